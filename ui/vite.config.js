@@ -1,0 +1,29 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// The core carries the build inside its executable and serves it from its own
+// scheme, so the output is a fixed set of files: one page, one script, one stylesheet.
+export default defineConfig({
+  base: '/',
+  plugins: [vue()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: 100000000,
+    modulePreload: false,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/index.js',
+        assetFileNames: (asset) => (asset.name && asset.name.endsWith('.css') ? 'assets/index.css' : 'assets/[name][extname]'),
+      },
+    },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['**/*.test.js'],
+    exclude: ['**/node_modules/**', '**/dist/**'],
+  },
+})
