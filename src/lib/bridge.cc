@@ -1,0 +1,66 @@
+#include "lib/bridge.h"
+
+#include <openssl/evp.h>
+
+namespace tolvanrik {
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (settle_) settle_(false, nlohmann::json("The command ended without an answer"));
+    settle_ = std::move(other.settle_);
+    other.settle_ = nullptr;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (settle_) settle_(false, nlohmann::json("The command ended without an answer"));
+}
+
+void Responder::resolve(nlohmann::json value) {
+  auto settle = std::move(settle_);
+  settle_ = nullptr;
+  if (settle) settle(true, std::move(value));
+}
+
+void Responder::reject(nlohmann::json value) {
+  auto settle = std::move(settle_);
+  settle_ = nullptr;
+  if (settle) settle(false, std::move(value));
+}
+
+bool SequencedChannel::send_bytes(std::string_view bytes) { return send("bytes", base64_encode(bytes)); }
+
+bool SequencedChannel::send_json(const nlohmann::json& value) { return send("json", value); }
+
+bool SequencedChannel::send(const char* key, nlohmann::json payload) {
+  std::lock_guard lock(mutex_);
+  nlohmann::json message = {{"channel", id_}, {"seq", next_seq_}, {key, std::move(payload)}};
+  ++next_seq_;
+  return post_(std::move(message));
+}
+
+Responder reply_responder(std::uint64_t id, PostToPage post) {
+  return Responder([id, post = std::move(post)](bool ok, nlohmann::json value) {
+    nlohmann::json message = {{"reply", id}, {"ok", ok}};
+    message[ok ? "value" : "error"] = std::move(value);
+    post(std::move(message));
+  });
+}
+
+ChannelFactory sequenced_channels(PostToPage post) {
+  return [post = std::move(post)](std::uint64_t id) -> std::shared_ptr<Channel> {
+    return std::make_shared<SequencedChannel>(id, post);
+  };
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace tolvanrik

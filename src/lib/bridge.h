@@ -1,0 +1,100 @@
+// What the dispatcher needs from the command bridge, without any GTK: a
+// responder per call, channels back to the page and global events. The
+// platform layer supplies a function that posts one message to the page.
+//
+// Messages from the core to the page, each one JSON object:
+//   {"reply": <call id>, "ok": true,  "value": <result>}
+//   {"reply": <call id>, "ok": false, "error": <rejection value>}
+//   {"channel": <n>, "seq": <k>, "bytes": "<standard Base64>"}
+//   {"channel": <n>, "seq": <k>, "json": <value>}
+//   {"event": "<name>", "payload": <value>}
+// Channel messages carry a sequence number from 0 upwards; the page's bridge
+// script hands them to the handler in that order, exactly once each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvanrik {
+
+// Posts one message to the page. Callable from any thread; false when the
+// page can no longer be reached (its webview is gone).
+using PostToPage = std::function<bool(nlohmann::json message)>;
+
+// Settles one page promise. Used exactly once; a responder dropped unused
+// rejects, so that no promise is left pending forever.
+class Responder {
+ public:
+  using Settle = std::function<void(bool ok, nlohmann::json value)>;
+
+  Responder() = default;
+  explicit Responder(Settle settle) : settle_(std::move(settle)) {}
+  Responder(Responder&& other) noexcept : settle_(std::move(other.settle_)) { other.settle_ = nullptr; }
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(nlohmann::json value);
+  void reject(nlohmann::json value);
+  bool used() const { return !settle_; }
+
+ private:
+  Settle settle_;
+};
+
+// A channel the page created; the core sends ordered messages on it.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Raw bytes (terminal and command output). False when the page is gone.
+  virtual bool send_bytes(std::string_view bytes) = 0;
+  // A JSON value (transfer progress). False when the page is gone.
+  virtual bool send_json(const nlohmann::json& value) = 0;
+};
+
+// Numbers each message in the order of the send calls and posts it.
+class SequencedChannel final : public Channel {
+ public:
+  SequencedChannel(std::uint64_t id, PostToPage post) : id_(id), post_(std::move(post)) {}
+
+  bool send_bytes(std::string_view bytes) override;
+  bool send_json(const nlohmann::json& value) override;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  bool send(const char* key, nlohmann::json payload);
+
+  const std::uint64_t id_;
+  PostToPage post_;
+  std::mutex mutex_;  // keeps numbering and posting in one order
+  std::uint64_t next_seq_ = 0;
+};
+
+using ChannelFactory = std::function<std::shared_ptr<Channel>(std::uint64_t id)>;
+
+// Sends a global event ("term-exit") to every window.
+using EmitEvent = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
+// One call from the page, as the bridge hands it to the dispatcher.
+struct Invocation {
+  std::string command;
+  nlohmann::json args;  // an object with camelCase keys
+  Responder responder;
+  ChannelFactory make_channel;  // channels bound to the calling webview
+};
+
+// Builds a responder that answers call `id` with a reply message.
+Responder reply_responder(std::uint64_t id, PostToPage post);
+// A channel factory whose channels post through `post`.
+ChannelFactory sequenced_channels(PostToPage post);
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace tolvanrik

@@ -1,0 +1,108 @@
+#include "lib/setup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/profile_json.h"
+
+namespace tolvanrik {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t point;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2, point = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3, point = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4, point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
+  if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || home[0] != '/')
+    return AppError::msg("Could not resolve the application data folder: HOME is not set");
+  return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+Result<std::optional<std::string>> read_stored_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return AppError::io_errno(errno);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::io_errno(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return AppError::io_errno(error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return AppError::io_text("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+Status run_setup(AppState& app, const std::filesystem::path& data_dir) {
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return AppError::io(error);
+  // create_directories accepts an existing non-directory only on some paths; be explicit.
+  if (!std::filesystem::is_directory(data_dir, error)) return AppError::io_errno(ENOTDIR);
+
+  TRY(auto servers_text, read_stored_file(data_dir / "servers.json"));
+  std::vector<ServerProfile> profiles;
+  if (servers_text) {
+    TRY(profiles, parse_profiles(*servers_text));
+  }
+  TRY(auto hosts_text, read_stored_file(data_dir / "known_hosts.json"));
+  std::unordered_map<std::string, std::string> known_hosts;
+  if (hosts_text) {
+    TRY(known_hosts, parse_known_hosts(*hosts_text));
+  }
+
+  app.store.data_dir = data_dir;
+  app.store.profiles = std::move(profiles);
+  app.store.known_hosts = std::move(known_hosts);
+  return ok_status();
+}
+
+}  // namespace tolvanrik
