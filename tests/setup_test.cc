@@ -1,12 +1,14 @@
 #include "lib/setup.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.h"
+#include "fixtures/unprivileged.h"
 
 namespace tolvanrik {
 namespace {
@@ -117,20 +119,25 @@ TEST(SetupTest, ADataDirectoryThatIsAFileFails) {
 // Unreadable metadata is not "missing": treating it so would let the next
 // save replace every stored profile.
 TEST(SetupTest, UnreadableFilesAreErrorsNotMissing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads through permissions";
   TempDir temp;
-  temp.write("servers.json", kOneProfile);
-  chmod(temp.path().c_str(), 0300);  // no search permission: stat fails
-  AppState app;
-  auto status = run_setup(app, temp.path());
-  chmod(temp.path().c_str(), 0700);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().display(), "I/O error: Permission denied (os error 13)");
+  auto data_dir = temp.path() / "data";
+  std::filesystem::create_directories(data_dir);
+  std::ofstream(data_dir / "servers.json") << kOneProfile;
+  chmod(temp.path().c_str(), 0711);
 
-  chmod((temp.path() / "servers.json").c_str(), 0000);  // exists, cannot be read
-  status = run_setup(app, temp.path());
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().display(), "I/O error: Permission denied (os error 13)");
+  auto setup_error = [&] {
+    AppState app;
+    auto status = run_setup(app, data_dir);
+    return status.ok() ? std::string("setup succeeded") : status.error().display();
+  };
+  const std::string denied = "I/O error: Permission denied (os error 13)";
+
+  chmod(data_dir.c_str(), 0300);  // no search permission: the file's metadata cannot be read
+  EXPECT_EQ(testing::run_unprivileged(setup_error), denied);
+
+  chmod(data_dir.c_str(), 0777);
+  chmod((data_dir / "servers.json").c_str(), 0000);  // it exists but cannot be read
+  EXPECT_EQ(testing::run_unprivileged(setup_error), denied);
 }
 
 }  // namespace
