@@ -8,13 +8,18 @@ function native() {
   return bridge
 }
 
-export function invoke(cmd, args) {
+// Callers expect a promise in every case, so a missing bridge becomes a rejection.
+function call(method, ...args) {
   try {
-    return native().invoke(cmd, args)
+    return native()[method](...args)
   } catch (error) {
     return Promise.reject(error)
   }
 }
+
+export const invoke = (cmd, args) => call('invoke', cmd, args)
+export const listen = (eventName, handler) => call('listen', eventName, handler)
+export const plugin = (name, args) => call('plugin', name, args)
 
 // A new channel whose messages go to onMessage, in the order the core sent them.
 export function Channel(onMessage) {
@@ -22,20 +27,4 @@ export function Channel(onMessage) {
   const channel = new NativeChannel()
   if (onMessage) channel.onmessage = onMessage
   return channel
-}
-
-export function listen(eventName, handler) {
-  try {
-    return native().listen(eventName, handler)
-  } catch (error) {
-    return Promise.reject(error)
-  }
-}
-
-export function plugin(name, args) {
-  try {
-    return native().plugin(name, args)
-  } catch (error) {
-    return Promise.reject(error)
-  }
 }
