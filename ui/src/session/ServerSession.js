@@ -1,0 +1,253 @@
+// One server tab: its profile, connection state, detected system and task list,
+// and the methods through which every module talks to the server.
+import { reactive, markRaw } from 'vue'
+import { api } from '../api.js'
+import { newId, errorText, shellQuote, bytesToBase64 } from '../utils.js'
+import { CommandError } from './CommandError.js'
+import { DETECT_SYSTEM_SCRIPT, parseSystemInfo } from './systemInfo.js'
+import { installCommand, removeCommand, serviceCommand, serviceStatusSnippet } from './commands.js'
+import {
+  homePrivateDir,
+  createDirCommand,
+  MAKE_TEMP_DIR_COMMAND,
+  parseTempDir,
+  checkDirCommand,
+  judgeDirCheck,
+} from './privateDir.js'
+import { delay } from './delay.js'
+
+export { CommandError }
+
+const LOST_CONNECTION = /Not connected|channel|Disconnected|SendError|closed/i
+
+// A task log keeps its tail: past the limit it is cut back to the last part.
+export const OUTPUT_LIMIT = 2_000_000
+export const OUTPUT_KEEP = 1_500_000
+
+// How long closing a tab waits for cancelled tasks to end before it cuts the
+// connection; the cancellation needs the connection to reach the server.
+export const CANCEL_WAIT_MS = 5000
+
+const utf8 = new TextEncoder()
+const quoteAll = (paths) => paths.map(shellQuote).join(' ')
+
+export class ServerSession {
+  constructor(profile) {
+    this.profile = profile
+    this.kind = 'server'
+    this.id = newId()
+    this.connId = newId()
+    this.status = 'idle'
+    this.error = ''
+    this.info = null
+    this.sys = null
+    this.module = 'overview'
+    this.visited = new Set(['overview'])
+    this.navParams = null
+    this.jobs = []
+    this.activeJobId = null
+    this.pendingTerminals = []
+    this.privDir = null
+    // Bookkeeping that no view renders: the end of each running task, and a
+    // private directory being made.
+    this.taskEnds = markRaw(new Map())
+    this.privDirPending = null
+  }
+
+  get title() {
+    return this.profile.name
+  }
+  get isRoot() {
+    return Boolean(this.info?.isRoot)
+  }
+  get pkg() {
+    return this.sys?.pkg ?? null
+  }
+  get isDebian() {
+    return this.pkg === 'apt'
+  }
+  get isRhel() {
+    return this.pkg === 'dnf' || this.pkg === 'yum'
+  }
+
+  async connect() {
+    this.status = 'connecting'
+    this.error = ''
+    try {
+      this.info = await api.connect(this.connId, this.profile.id)
+    } catch (error) {
+      this.status = 'error'
+      this.error = errorText(error)
+      throw error
+    }
+    this.status = 'connected'
+    try {
+      await this.detectSystem()
+    } catch {
+      // The modules work with what was detected before, if anything.
+    }
+  }
+
+  async disconnect() {
+    try {
+      await api.disconnect(this.connId)
+    } catch {
+      // Already gone is as good as closed.
+    }
+    this.status = 'disconnected'
+  }
+
+  // Cancels every running task, lets the cancellations reach the server, then
+  // disconnects: a disconnect alone leaves the remote commands running.
+  async close() {
+    const running = [...this.taskEnds.keys()]
+    await Promise.allSettled(running.map((id) => api.cancelJob(id)))
+    if (running.length) await Promise.race([Promise.allSettled([...this.taskEnds.values()]), delay(CANCEL_WAIT_MS)])
+    await this.disconnect()
+  }
+
+  async detectSystem() {
+    this.sys = parseSystemInfo(await this.run(DETECT_SYSTEM_SCRIPT))
+  }
+
+  markIfDisconnected(error) {
+    if (!LOST_CONNECTION.test(errorText(error))) return
+    api.isConnected(this.connId).then(
+      (connected) => {
+        if (connected === false) {
+          this.status = 'disconnected'
+          this.error = 'Connection lost'
+        }
+      },
+      () => {},
+    )
+  }
+
+  async exec(cmd, options = {}) {
+    try {
+      return await api.exec(this.connId, cmd, Boolean(options.sudo))
+    } catch (error) {
+      this.markIfDisconnected(error)
+      throw error
+    }
+  }
+
+  async run(cmd, options = {}) {
+    const out = await this.exec(cmd, options)
+    if (out.code !== 0) throw new CommandError(out, cmd)
+    return out.stdout
+  }
+
+  sudo(cmd) {
+    return this.run(cmd, { sudo: true })
+  }
+
+  // Runs a streamed task; answers its record once it has ended, never throws.
+  job(title, cmd, options = {}) {
+    const record = reactive({ id: newId(), title, output: '', status: 'running', code: null, startedAt: Date.now() })
+    this.jobs.unshift(record)
+    if (options.show !== false) this.activeJobId = record.id
+
+    const decoder = new TextDecoder()
+    const append = (text) => {
+      const output = record.output + text
+      record.output = output.length > OUTPUT_LIMIT ? output.slice(-OUTPUT_KEEP) : output
+    }
+
+    const ended = (async () => {
+      try {
+        const code = await api.execStream(this.connId, record.id, cmd, Boolean(options.sudo), (bytes) =>
+          append(decoder.decode(bytes, { stream: true })),
+        )
+        append(decoder.decode())
+        record.code = code
+        record.status = code === 0 ? 'success' : 'error'
+      } catch (error) {
+        const text = errorText(error)
+        record.status = text === 'Cancelled' ? 'cancelled' : 'error'
+        append(`\n${text}\n`)
+        this.markIfDisconnected(error)
+      } finally {
+        this.taskEnds.delete(record.id)
+      }
+      return record
+    })()
+    this.taskEnds.set(record.id, ended)
+    return ended
+  }
+
+  cancelJob(id) {
+    api.cancelJob(id).catch(() => {})
+  }
+
+  privateDir() {
+    if (this.privDir) return Promise.resolve(this.privDir)
+    if (!this.privDirPending) {
+      this.privDirPending = this.makePrivateDir().finally(() => {
+        this.privDirPending = null
+      })
+    }
+    return this.privDirPending
+  }
+
+  async makePrivateDir() {
+    let path = homePrivateDir(this.info)
+    if (path) await this.run(createDirCommand(path))
+    else path = parseTempDir(await this.run(MAKE_TEMP_DIR_COMMAND))
+    this.privDir = path
+    return path
+  }
+
+  // The directory must be ours alone before a secret goes into it. One that
+  // vanished (a reboot clears /tmp) is made again.
+  async checkedPrivateDir() {
+    const dir = await this.privateDir()
+    if (judgeDirCheck(dir, await this.run(checkDirCommand(dir))) === 'ok') return dir
+    this.privDir = null
+    const fresh = await this.privateDir()
+    judgeDirCheck(fresh, await this.run(checkDirCommand(fresh)))
+    return fresh
+  }
+
+  async privateTemp() {
+    return `${await this.privateDir()}/${newId()}`
+  }
+
+  async withTempFiles(contents, fn) {
+    const dir = contents.length ? await this.checkedPrivateDir() : await this.privateDir()
+    const paths = contents.map(() => `${dir}/${newId()}`)
+    try {
+      for (let i = 0; i < contents.length; i++) {
+        await api.sftpWrite(this.connId, paths[i], bytesToBase64(utf8.encode(contents[i])))
+      }
+      if (paths.length) await this.run(`chmod 600 -- ${quoteAll(paths)}`)
+      return await fn(paths)
+    } finally {
+      if (paths.length) this.run(`rm -f -- ${quoteAll(paths)}`).catch(() => {})
+    }
+  }
+
+  navigate(module, params) {
+    this.navParams = params ? { ...params, module } : null
+    this.module = module
+    this.visited.add(module)
+  }
+
+  openTerminal(title, command) {
+    this.pendingTerminals.push({ title, command })
+    this.navigate('terminal')
+  }
+
+  installCmd(packages) {
+    return installCommand(this.pkg, packages)
+  }
+  removeCmd(packages) {
+    return removeCommand(this.pkg, packages)
+  }
+  serviceCmd(name, action) {
+    return serviceCommand(Boolean(this.sys?.systemd), name, action)
+  }
+  serviceStatusSnippet(name) {
+    return serviceStatusSnippet(Boolean(this.sys?.systemd), name)
+  }
+}
