@@ -1,0 +1,75 @@
+#include "platform/application.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/managed_state.h"
+#include "lib/runtime.h"
+#include "lib/setup.h"
+#include "platform/automation.h"
+#include "platform/file_drop.h"
+#include "platform/main_window.h"
+#include "platform/page_origin.h"
+#include "platform/plugins.h"
+#include "platform/web_bridge.h"
+
+namespace tolvanrik::platform {
+
+namespace {
+
+[[noreturn]] void setup_failed(const AppError& error) {
+  std::fprintf(stderr, "Failed to set up the application: %s\n", error.display().c_str());
+  std::fflush(stderr);
+  // Fatal: nothing is cleaned up and nothing is saved.
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  bool automation = false;
+  for (const std::string& argument : arguments) automation = automation || argument == "--automation";
+
+  gtk_init(&argc, &argv);
+
+  // These live until the process ends; it ends right after the main loop,
+  // without tearing down tasks that may still be running.
+  auto* runtime = new Runtime();
+  auto* app = new AppState();
+  app->runtime = runtime;
+
+  MainWindow main = create_main_window(automation);
+  auto* plugins = new Plugins(main.window, main.view, arguments);
+  auto* bridge = new WebBridge(*app, main.view, *plugins);
+  const PostToPage post = bridge->poster();
+  app->emit_event = [post](const std::string& name, const nlohmann::json& payload) {
+    post({{"event", name}, {"payload", payload}});
+  };
+  new FileDrop(main.view, app->emit_event);
+  if (automation) allow_automation(main.context, main.window, main.view);
+  g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(main.view, kPageUri);
+  gtk_widget_show_all(GTK_WIDGET(main.window));
+  gtk_widget_grab_focus(GTK_WIDGET(main.view));
+
+  // The window is open; the setup runs before the loop handles any call.
+  Result<std::filesystem::path> data_dir = resolve_data_dir();
+  if (!data_dir.ok()) setup_failed(data_dir.error());
+  Status setup = run_setup(*app, data_dir.value());
+  if (!setup.ok()) setup_failed(setup.error());
+
+  gtk_main();
+  return EXIT_SUCCESS;
+}
+
+void main_entry(int argc, char** argv) {
+  const int status = run_application(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace tolvanrik::platform

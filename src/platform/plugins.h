@@ -1,0 +1,52 @@
+// The native facilities the page reaches through plugin("name", args):
+// dialogs, the opener, relaunch, the version and window dragging.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/bridge.h"
+
+namespace tolvanrik::platform {
+
+class Plugins {
+ public:
+  // `arguments` is what the process was started with, for relaunch.
+  Plugins(GtkWindow* window, WebKitWebView* view, std::vector<std::string> arguments);
+  Plugins(const Plugins&) = delete;
+  Plugins& operator=(const Plugins&) = delete;
+
+  // Main thread. Settles the responder now or when the user has answered.
+  void handle(std::string_view name, const nlohmann::json& args, Responder responder);
+
+ private:
+  struct ButtonPress {
+    guint button;
+    gint x_root;
+    gint y_root;
+    guint32 time;
+  };
+  static gboolean remember_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+  void open_dialog(const nlohmann::json& args, Responder responder);
+  void message_dialog(const nlohmann::json& args, Responder responder, bool confirm);
+  void relaunch(Responder responder);
+  void start_dragging(Responder responder);
+
+  GtkWindow* window_;
+  std::vector<std::string> arguments_;
+  std::optional<ButtonPress> last_press_;
+};
+
+// Opens an http, https, mailto or tel address in the system's handler.
+// Any other address is refused with an error text.
+std::optional<std::string> open_in_system_handler(const std::string& uri);
+
+}  // namespace tolvanrik::platform

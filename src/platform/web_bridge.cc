@@ -1,0 +1,68 @@
+#include "platform/web_bridge.h"
+
+#include <string>
+
+#include "lib/dispatcher.h"
+#include "platform/embedded_files.h"
+#include "platform/page_origin.h"
+
+namespace tolvanrik::platform {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+}  // namespace
+
+WebBridge::WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins)
+    : app_(app), view_(view), plugins_(plugins), link_(PageLink::attach(view)) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  const std::string script(page_bridge_script());
+  // Top frame only: a frame inside the page never gets the bridge.
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+
+  const std::string signal = std::string("script-message-received::") + kMessageHandlerName;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebBridge::message_received), this);
+  webkit_user_content_manager_register_script_message_handler(manager, kMessageHandlerName);
+}
+
+void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& self = *static_cast<WebBridge*>(data);
+  // Only our own page may call: a view that shows anything else (it should
+  // not, navigation away is refused) gets no answer at all.
+  const char* uri = webkit_web_view_get_uri(self.view_);
+  if (!uri || !is_own_page_uri(uri)) {
+    g_warning("bridge: ignored a call from %s", uri ? uri : "an unknown page");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  self.receive(text);
+  g_free(text);
+}
+
+void WebBridge::receive(std::string_view text) {
+  nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned()) return;
+  const auto id = call["id"].get<std::uint64_t>();
+  const PostToPage post = link_->poster();
+  Responder responder = reply_responder(id, post);
+  if (!call.contains("cmd") || !call["cmd"].is_string()) return responder.reject("The call names no command");
+  std::string command = call["cmd"].get<std::string>();
+  nlohmann::json args =
+      call.contains("args") && call["args"].is_object() ? call["args"] : nlohmann::json::object();
+
+  if (std::string_view(command).starts_with(kPluginPrefix))
+    return plugins_.handle(std::string_view(command).substr(kPluginPrefix.size()), args,
+                           std::move(responder));
+
+  Invocation invocation{command, std::move(args), std::move(responder), sequenced_channels(post)};
+  if (!dispatch_command(app_, invocation)) invocation.responder.reject(command_not_found(command));
+}
+
+}  // namespace tolvanrik::platform

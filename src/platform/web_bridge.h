@@ -1,0 +1,45 @@
+// The command bridge of one web view: calls from the page arrive as
+// {id, cmd, args} on a script message handler and go to the dispatcher or to
+// the platform's plugins; answers, channel messages and events go back
+// through the page link.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/managed_state.h"
+#include "platform/page_link.h"
+#include "platform/plugins.h"
+
+namespace tolvanrik::platform {
+
+inline constexpr const char* kMessageHandlerName = "tolvanrik";
+
+class WebBridge {
+ public:
+  // Main thread, before the page loads. Installs the page's bridge script and
+  // the message handler on the view's content manager.
+  WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins);
+  WebBridge(const WebBridge&) = delete;
+  WebBridge& operator=(const WebBridge&) = delete;
+
+  // Posts to this view's page; global events go this way too.
+  PostToPage poster() { return link_->poster(); }
+
+ private:
+  // One {id, cmd, args} text from the page; main thread.
+  void receive(std::string_view text);
+
+  static void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+
+  AppState& app_;
+  WebKitWebView* view_;
+  Plugins& plugins_;
+  std::shared_ptr<PageLink> link_;
+};
+
+}  // namespace tolvanrik::platform
