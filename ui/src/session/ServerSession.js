@@ -52,6 +52,7 @@ export class ServerSession {
     // private directory being made.
     this.taskEnds = markRaw(new Map())
     this.privDirPending = null
+    this.closed = false
   }
 
   get title() {
@@ -73,13 +74,20 @@ export class ServerSession {
   async connect() {
     this.status = 'connecting'
     this.error = ''
+    let info
     try {
-      this.info = await api.connect(this.connId, this.profile.id)
+      info = await api.connect(this.connId, this.profile.id)
     } catch (error) {
       this.status = 'error'
       this.error = errorText(error)
       throw error
     }
+    // A tab closed while it was connecting must not leave its connection behind.
+    if (this.closed) {
+      await this.disconnect()
+      return
+    }
+    this.info = info
     this.status = 'connected'
     try {
       await this.detectSystem()
@@ -100,6 +108,7 @@ export class ServerSession {
   // Cancels every running task, lets the cancellations reach the server, then
   // disconnects: a disconnect alone leaves the remote commands running.
   async close() {
+    this.closed = true
     const running = [...this.taskEnds.keys()]
     await Promise.allSettled(running.map((id) => api.cancelJob(id)))
     if (running.length) await Promise.race([Promise.allSettled([...this.taskEnds.values()]), delay(CANCEL_WAIT_MS)])

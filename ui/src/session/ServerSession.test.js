@@ -173,6 +173,19 @@ describe('connect and system detection', () => {
     expect([session.status, session.error, session.info]).toEqual(['error', 'Authentication failed', null])
   })
 
+  it('a connect that ends after the tab was closed disconnects again', async () => {
+    const session = reactive(new ServerSession(profile))
+    let answer
+    api.connect.mockReturnValue(new Promise((resolve) => (answer = resolve)))
+    const connecting = session.connect()
+    await session.close()
+    answer({ isRoot: false, home: '/home/ann', fingerprint: 'f' })
+    await connecting
+    expect(api.disconnect).toHaveBeenCalledTimes(2)
+    expect(session.status).toBe('disconnected')
+    expect(api.exec).not.toHaveBeenCalled()
+  })
+
   it('disconnect ignores a failure and marks the tab disconnected', async () => {
     const session = connectedSession()
     api.disconnect.mockRejectedValue('Not connected')

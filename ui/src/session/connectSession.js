@@ -1,0 +1,51 @@
+// Connects a server tab, turning an unknown or changed host key into a question.
+import { api } from '../api.js'
+import { errorText } from '../utils.js'
+import { confirmDialog } from '../stores/dialogs.js'
+import { toast } from '../stores/toasts.js'
+
+export function hostKeyProblem(text) {
+  const unknown = /UNKNOWN_HOST_KEY:(\S+)/.exec(text)
+  const mismatch = /HOST_KEY_MISMATCH:(\S+)/.exec(text)
+  if (!unknown && !mismatch) return null
+  return { changed: Boolean(mismatch), fingerprint: (unknown ?? mismatch)[1] }
+}
+
+function askToTrust(profile, { changed, fingerprint }) {
+  if (changed) {
+    return confirmDialog(
+      'Host key changed!',
+      `WARNING: The host key for ${profile.host} has changed. This could mean someone is intercepting the connection, or the server was reinstalled.\n\n` +
+        `New fingerprint:\n${fingerprint}\n\nOnly continue if you expected this change.`,
+      { danger: true, confirmText: 'Replace key & connect' },
+    )
+  }
+  return confirmDialog(
+    'Unknown host',
+    `The authenticity of ${profile.host}:${profile.port} can't be established.\n\nFingerprint:\n${fingerprint}\n\nTrust this host and continue?`,
+    { confirmText: 'Trust & connect' },
+  )
+}
+
+// Settles once the tab is connected or the user has been told why not. Only a
+// failure to store a trusted key is passed on.
+export async function connectSession(session) {
+  try {
+    await session.connect()
+    return
+  } catch (error) {
+    const text = errorText(error)
+    const problem = hostKeyProblem(text)
+    if (!problem) {
+      toast.err(`${session.profile.name}: ${text}`)
+      return
+    }
+    if (!(await askToTrust(session.profile, problem))) {
+      session.status = 'error'
+      session.error = 'Host key not trusted'
+      return
+    }
+    await api.hostTrust(session.profile.id, problem.fingerprint)
+  }
+  await connectSession(session)
+}

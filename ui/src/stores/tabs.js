@@ -1,0 +1,88 @@
+// The saved servers and the open tabs of the window.
+import { reactive } from 'vue'
+import { api } from '../api.js'
+import { newId } from '../utils.js'
+import { ServerSession } from '../session/ServerSession.js'
+import { connectSession } from '../session/connectSession.js'
+import { confirmDialog } from './dialogs.js'
+import { toast } from './toasts.js'
+
+export const tabStore = reactive({
+  servers: [],
+  tabs: [],
+  activeId: null,
+  loaded: false,
+})
+
+export const isTabOpen = (tab) => tabStore.tabs.includes(tab)
+
+export function serverTabOf(profileId) {
+  return tabStore.tabs.find((tab) => tab.kind === 'server' && tab.profile.id === profileId) ?? null
+}
+
+export async function loadServers() {
+  tabStore.servers = await api.serversList()
+  tabStore.loaded = true
+}
+
+export async function saveServer(input) {
+  const saved = await api.serversSave(input)
+  await loadServers()
+  for (const tab of tabStore.tabs) {
+    if (tab.kind === 'server' && tab.profile.id === saved.id) tab.profile = saved
+  }
+  return saved
+}
+
+export async function deleteServer(id) {
+  await api.serversDelete(id)
+  await loadServers()
+}
+
+export function openLocalTab() {
+  const count = tabStore.tabs.filter((tab) => tab.kind === 'local').length
+  const tab = { kind: 'local', id: newId(), title: count === 0 ? 'Local' : `Local ${count + 1}` }
+  const active = tabStore.tabs.findIndex((t) => t.id === tabStore.activeId)
+  if (active === -1) tabStore.tabs.push(tab)
+  else tabStore.tabs.splice(active + 1, 0, tab)
+  tabStore.activeId = tab.id
+  return tab
+}
+
+export function openServerTab(profile) {
+  const open = serverTabOf(profile.id)
+  if (open) {
+    tabStore.activeId = open.id
+    return open
+  }
+  const session = reactive(new ServerSession(profile))
+  tabStore.tabs.push(session)
+  tabStore.activeId = session.id
+  connectSession(session).catch(toast.err)
+  return session
+}
+
+export async function closeAppTab(tabId) {
+  try {
+    const tab = tabStore.tabs.find((t) => t.id === tabId)
+    if (!tab) return
+    if (tab.kind === 'server' && tab.jobs.some((job) => job.status === 'running')) {
+      const close = await confirmDialog(
+        'Close tab?',
+        'There are still running tasks on this server. Closing the tab will cancel them.',
+        { danger: true, confirmText: 'Close' },
+      )
+      if (!close) return
+    }
+    // The list may have changed while the question was open.
+    const index = tabStore.tabs.indexOf(tab)
+    if (index === -1) return
+    tabStore.tabs.splice(index, 1)
+    if (tab.kind === 'server') tab.close().catch(() => {})
+    if (tabStore.activeId === tabId) {
+      tabStore.activeId = (tabStore.tabs[index] ?? tabStore.tabs.at(-1))?.id ?? null
+    }
+  } catch (error) {
+    toast.err(error)
+  }
+}
