@@ -2,6 +2,7 @@
 
 #include "commands/host_commands.h"
 #include "commands/job_commands.h"
+#include "commands/local_term_commands.h"
 #include "commands/servers_commands.h"
 
 namespace tolvanrik {
@@ -14,6 +15,10 @@ std::span<const CommandEntry> command_table() {
       {"servers_reorder", servers_reorder, nullptr},
       {"host_trust", host_trust, nullptr},
       {"job_cancel", job_cancel, nullptr},
+      {"local_term_open", nullptr, local_term_open},
+      {"local_term_write", nullptr, local_term_write},
+      {"local_term_resize", nullptr, local_term_resize},
+      {"local_term_close", nullptr, local_term_close},
   };
   return table;
 }

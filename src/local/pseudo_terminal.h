@@ -1,0 +1,71 @@
+// A pseudo terminal of our own: the console pair, a reader of its output, a
+// writer of its input, and resizing. Every descriptor is close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "lib/result.h"
+#include "local/unique_fd.h"
+
+namespace tolvanrik {
+
+struct TerminalSize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+// Blocking reads of the console's output.
+class TerminalReader {
+ public:
+  TerminalReader() = default;
+  TerminalReader(UniqueFd master, UniqueFd closed) : master_(std::move(master)), closed_(std::move(closed)) {}
+
+  // 1 to buffer.size() bytes, or 0 at the end of the output: the programs in
+  // the console have all closed it, or the console itself was closed.
+  Result<std::size_t> read(std::span<char> buffer);
+
+ private:
+  UniqueFd master_;
+  UniqueFd closed_;  // hangs up when the console is closed
+};
+
+// Blocking writes to the console's input.
+class TerminalWriter {
+ public:
+  TerminalWriter() = default;
+  explicit TerminalWriter(UniqueFd master) : master_(std::move(master)) {}
+
+  // All of `bytes`, or the system's error. Writes are unbuffered, so a
+  // successful write is already flushed.
+  Status write_all(std::string_view bytes);
+
+ private:
+  UniqueFd master_;
+};
+
+class PseudoTerminal {
+ public:
+  PseudoTerminal() = default;
+  static Result<PseudoTerminal> open(TerminalSize size);
+
+  Status resize(TerminalSize size);
+  // A reader that sees the end of the output once this console is destroyed,
+  // even while programs in it still hold their side open.
+  Result<TerminalReader> clone_reader() const;
+  Result<TerminalWriter> take_writer() const;
+
+  // The side a program is started on; the parent lets go of it after start.
+  const UniqueFd& child_side() const { return child_side_; }
+  void release_child_side() { child_side_.reset(); }
+
+ private:
+  UniqueFd master_;
+  UniqueFd child_side_;
+  UniqueFd closed_watch_;     // read end of the close notice
+  UniqueFd closed_notifier_;  // write end, closed with this console
+};
+
+}  // namespace tolvanrik
