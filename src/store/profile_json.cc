@@ -121,7 +121,11 @@ Result<std::optional<std::string>> optional_text_field(const RecordFields& field
 
 Result<std::uint16_t> port_field(const nlohmann::json& port) {
   if (!port.is_number_integer()) return invalid_type(port, "port", "u16");
-  if (port.is_number_unsigned() ? port.get<std::uint64_t>() > 65535 : port.get<std::int64_t>() < 0)
+  // Parsed numbers are unsigned when positive, built ones may be signed.
+  const bool in_range = port.is_number_unsigned()
+                            ? port.get<std::uint64_t>() <= 65535
+                            : port.get<std::int64_t>() >= 0 && port.get<std::int64_t>() <= 65535;
+  if (!in_range)
     return AppError::json("invalid value: integer `" + port.dump() + "` for `port`, expected u16");
   return static_cast<std::uint16_t>(port.get<std::uint64_t>());
 }
