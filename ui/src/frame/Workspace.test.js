@@ -1,0 +1,175 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+import { mount, flushPromises } from '@vue/test-utils'
+import { reactive, defineComponent, h, onMounted, onUnmounted } from 'vue'
+import { api } from '../api.js'
+import { ServerSession } from '../session/ServerSession.js'
+import { MODULES } from './modules.js'
+import Workspace from './Workspace.vue'
+
+vi.mock('../api.js', () => ({ api: { connect: vi.fn(), exec: vi.fn(), disconnect: vi.fn() } }))
+
+const profile = { id: 'p1', name: 'web-1', host: '10.0.0.5', port: 22, username: 'ann', color: '#5cb88a' }
+let session
+let wrapper
+
+// Stand-in pages that count their lifetimes.
+const lifetimes = { mounted: [], unmounted: [] }
+const stubPage = (id) =>
+  defineComponent({
+    props: { session: Object, active: Boolean },
+    setup(props) {
+      onMounted(() => lifetimes.mounted.push(id))
+      onUnmounted(() => lifetimes.unmounted.push(id))
+      return () => h('div', { class: `stub-${id}`, 'data-active': String(props.active) })
+    },
+  })
+const withPages = ['overview', 'files']
+
+beforeEach(() => {
+  vi.clearAllMocks()
+  lifetimes.mounted = []
+  lifetimes.unmounted = []
+  for (const m of MODULES) if (withPages.includes(m.id)) m.page = stubPage(m.id)
+  session = reactive(new ServerSession(profile))
+})
+afterEach(() => {
+  wrapper?.unmount()
+  for (const m of MODULES) if (withPages.includes(m.id)) m.page = null
+  document.body.innerHTML = ''
+})
+
+const mountWorkspace = (active = true) => {
+  wrapper = mount(Workspace, { props: { session, active }, attachTo: document.body })
+}
+const moduleButtons = () => wrapper.findAll('.workspace-nav .workspace-module')
+const enabled = () => moduleButtons().filter((b) => !b.element.disabled).map((b) => b.text())
+const cover = () => wrapper.find('.workspace-cover')
+const visible = (selector) => {
+  const el = wrapper.find(selector)
+  return el.exists() && el.element.parentElement.style.display !== 'none'
+}
+
+function connect(sys = { osName: 'Debian GNU/Linux 12 (bookworm)' }) {
+  session.info = { isRoot: false, home: '/home/ann', fingerprint: 'f' }
+  session.sys = sys
+  session.status = 'connected'
+}
+
+describe('Workspace', () => {
+  it('lists the ten modules and shows the profile and system', async () => {
+    mountWorkspace()
+    expect(moduleButtons().map((b) => b.text())).toEqual(MODULES.map((m) => m.label))
+    expect(moduleButtons().filter((b) => b.classes('space-above')).map((b) => b.text())).toEqual(['Docker', 'Processes'])
+    expect(wrapper.find('.workspace-address').text()).toBe('ann@10.0.0.5')
+    connect()
+    await flushPromises()
+    expect(wrapper.find('.workspace-os').text()).toBe('Debian GNU/Linux 12 (bookworm)')
+    expect(enabled()).toHaveLength(10)
+    expect(moduleButtons()[0].attributes('aria-current')).toBe('page')
+  })
+
+  it('a failed first connect shows the cover, no page and only Overview enabled', async () => {
+    session.status = 'error'
+    session.error = 'Authentication failed\nfor ann'
+    mountWorkspace()
+    expect(cover().find('h2').text()).toBe('Connection failed')
+    expect(cover().find('.workspace-cover-error').element.textContent).toBe('Authentication failed\nfor ann')
+    expect(wrapper.find('.stub-overview').exists()).toBe(false)
+    expect(enabled()).toEqual(['Overview'])
+  })
+
+  it.each([
+    ['idle', 'Connecting to 10.0.0.5…'],
+    ['connecting', 'Connecting to 10.0.0.5…'],
+    ['disconnected', 'Disconnected'],
+  ])('status %s covers the area with %j', (status, heading) => {
+    session.status = status
+    mountWorkspace()
+    expect(cover().find('h2').text()).toBe(heading)
+    expect(cover().find('.spinner').exists()).toBe(status !== 'disconnected')
+  })
+
+  it('Reconnect runs the connect flow again', async () => {
+    session.status = 'disconnected'
+    api.connect.mockResolvedValue({ isRoot: false, home: '/home/ann', fingerprint: 'f' })
+    api.exec.mockResolvedValue({ code: 0, stdout: '', stderr: '' })
+    mountWorkspace()
+    await cover().find('.btn.primary').trigger('click')
+    await flushPromises()
+    expect(api.connect).toHaveBeenCalledWith(session.connId, 'p1')
+    expect(cover().exists()).toBe(false)
+  })
+
+  it('creates pages on first visit and keeps them hidden behind a disconnect', async () => {
+    connect()
+    mountWorkspace()
+    await flushPromises()
+    expect(lifetimes.mounted).toEqual(['overview'])
+    expect(wrapper.find('.stub-overview').attributes('data-active')).toBe('true')
+
+    await moduleButtons()[2].trigger('click')
+    expect(session.module).toBe('files')
+    expect(lifetimes.mounted).toEqual(['overview', 'files'])
+    expect([visible('.stub-overview'), visible('.stub-files')]).toEqual([false, true])
+    expect(wrapper.find('.stub-overview').attributes('data-active')).toBe('false')
+
+    session.status = 'disconnected'
+    await flushPromises()
+    expect([visible('.stub-files'), cover().exists()]).toEqual([false, true])
+    connect()
+    await flushPromises()
+    expect(visible('.stub-files')).toBe(true)
+    expect(lifetimes.unmounted).toEqual([])
+  })
+
+  it('an inactive tab hands its pages active = false', async () => {
+    connect()
+    mountWorkspace(false)
+    await flushPromises()
+    expect(wrapper.find('.stub-overview').attributes('data-active')).toBe('false')
+  })
+})
+
+describe('tasks', () => {
+  const record = (n, status = 'success') => ({ id: `j${n}`, title: `Task ${n}`, output: '', status, code: 0, startedAt: 0 })
+
+  it('with no task the popover says so and the badge is empty', async () => {
+    mountWorkspace()
+    expect(wrapper.find('.workspace-badge').exists()).toBe(false)
+    await wrapper.find('.workspace-foot .workspace-module').trigger('click')
+    expect(wrapper.find('.task-popover').text()).toBe('Tasks you start on this server appear here.')
+  })
+
+  it('lists the 30 newest of 45 while the badge counts all, or the running ones', async () => {
+    session.jobs.push(...Array.from({ length: 45 }, (_, i) => record(45 - i, i === 0 ? 'cancelled' : i === 1 ? 'error' : 'success')))
+    mountWorkspace()
+    expect(wrapper.find('.workspace-badge').text()).toBe('45')
+    expect(wrapper.find('.workspace-badge').classes()).not.toContain('warn')
+    await wrapper.find('.workspace-foot .workspace-module').trigger('click')
+    const rows = wrapper.findAll('.task-row')
+    expect(rows).toHaveLength(30)
+    expect(rows[0].find('.task-row-title').text()).toBe('Task 45')
+    expect(rows[0].find('.dot').classes()).toContain('warn')
+    expect(rows[1].find('.dot').classes()).toContain('danger')
+
+    session.jobs.unshift(record(46, 'running'), record(47, 'running'))
+    await flushPromises()
+    expect(wrapper.find('.workspace-badge').text()).toBe('2')
+    expect(wrapper.find('.workspace-badge').classes()).toContain('warn')
+    expect(wrapper.find('.task-row .spinner').exists()).toBe(true)
+  })
+
+  it('a click on a row opens its log and closes the popover; leaving it closes it too', async () => {
+    session.jobs.push(record(1), record(2))
+    mountWorkspace()
+    const toggle = wrapper.find('.workspace-foot .workspace-module')
+    await toggle.trigger('click')
+    await wrapper.findAll('.task-row')[1].trigger('click')
+    expect(session.activeJobId).toBe('j2')
+    expect(wrapper.find('.task-popover').exists()).toBe(false)
+    expect(document.querySelector('.modal-title').textContent).toBe('Task 2')
+    await toggle.trigger('click')
+    await wrapper.find('.task-popover').trigger('mouseleave')
+    expect(wrapper.find('.task-popover').exists()).toBe(false)
+  })
+})
