@@ -1,0 +1,94 @@
+// The window layer's pure pieces: which addresses count as our own page or
+// as outside links, and the embedded front-end table.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/embedded_files.h"
+#include "platform/page_origin.h"
+
+namespace tolvanrik::platform {
+namespace {
+
+TEST(PageOrigin, OnlyOurSchemeAndHostAreOurPage) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"tolvanrik://localhost/index.html", true},
+      {"tolvanrik://localhost/", true},
+      {"TOLVANRIK://LOCALHOST/assets/index.js", true},
+      {"tolvanrik://localhost/index.html#/servers?x=1", true},
+      {"tolvanrik://elsewhere/index.html", false},
+      {"tolvanrik://localhost:8080/index.html", false},
+      {"tolvanrik://user@localhost/index.html", false},
+      {"http://localhost/index.html", false},
+      {"https://tolvanrik.localhost/", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x</p>", false},
+      {"", false},
+      {"not a uri", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_page_uri(c.uri), c.own) << c.uri;
+}
+
+TEST(PageOrigin, ExternalLinksAreHttpHttpsMailtoAndTel) {
+  struct Case {
+    const char* uri;
+    bool external;
+  };
+  const Case cases[] = {
+      {"http://example.test/", true},        {"HTTPS://example.test/a?b", true},
+      {"mailto:someone@example.test", true}, {"tel:+15550100", true},
+      {"ftp://example.test/", false},        {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},        {"tolvanrik://localhost/index.html", false},
+      {"smb://server/share", false},         {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_external_link_uri(c.uri), c.external) << c.uri;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+TEST(EmbeddedFiles, HoldTheFrontEndBuildCompressed) {
+  for (const char* path : {"/index.html", "/assets/index.js", "/assets/index.css"}) {
+    const EmbeddedFile* file = find_embedded_file(path);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_LT(file->compressed_size, file->size) << path;
+    std::optional<std::string> content = decompress(*file);
+    ASSERT_TRUE(content) << path;
+    EXPECT_EQ(*content, read_file(std::string(TOLVANRIK_UI_DIST) + path)) << path;
+  }
+  EXPECT_EQ(find_embedded_file("/"), find_embedded_file("/index.html"));
+  EXPECT_EQ(find_embedded_file("/missing.js"), nullptr);
+  EXPECT_EQ(find_embedded_file("/../CMakeLists.txt"), nullptr);
+}
+
+TEST(EmbeddedFiles, ACorruptEntryDoesNotDecode) {
+  const unsigned char garbage[] = {0xff, 0x00, 0x13, 0x37};
+  EXPECT_FALSE(decompress(EmbeddedFile{"/x.js", garbage, sizeof garbage, 100}));
+}
+
+TEST(EmbeddedFiles, MimeTypesByExtension) {
+  EXPECT_EQ(mime_type_for("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(mime_type_for("/assets/index.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(mime_type_for("/assets/index.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(mime_type_for("/assets/font.woff2"), "font/woff2");
+  EXPECT_EQ(mime_type_for("/assets/logo.svg"), "image/svg+xml");
+  EXPECT_EQ(mime_type_for("/assets.d/README"), "application/octet-stream");
+}
+
+TEST(EmbeddedFiles, CarryTheBridgeScript) {
+  EXPECT_NE(page_bridge_script().find("__TOLVANRIK__"), std::string_view::npos);
+  EXPECT_EQ(page_bridge_script(), read_file(TOLVANRIK_PAGE_BRIDGE_SCRIPT));
+}
+
+}  // namespace
+}  // namespace tolvanrik::platform
