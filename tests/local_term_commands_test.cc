@@ -279,8 +279,10 @@ TEST_F(LocalTermTest, CloseEndsTheShellAndReportsOnce) {
   ASSERT_TRUE(terminal.watch->wait_released());
   EXPECT_EQ(events(), exits_of("close"));
   // Reaped, not merely signalled.
-  EXPECT_EQ(::kill(shell, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  int probe = ::kill(shell, 0);
+  int probe_error = errno;
+  EXPECT_EQ(probe, -1);
+  EXPECT_EQ(probe_error, ESRCH);
 }
 
 TEST_F(LocalTermTest, UnknownTermId) {
@@ -319,6 +321,7 @@ TEST_F(LocalTermTest, EarlierTerminalEndingLeavesTheReopenedOneAlone) {
 
     auto earlier = open(term_id, 80, 24, /*held=*/c.close_first);
     if (c.close_first) {
+      type(term_id, "\r");  // output for the reader to be held up on, prompt or not
       ASSERT_TRUE(earlier.watch->wait_sender_blocked());
       EXPECT_TRUE(harness_.call("local_term_close", {{"termId", term_id}}).ok);
     } else {
