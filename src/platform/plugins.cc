@@ -77,6 +77,7 @@ std::optional<std::string> open_in_system_handler(const std::string& uri) {
 Plugins::Plugins(GtkWindow* window, WebKitWebView* view, std::vector<std::string> arguments)
     : window_(window), arguments_(std::move(arguments)) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Plugins::remember_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&Plugins::forget_press), this);
 }
 
 gboolean Plugins::remember_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -84,6 +85,14 @@ gboolean Plugins::remember_press(GtkWidget*, GdkEventButton* event, gpointer sel
     static_cast<Plugins*>(self)->last_press_ = ButtonPress{event->button, static_cast<gint>(event->x_root),
                                                            static_cast<gint>(event->y_root), event->time};
   return FALSE;  // the page still gets the click
+}
+
+gboolean Plugins::forget_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // A drag asked for after the button is up would leave the window stuck to
+  // the pointer.
+  auto& self = *static_cast<Plugins*>(data);
+  if (self.last_press_ && self.last_press_->button == event->button) self.last_press_.reset();
+  return FALSE;
 }
 
 void Plugins::handle(std::string_view name, const nlohmann::json& args, Responder responder) {
@@ -142,7 +151,7 @@ void Plugins::relaunch(Responder responder) {
 }
 
 void Plugins::start_dragging(Responder responder) {
-  if (!last_press_) return responder.reject("No mouse button is pressed on the window");
+  if (!last_press_) return responder.reject("No mouse button is held on the window");
   gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button), last_press_->x_root,
                              last_press_->y_root, last_press_->time);
   responder.resolve(nullptr);

@@ -34,6 +34,7 @@ class Plugins {
     guint32 time;
   };
   static gboolean remember_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean forget_press(GtkWidget*, GdkEventButton* event, gpointer self);
 
   void open_dialog(const nlohmann::json& args, Responder responder);
   void message_dialog(const nlohmann::json& args, Responder responder, bool confirm);
@@ -42,7 +43,7 @@ class Plugins {
 
   GtkWindow* window_;
   std::vector<std::string> arguments_;
-  std::optional<ButtonPress> last_press_;
+  std::optional<ButtonPress> last_press_;  // while the button is held
 };
 
 // Opens an http, https, mailto or tel address in the system's handler.
