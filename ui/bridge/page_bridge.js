@@ -45,8 +45,9 @@
   }
 
   // The core numbers each channel's messages from 0; they may arrive in any
-  // order and are handed on strictly in that order, each once. The core sends
-  // no end of a channel, so a channel stays registered for the page's life.
+  // order and are handed on strictly in that order, each once. A message with
+  // end: true in that order releases the channel; a channel whose end never
+  // comes stays registered for the page's life.
   const channels = new Map()
   let nextChannelId = 1
 
@@ -79,6 +80,10 @@
       const next = state.held.get(state.nextSeq)
       state.held.delete(state.nextSeq)
       state.nextSeq++
+      if (next.end === true) {
+        channels.delete(message.channel)
+        return
+      }
       let value
       try {
         value = 'bytes' in next ? base64ToBytes(next.bytes) : next.json

@@ -119,6 +119,19 @@ describe('channels', () => {
     expect(errors).toHaveBeenCalledOnce()
   })
 
+  it('releases a channel at its end, after the messages before it', () => {
+    const { bridge, receive } = installBridge()
+    const channel = new bridge.Channel()
+    const got = []
+    channel.onmessage = (value) => got.push(value)
+    receive({ channel: channel.id, seq: 2, end: true })
+    receive({ channel: channel.id, seq: 1, json: 'b' })
+    expect(got).toEqual([])
+    receive({ channel: channel.id, seq: 0, json: 'a' })
+    receive({ channel: channel.id, seq: 3, json: 'after the end' })
+    expect(got).toEqual(['a', 'b'])
+  })
+
   it('ignores messages for unknown channels and malformed messages', () => {
     const { receive } = installBridge()
     expect(() => {
