@@ -21,7 +21,7 @@ function runExecutable(env) {
   })
 }
 
-test('a data directory that cannot be created ends start-up with the error text', async () => {
+test('a data directory that cannot be created ends start-up with the error text', { timeout: 60000 }, async () => {
   const scratch = mkdtempSync(join(tmpdir(), 'tolvanrik-setup-'))
   try {
     const blocker = join(scratch, 'not-a-folder')

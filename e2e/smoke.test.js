@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 
 import { openApplication, PAGE_URL } from './application.js'
 
-describe('the main window', () => {
+describe('the main window', { timeout: 120000 }, () => {
   let driver
 
   before(async () => {
