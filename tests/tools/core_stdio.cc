@@ -1,0 +1,61 @@
+// The core without a window: reads calls as JSON lines on standard input
+// ({"id": n, "cmd": "...", "args": {...}}) and writes every message the page
+// would receive (replies, channel messages, events) as JSON lines on standard
+// output. The front end's tests drive the real core through it. A test tool,
+// never installed.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lib/dispatcher.h"
+#include "lib/runtime.h"
+#include "lib/setup.h"
+#include "store/credentials.h"
+
+using namespace tolvanrik;
+
+int main() {
+  std::mutex output_mutex;
+  PostToPage post = [&output_mutex](nlohmann::json message) {
+    std::lock_guard lock(output_mutex);
+    std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return true;
+  };
+
+  Runtime runtime;
+  AppState app;
+  app.runtime = &runtime;
+  app.emit_event = [&post](const std::string& name, const nlohmann::json& payload) {
+    post({{"event", name}, {"payload", payload}});
+  };
+  auto data_dir = resolve_data_dir();
+  if (!data_dir.ok()) {
+    std::cerr << data_dir.error().display() << "\n";
+    return 1;
+  }
+  if (auto status = run_setup(app, *data_dir); !status.ok()) {
+    std::cerr << "setup failed: " << status.error().display() << "\n";
+    return 1;
+  }
+  app.store.credentials = make_system_credential_store();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto call = nlohmann::json::parse(line, nullptr, false);
+    if (call.is_discarded() || !call.is_object() || !call.contains("id")) {
+      std::cerr << "not a call: " << line << "\n";
+      continue;
+    }
+    const std::uint64_t id = call["id"].get<std::uint64_t>();
+    Invocation invocation{call.value("cmd", ""), call.value("args", nlohmann::json::object()),
+                          reply_responder(id, post), sequenced_channels(post)};
+    if (!dispatch_command(app, invocation)) invocation.responder.reject(command_not_found(invocation.command));
+  }
+  // Standard input closed: let running tasks finish their answers briefly.
+  return 0;
+}
