@@ -1,5 +1,7 @@
 // Starts the executable through WebKitWebDriver (started by ./run) and waits
 // until its page is loaded.
+import { spawn } from 'node:child_process'
+import { dirname, join } from 'node:path'
 import { Builder, Capabilities } from 'selenium-webdriver'
 
 export const PAGE_URL = 'tolvanrik://localhost/index.html'
@@ -20,4 +22,19 @@ export async function openApplication() {
     'the page did not load',
   )
   return driver
+}
+
+// Drags files from a point of the screen to another with the test tool built
+// beside the executable; resolves with its exit code.
+export function dragFiles([fromX, fromY], [toX, toY], paths) {
+  const tool = join(dirname(process.env.TOLVANRIK_EXECUTABLE), 'tolvanrik_drag_files')
+  return new Promise((resolve, reject) => {
+    const child = spawn(tool, [fromX, fromY, toX, toY, ...paths].map(String), { stdio: 'inherit' })
+    const timer = setTimeout(() => child.kill('SIGKILL'), 15000)
+    child.on('error', reject)
+    child.on('exit', (code) => {
+      clearTimeout(timer)
+      resolve(code)
+    })
+  })
 }

@@ -3,7 +3,10 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 
-import { openApplication, PAGE_URL } from './application.js'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { dragFiles, openApplication, PAGE_URL } from './application.js'
 
 describe('the main window', { timeout: 120000 }, () => {
   let driver
@@ -61,6 +64,33 @@ describe('the main window', { timeout: 120000 }, () => {
       ok: true,
       value: null,
     })
+  })
+
+  test('files dropped on the window arrive as drag-drop events with their paths', async () => {
+    await driver.executeScript(`
+      window.drops = []
+      window.pageDragEvents = 0
+      window.__TOLVANRIK__.listen('drag-drop', (event) => window.drops.push(event.payload))
+      for (const type of ['dragenter', 'dragover', 'drop'])
+        document.addEventListener(type, () => window.pageDragEvents++, true)
+    `)
+    const rect = await driver.manage().window().getRect()
+    const file = join(process.env.HOME, 'dropped file.txt')
+    writeFileSync(file, 'dropped')
+    const code = await dragFiles([rect.x + rect.width + 40, rect.y + 40], [rect.x + 300, rect.y + 200], [file])
+    assert.equal(code, 0, 'the drag did not end')
+    await driver.wait(async () => (await driver.executeScript('return window.drops.length && window.drops.at(-1).type')) === 'drop', 5000)
+
+    const drops = await driver.executeScript('return window.drops')
+    const types = drops.map((drop) => drop.type)
+    assert.equal(types[0], 'enter')
+    assert.equal(types.at(-1), 'drop')
+    assert.ok(types.slice(1, -1).every((type) => type === 'over'), types.join(' '))
+    for (const drop of drops) assert.deepEqual(drop.paths, [file])
+    const { position } = drops.at(-1)
+    assert.ok(Math.abs(position.x - 300) <= 2 && Math.abs(position.y - 200) <= 2, JSON.stringify(position))
+    // The page itself saw none of it.
+    assert.equal(await driver.executeScript('return window.pageDragEvents'), 0)
   })
 
   test('an inline script is not run: the page admits only its own files', async () => {
