@@ -318,6 +318,14 @@ describe('privateDir', () => {
     expect(commandsRun()).toEqual(['mktemp -d'])
   })
 
+  it('two callers at once share one new directory', async () => {
+    const session = connectedSession({ isRoot: false, home: '/' })
+    let n = 0
+    serve([['mktemp -d', () => ok(`/tmp/tmp.${++n}\n`)]])
+    await expect(Promise.all([session.privateDir(), session.privateDir()])).resolves.toEqual(['/tmp/tmp.1', '/tmp/tmp.1'])
+    expect(commandsRun()).toEqual(['mktemp -d'])
+  })
+
   it('stores nothing when the directory cannot be made', async () => {
     const session = connectedSession()
     serve([['mkdir', { code: 1, stdout: '', stderr: 'mkdir: Permission denied' }]])
