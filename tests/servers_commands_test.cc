@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,10 @@ TEST_F(ServersCommandsTest, SaveTrimsAndFillsTheRecord) {
   EXPECT_EQ(again["keyPath"], " /k ");
   EXPECT_EQ(again["name"], "Web");
 
+  json blank_id = save(input("", "Blank"));
+  EXPECT_EQ(blank_id["id"].get<std::string>().size(), 36u);
+  ASSERT_TRUE(call("servers_delete", {{"id", blank_id["id"]}}).ok);
+
   json chosen = save(input(" my id", "Chosen"));
   EXPECT_EQ(chosen["id"], " my id");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{saved["id"], again["id"], " my id"}));
@@ -256,6 +261,48 @@ TEST_F(ServersCommandsTest, DeleteRewritesTheFileAndForgetsTheSecrets) {
   ASSERT_TRUE(call("servers_delete", {{"id", "ghost"}}).ok);
   EXPECT_TRUE(std::filesystem::exists(data_dir_ / "servers.json"));
   EXPECT_EQ(secret("ghost", CredentialKind::Sudo), std::nullopt);
+}
+
+// Fails one kind, to show what a save leaves behind when the keyring refuses.
+class RefusingCredentialStore final : public CredentialStore {
+ public:
+  explicit RefusingCredentialStore(CredentialKind refused) : refused_(refused) {}
+  Result<std::optional<std::string>> get(const std::string& id, CredentialKind kind) override {
+    auto found = secrets_.find(credential_account(id, kind));
+    if (found == secrets_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  Status set(const std::string& id, CredentialKind kind, const std::string& secret) override {
+    if (kind == refused_) return keychain_error("Couldn't access platform secure storage: refused");
+    secrets_[credential_account(id, kind)] = secret;
+    return ok_status();
+  }
+  Status remove(const std::string& id, CredentialKind kind) override {
+    secrets_.erase(credential_account(id, kind));
+    return ok_status();
+  }
+
+ private:
+  CredentialKind refused_;
+  std::map<std::string, std::string> secrets_;
+};
+
+TEST_F(ServersCommandsTest, RefusedSecretStopsTheSaveBeforeTheListChanges) {
+  save(input("r", "Before"));
+  const std::string before = servers_file();
+  auto refusing = std::make_shared<RefusingCredentialStore>(CredentialKind::Passphrase);
+  store().credentials = refusing;
+  json value = input("r", "After");
+  value["password"] = "applied first";
+  value["passphrase"] = "refused";
+  value["sudoPassword"] = "never reached";
+  auto answer = call("servers_save", {{"input", value}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Keychain error: Couldn't access platform secure storage: refused");
+  EXPECT_EQ(call("servers_list", json::object()).value[0]["name"], "Before");
+  EXPECT_EQ(servers_file(), before);
+  EXPECT_EQ(*refusing->get("r", CredentialKind::Password), std::optional<std::string>("applied first"));
+  EXPECT_EQ(*refusing->get("r", CredentialKind::Sudo), std::nullopt);
 }
 
 TEST_F(ServersCommandsTest, FailedWriteIsReportedAndARetrySucceeds) {
