@@ -98,14 +98,17 @@ TEST(DispatcherTest, ArgumentReadersApplyTheTypedRules) {
 
 TEST(DispatcherTest, ChannelsNumberTheirMessagesInSendOrder) {
   DispatchHarness harness;
-  SequencedChannel channel(7, harness.channels().poster());
-  channel.send_bytes("ab");
-  channel.send_json({{"done", true}});
-  channel.send_bytes("");
+  {
+    SequencedChannel channel(7, harness.channels().poster());
+    channel.send_bytes("ab");
+    channel.send_json({{"done", true}});
+    channel.send_bytes("");
+  }
   auto messages = harness.channels().messages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0].dump(), R"({"bytes":"YWI=","channel":7,"seq":0})");
-  EXPECT_EQ(messages[1].dump(), R"({"channel":7,"json":{"done":true},"seq":1})");
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3].dump(), R"({"channel":7,"seq":3,"end":true})");
+  EXPECT_EQ(messages[0].dump(), R"({"channel":7,"seq":0,"bytes":"YWI="})");
+  EXPECT_EQ(messages[1].dump(), R"({"channel":7,"seq":1,"json":{"done":true}})");
   EXPECT_EQ(messages[2]["seq"], 2);
   EXPECT_EQ(harness.channels().bytes(7), "ab");
 }

@@ -103,7 +103,7 @@ class WatchedChannel final : public Channel {
     watch_->pass_when_open();
     return inner_->send_bytes(bytes);
   }
-  bool send_json(const nlohmann::json& value) override { return inner_->send_json(value); }
+  bool send_json(const Json& value) override { return inner_->send_json(value); }
 
  private:
   std::shared_ptr<Channel> inner_;

@@ -147,7 +147,12 @@ TEST_F(ServersCommandsTest, SaveTrimsAndFillsTheRecord) {
   json chosen = save(input(" my id", "Chosen"));
   EXPECT_EQ(chosen["id"], " my id");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{saved["id"], again["id"], " my id"}));
-  EXPECT_EQ(call("servers_list", json::object()).value[2], chosen);
+  EXPECT_EQ(json(call("servers_list", json::object()).value[2]), chosen);
+  // The page receives the profile's keys in their documented order.
+  EXPECT_EQ(call("servers_list", json::object()).value[2].dump(),
+            R"({"id":" my id","name":"Chosen","host":"10.0.0.7","port":22,"username":"deploy",)"
+            R"("authMethod":"password","keyPath":null,"color":null,"group":null,"hasPassword":false,)"
+            R"("hasPassphrase":false,"hasSudoPassword":false})");
 }
 
 TEST_F(ServersCommandsTest, EditReplacesInPlaceAndKeepsFlags) {

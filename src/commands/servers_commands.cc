@@ -6,9 +6,8 @@
 namespace tolvanrik {
 
 CommandResult servers_list(CommandContext& context) {
-  nlohmann::json profiles = nlohmann::json::array();
-  for (const auto& profile : list_profiles(context.store()))
-    profiles.push_back(nlohmann::json(profile_to_json(profile)));
+  Json profiles = Json::array();
+  for (const auto& profile : list_profiles(context.store())) profiles.push_back(profile_to_json(profile));
   return profiles;
 }
 
@@ -17,19 +16,19 @@ CommandResult servers_save(CommandContext& context) {
   auto input = read_server_input(value);
   if (!input.ok()) return context.invalid("input", input.error().inner());
   TRY(auto profile, save_profile(context.store(), *input));
-  return nlohmann::json(profile_to_json(profile));
+  return profile_to_json(profile);
 }
 
 CommandResult servers_delete(CommandContext& context) {
   TRY(auto id, context.text("id"));
   TRY_STATUS(delete_profile(context.store(), id));
-  return nlohmann::json();
+  return Json();
 }
 
 CommandResult servers_reorder(CommandContext& context) {
   TRY(auto ids, context.text_list("ids"));
   TRY_STATUS(reorder_profiles(context.store(), ids));
-  return nlohmann::json();
+  return Json();
 }
 
 }  // namespace tolvanrik

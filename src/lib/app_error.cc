@@ -54,9 +54,9 @@ std::string AppError::debug() const {
   return std::string(kind_name(kind_)) + "(" + nlohmann::json(inner_).dump() + ")";
 }
 
-nlohmann::json error_to_json(AppError&& error) {
+nlohmann::ordered_json error_to_json(AppError&& error) {
   AppError consumed = std::move(error);
-  return nlohmann::json(consumed.display());
+  return nlohmann::ordered_json(consumed.display());
 }
 
 AppError cancelled_error() { return AppError::msg("Cancelled"); }

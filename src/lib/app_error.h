@@ -55,7 +55,7 @@ std::string_view kind_name(AppError::Kind kind);
 
 // Consumes the error and gives the JSON string of its display text: the
 // rejection value the page's promise receives.
-nlohmann::json error_to_json(AppError&& error);
+nlohmann::ordered_json error_to_json(AppError&& error);
 
 // The error of a cancelled job, which the page recognises by its whole text.
 AppError cancelled_error();

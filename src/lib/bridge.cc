@@ -6,7 +6,7 @@ namespace tolvanrik {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (settle_) settle_(false, nlohmann::json("The command ended without an answer"));
+    if (settle_) settle_(false, Json("The command ended without an answer"));
     settle_ = std::move(other.settle_);
     other.settle_ = nullptr;
   }
@@ -14,16 +14,16 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-  if (settle_) settle_(false, nlohmann::json("The command ended without an answer"));
+  if (settle_) settle_(false, Json("The command ended without an answer"));
 }
 
-void Responder::resolve(nlohmann::json value) {
+void Responder::resolve(Json value) {
   auto settle = std::move(settle_);
   settle_ = nullptr;
   if (settle) settle(true, std::move(value));
 }
 
-void Responder::reject(nlohmann::json value) {
+void Responder::reject(Json value) {
   auto settle = std::move(settle_);
   settle_ = nullptr;
   if (settle) settle(false, std::move(value));
@@ -31,18 +31,20 @@ void Responder::reject(nlohmann::json value) {
 
 bool SequencedChannel::send_bytes(std::string_view bytes) { return send("bytes", base64_encode(bytes)); }
 
-bool SequencedChannel::send_json(const nlohmann::json& value) { return send("json", value); }
+bool SequencedChannel::send_json(const Json& value) { return send("json", value); }
 
-bool SequencedChannel::send(const char* key, nlohmann::json payload) {
+SequencedChannel::~SequencedChannel() { send("end", true); }
+
+bool SequencedChannel::send(const char* key, Json payload) {
   std::lock_guard lock(mutex_);
-  nlohmann::json message = {{"channel", id_}, {"seq", next_seq_}, {key, std::move(payload)}};
+  Json message = {{"channel", id_}, {"seq", next_seq_}, {key, std::move(payload)}};
   ++next_seq_;
   return post_(std::move(message));
 }
 
 Responder reply_responder(std::uint64_t id, PostToPage post) {
-  return Responder([id, post = std::move(post)](bool ok, nlohmann::json value) {
-    nlohmann::json message = {{"reply", id}, {"ok", ok}};
+  return Responder([id, post = std::move(post)](bool ok, Json value) {
+    Json message = {{"reply", id}, {"ok", ok}};
     message[ok ? "value" : "error"] = std::move(value);
     post(std::move(message));
   });

@@ -7,6 +7,7 @@
 //   {"reply": <call id>, "ok": false, "error": <rejection value>}
 //   {"channel": <n>, "seq": <k>, "bytes": "<standard Base64>"}
 //   {"channel": <n>, "seq": <k>, "json": <value>}
+//   {"channel": <n>, "seq": <k>, "end": true}   the last one: the page releases the channel
 //   {"event": "<name>", "payload": <value>}
 // Channel messages carry a sequence number from 0 upwards; the page's bridge
 // script hands them to the handler in that order, exactly once each.
@@ -23,15 +24,19 @@
 
 namespace tolvanrik {
 
+// Every JSON value that travels to the page keeps the key order it was built
+// with (profiles and progress messages have a documented order).
+using Json = nlohmann::ordered_json;
+
 // Posts one message to the page. Callable from any thread; false when the
 // page can no longer be reached (its webview is gone).
-using PostToPage = std::function<bool(nlohmann::json message)>;
+using PostToPage = std::function<bool(Json message)>;
 
 // Settles one page promise. Used exactly once; a responder dropped unused
 // rejects, so that no promise is left pending forever.
 class Responder {
  public:
-  using Settle = std::function<void(bool ok, nlohmann::json value)>;
+  using Settle = std::function<void(bool ok, Json value)>;
 
   Responder() = default;
   explicit Responder(Settle settle) : settle_(std::move(settle)) {}
@@ -41,8 +46,8 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(nlohmann::json value);
-  void reject(nlohmann::json value);
+  void resolve(Json value);
+  void reject(Json value);
   bool used() const { return !settle_; }
 
  private:
@@ -56,20 +61,22 @@ class Channel {
   // Raw bytes (terminal and command output). False when the page is gone.
   virtual bool send_bytes(std::string_view bytes) = 0;
   // A JSON value (transfer progress). False when the page is gone.
-  virtual bool send_json(const nlohmann::json& value) = 0;
+  virtual bool send_json(const Json& value) = 0;
 };
 
 // Numbers each message in the order of the send calls and posts it.
 class SequencedChannel final : public Channel {
  public:
   SequencedChannel(std::uint64_t id, PostToPage post) : id_(id), post_(std::move(post)) {}
+  // Tells the page that nothing follows, so it can release its side.
+  ~SequencedChannel() override;
 
   bool send_bytes(std::string_view bytes) override;
-  bool send_json(const nlohmann::json& value) override;
+  bool send_json(const Json& value) override;
   std::uint64_t id() const { return id_; }
 
  private:
-  bool send(const char* key, nlohmann::json payload);
+  bool send(const char* key, Json payload);
 
   const std::uint64_t id_;
   PostToPage post_;
@@ -80,12 +87,12 @@ class SequencedChannel final : public Channel {
 using ChannelFactory = std::function<std::shared_ptr<Channel>(std::uint64_t id)>;
 
 // Sends a global event ("term-exit") to every window.
-using EmitEvent = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+using EmitEvent = std::function<void(const std::string& name, const Json& payload)>;
 
 // One call from the page, as the bridge hands it to the dispatcher.
 struct Invocation {
   std::string command;
-  nlohmann::json args;  // an object with camelCase keys
+  Json args;  // an object with camelCase keys
   Responder responder;
   ChannelFactory make_channel;  // channels bound to the calling webview
 };

@@ -9,16 +9,16 @@ namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-std::string describe(const nlohmann::json& value) {
+std::string describe(const Json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
     default: return "a value";
   }
 }
@@ -30,20 +30,20 @@ AppError CommandContext::invalid(std::string_view key, std::string_view explanat
                        std::string(explanation));
 }
 
-const nlohmann::json* CommandContext::find(std::string_view key) const {
+const Json* CommandContext::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
   auto found = args_.find(key);
   return found == args_.end() ? nullptr : &*found;
 }
 
-Result<nlohmann::json> CommandContext::value(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+Result<Json> CommandContext::value(std::string_view key) const {
+  const Json* found = find(key);
   if (!found) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   return *found;
 }
 
 Result<std::string> CommandContext::text(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   if (!found->is_string()) return invalid(key, "invalid type: " + describe(*found) + ", expected a string");
   return found->get<std::string>();
@@ -51,7 +51,7 @@ Result<std::string> CommandContext::text(std::string_view key) const {
 
 Result<std::uint64_t> CommandContext::unsigned_number(std::string_view key, std::uint64_t max,
                                                       const char* expected) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   if (!found->is_number())
     return invalid(key, "invalid type: " + describe(*found) + ", expected " + expected);
@@ -71,28 +71,28 @@ Result<std::uint32_t> CommandContext::u32(std::string_view key) const {
 }
 
 Result<std::optional<std::uint64_t>> CommandContext::optional_u64(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found || found->is_null()) return std::optional<std::uint64_t>();
   TRY(auto number, unsigned_number(key, std::numeric_limits<std::uint64_t>::max(), "u64"));
   return std::optional<std::uint64_t>(number);
 }
 
 Result<std::optional<bool>> CommandContext::optional_bool(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found || found->is_null()) return std::optional<bool>();
   if (!found->is_boolean()) return invalid(key, "invalid type: " + describe(*found) + ", expected a boolean");
   return std::optional<bool>(found->get<bool>());
 }
 
 Result<std::optional<std::string>> CommandContext::optional_text(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) return invalid(key, "invalid type: " + describe(*found) + ", expected a string");
   return std::optional<std::string>(found->get<std::string>());
 }
 
 Result<std::vector<std::string>> CommandContext::text_list(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   if (!found->is_array()) return invalid(key, "invalid type: " + describe(*found) + ", expected a sequence");
   std::vector<std::string> texts;
@@ -105,7 +105,7 @@ Result<std::vector<std::string>> CommandContext::text_list(std::string_view key)
 }
 
 Result<std::shared_ptr<Channel>> CommandContext::channel(std::string_view key) const {
-  const nlohmann::json* found = find(key);
+  const Json* found = find(key);
   if (!found) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   const AppError bad = invalid(key, "expected a channel reference of the form __CHANNEL__:<number>");
   if (!found->is_string()) return bad;

@@ -20,7 +20,7 @@ namespace tolvanrik {
 
 class CommandContext {
  public:
-  CommandContext(AppState& app, std::string command, nlohmann::json args, ChannelFactory make_channel)
+  CommandContext(AppState& app, std::string command, Json args, ChannelFactory make_channel)
       : app_(app), command_(std::move(command)), args_(std::move(args)), make_channel_(std::move(make_channel)) {}
 
   AppState& app() const { return app_; }
@@ -28,7 +28,7 @@ class CommandContext {
   SshState& ssh() const { return app_.ssh; }
   LocalState& local() const { return app_.local; }
   const std::string& command() const { return command_; }
-  const nlohmann::json& args() const { return args_; }
+  const Json& args() const { return args_; }
 
   // Each reader fails with the invalid-arguments text naming the key and the
   // command; a failure ends the call before any work is done.
@@ -40,23 +40,23 @@ class CommandContext {
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   // The value as it stands (for inputs with rules of their own).
-  Result<nlohmann::json> value(std::string_view key) const;
+  Result<Json> value(std::string_view key) const;
   // "__CHANNEL__:<number>", bound to the calling webview.
   Result<std::shared_ptr<Channel>> channel(std::string_view key) const;
 
   AppError invalid(std::string_view key, std::string_view explanation) const;
 
  private:
-  const nlohmann::json* find(std::string_view key) const;
+  const Json* find(std::string_view key) const;
   Result<std::uint64_t> unsigned_number(std::string_view key, std::uint64_t max, const char* expected) const;
 
   AppState& app_;
   std::string command_;
-  nlohmann::json args_;
+  Json args_;
   ChannelFactory make_channel_;
 };
 
-using CommandResult = Result<nlohmann::json>;
+using CommandResult = Result<Json>;
 using InlineBody = CommandResult (*)(CommandContext&);
 using TaskBody = asio::awaitable<CommandResult> (*)(CommandContext&);
 

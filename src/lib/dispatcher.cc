@@ -30,8 +30,8 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-nlohmann::json command_not_found(std::string_view name) {
-  return nlohmann::json("command " + std::string(name) + " not found");
+Json command_not_found(std::string_view name) {
+  return Json("command " + std::string(name) + " not found");
 }
 
 bool dispatch_command(AppState& app, Invocation& invocation) {

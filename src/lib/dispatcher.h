@@ -25,6 +25,6 @@ const CommandEntry* find_command(std::string_view name);
 bool dispatch_command(AppState& app, Invocation& invocation);
 
 // The bridge's own rejection for a name that is not in the table.
-nlohmann::json command_not_found(std::string_view name);
+Json command_not_found(std::string_view name);
 
 }  // namespace tolvanrik

@@ -21,9 +21,9 @@ void PageLink::view_destroyed(gpointer data, GObject*) {
   delete holder;
 }
 
-bool PageLink::post(const nlohmann::json& message) {
+bool PageLink::post(const Json& message) {
   // Invalid UTF-8 in a value must not stop the message.
-  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   queue_.push_back(std::move(text));
@@ -58,7 +58,7 @@ gboolean PageLink::drain(gpointer data) {
 }
 
 PostToPage PageLink::poster() {
-  return [link = shared_from_this()](nlohmann::json message) { return link->post(message); };
+  return [link = shared_from_this()](Json message) { return link->post(message); };
 }
 
 }  // namespace tolvanrik::platform

@@ -22,7 +22,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   static std::shared_ptr<PageLink> attach(WebKitWebView* view);
 
   // Any thread. False once the view is gone.
-  bool post(const nlohmann::json& message);
+  bool post(const Json& message);
 
   // A PostToPage that keeps this link alive.
   PostToPage poster();

@@ -17,9 +17,9 @@ using namespace tolvanrik;
 
 int main() {
   std::mutex output_mutex;
-  PostToPage post = [&output_mutex](nlohmann::json message) {
+  PostToPage post = [&output_mutex](Json message) {
     std::lock_guard lock(output_mutex);
-    std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -29,7 +29,7 @@ int main() {
   Runtime runtime;
   AppState app;
   app.runtime = &runtime;
-  app.emit_event = [&post](const std::string& name, const nlohmann::json& payload) {
+  app.emit_event = [&post](const std::string& name, const Json& payload) {
     post({{"event", name}, {"payload", payload}});
   };
   auto data_dir = resolve_data_dir();
@@ -46,13 +46,13 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    auto call = nlohmann::json::parse(line, nullptr, false);
+    auto call = Json::parse(line, nullptr, false);
     if (call.is_discarded() || !call.is_object() || !call.contains("id")) {
       std::cerr << "not a call: " << line << "\n";
       continue;
     }
     const std::uint64_t id = call["id"].get<std::uint64_t>();
-    Invocation invocation{call.value("cmd", ""), call.value("args", nlohmann::json::object()),
+    Invocation invocation{call.value("cmd", ""), call.value("args", Json::object()),
                           reply_responder(id, post), sequenced_channels(post)};
     if (!dispatch_command(app, invocation)) invocation.responder.reject(command_not_found(invocation.command));
   }
