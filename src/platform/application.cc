@@ -8,6 +8,7 @@
 #include "lib/managed_state.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
+#include "store/credentials.h"
 #include "platform/automation.h"
 #include "platform/file_drop.h"
 #include "platform/main_window.h"
@@ -45,7 +46,7 @@ int run_application(int argc, char** argv) {
   auto* plugins = new Plugins(main.window, main.view, arguments);
   auto* bridge = new WebBridge(*app, main.view, *plugins);
   const PostToPage post = bridge->poster();
-  app->emit_event = [post](const std::string& name, const nlohmann::json& payload) {
+  app->emit_event = [post](const std::string& name, const Json& payload) {
     post({{"event", name}, {"payload", payload}});
   };
   new FileDrop(main.view, app->emit_event);
@@ -61,6 +62,7 @@ int run_application(int argc, char** argv) {
   if (!data_dir.ok()) setup_failed(data_dir.error());
   Status setup = run_setup(*app, data_dir.value());
   if (!setup.ok()) setup_failed(setup.error());
+  app->store.credentials = make_system_credential_store();
 
   gtk_main();
   return EXIT_SUCCESS;
