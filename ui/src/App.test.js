@@ -6,9 +6,19 @@ import { toasts } from './stores/toasts.js'
 import App from './App.vue'
 
 vi.mock('./api.js', () => ({
-  api: { serversList: vi.fn(), connect: vi.fn(), exec: vi.fn(), disconnect: vi.fn(), cancelJob: vi.fn() },
+  api: {
+    serversList: vi.fn(),
+    connect: vi.fn(),
+    exec: vi.fn(),
+    disconnect: vi.fn(),
+    cancelJob: vi.fn(),
+    localTermOpen: vi.fn(() => new Promise(() => {})),
+    localTermWrite: vi.fn(() => Promise.resolve(null)),
+    localTermResize: vi.fn(() => Promise.resolve(null)),
+    localTermClose: vi.fn(() => Promise.resolve(null)),
+  },
 }))
-vi.mock('./bridge.js', () => ({ plugin: vi.fn(() => Promise.resolve()) }))
+vi.mock('./bridge.js', () => ({ plugin: vi.fn(() => Promise.resolve()), listen: vi.fn(() => Promise.resolve(() => {})) }))
 
 const web = { id: 'p1', name: 'web-1', host: '10.0.0.5', port: 22, username: 'root', authMethod: 'password', group: null }
 let wrapper

@@ -1,10 +1,11 @@
 // The management modules of a server tab, in sidebar order. A module's page
 // is listed here once it is built; until then the module has no page.
 import { Gauge, SquareTerminal, FolderTree, Container, Globe, Database, CalendarClock, Activity, UserCog, Shield } from 'lucide-vue-next'
+import Terminal from '../terminal/Terminal.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
-  { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: null },
+  { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: Terminal },
   { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: null },
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
   { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },

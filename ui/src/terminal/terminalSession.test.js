@@ -1,0 +1,129 @@
+import { describe, it, expect, vi } from 'vitest'
+import { TerminalSession, ENDED_NOTICE } from './terminalSession.js'
+
+const utf8 = new TextEncoder()
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+// A fake emulator and backend; `open` can be made to fail.
+function setup({ openError = null, highlight = true, visible = true, width = 800 } = {}) {
+  const emulator = { cols: 80, rows: 24, screen: '', write: (text) => (emulator.screen += text) }
+  const calls = []
+  const channels = []
+  const backend = {
+    open: vi.fn((cols, rows, command, onBytes) => {
+      calls.push(['open', cols, rows, command])
+      channels.push(onBytes)
+      return openError ? Promise.reject(openError) : Promise.resolve(null)
+    }),
+    write: vi.fn((text) => (calls.push(['write', text]), Promise.reject('Terminal closed'))),
+    resize: vi.fn((cols, rows) => (calls.push(['resize', cols, rows]), Promise.resolve(null))),
+    close: vi.fn(() => Promise.reject('Terminal closed')),
+  }
+  const view = { visible, width, nextSize: null }
+  const onExit = vi.fn()
+  const session = new TerminalSession({
+    termId: 't1',
+    backend,
+    emulator,
+    command: 'htop',
+    highlight,
+    fit: () => {
+      if (view.nextSize === 'throw') throw new Error('no size')
+      if (view.nextSize) Object.assign(emulator, view.nextSize)
+    },
+    hostWidth: () => view.width,
+    visible: () => view.visible,
+    onExit,
+  })
+  const output = (text) => channels.at(-1)(utf8.encode(text))
+  return { session, emulator, backend, calls, view, onExit, output }
+}
+
+describe('TerminalSession', () => {
+  it('opens with the emulator size and command, then writes output through the highlighter', async () => {
+    const { session, emulator, calls, output } = setup()
+    await session.start()
+    expect(calls).toEqual([['open', 80, 24, 'htop']])
+    expect(session.lastSize).toBe('80x24')
+    output('failed at /etc/hosts')
+    expect(emulator.screen).toBe('\x1b[91mfailed\x1b[39m at \x1b[36m/etc/hosts\x1b[39m')
+  })
+
+  it('passes output unchanged with the switch off and colours only later output once on', async () => {
+    const { session, emulator, output } = setup({ highlight: false })
+    await session.start()
+    output('error 1\r\n')
+    expect(emulator.screen).toBe('error 1\r\n')
+    session.setHighlight(true)
+    output('error')
+    expect(emulator.screen).toBe('error 1\r\n\x1b[91merror\x1b[39m')
+  })
+
+  it('reports its own end once and ignores other termIds', async () => {
+    const { session, emulator, onExit } = setup()
+    await session.start()
+    session.exited('other')
+    expect(session.ended).toBe(false)
+    session.exited('t1')
+    session.exited('t1')
+    expect(onExit).toHaveBeenCalledTimes(1)
+    expect(emulator.screen).toBe(ENDED_NOTICE)
+    expect(ENDED_NOTICE).toBe('\r\n\x1b[90mSession ended. Press Enter to start a new one.\x1b[0m\r\n')
+  })
+
+  it('sends input while running; once ended only Enter counts, and it restarts under the same termId', async () => {
+    const { session, emulator, backend, calls } = setup()
+    await session.start()
+    session.input('ls\r')
+    await settle() // the write's rejection is swallowed
+    session.exited('t1')
+    for (const key of ['x', '\x1b[A', 'exit\r']) session.input(key)
+    expect(calls.filter(([kind]) => kind === 'write')).toEqual([['write', 'ls\r']])
+    emulator.screen = ''
+    session.input('\r')
+    await settle()
+    expect(emulator.screen).toBe('\r\n')
+    expect(backend.open).toHaveBeenCalledTimes(2)
+    expect(session.ended).toBe(false)
+  })
+
+  it('shows a failed open in red, ends, and retries on Enter', async () => {
+    const { session, emulator, backend } = setup({ openError: 'Not connected' })
+    await session.start()
+    expect(emulator.screen).toBe('\r\n\x1b[31mFailed to open terminal: Not connected\x1b[0m\r\n')
+    expect(session.ended).toBe(true)
+    session.input('\r')
+    await settle()
+    expect(backend.open).toHaveBeenCalledTimes(2)
+  })
+
+  it('resizes only when fitting gives a new size, on screen and while running', async () => {
+    const { session, view, calls } = setup()
+    await session.start()
+    const resizes = () => calls.filter(([kind]) => kind === 'resize')
+    const cases = [
+      { name: 'same size', change: {}, expect: 0 },
+      { name: 'hidden', change: { visible: false, nextSize: { cols: 90, rows: 30 } }, expect: 0 },
+      { name: 'no width', change: { width: 0, nextSize: { cols: 90, rows: 30 } }, expect: 0 },
+      { name: 'fit fails', change: { nextSize: 'throw' }, expect: 0 },
+      { name: 'new size', change: { nextSize: { cols: 100, rows: 30 } }, expect: 1 },
+      { name: 'unchanged after that', change: { nextSize: null }, expect: 1 },
+    ]
+    for (const c of cases) {
+      Object.assign(view, { visible: true, width: 800, nextSize: null }, c.change)
+      session.fitAndResize()
+      expect(resizes().length, c.name).toBe(c.expect)
+    }
+    expect(resizes()[0]).toEqual(['resize', 100, 30])
+
+    session.exited('t1')
+    view.nextSize = { cols: 120, rows: 40 }
+    session.fitAndResize()
+    expect(resizes().length).toBe(1)
+  })
+
+  it('closing ignores the core refusing', async () => {
+    const { session } = setup()
+    await expect(session.close()).resolves.toBeUndefined()
+  })
+})
