@@ -4,6 +4,7 @@
 #include "commands/job_commands.h"
 #include "commands/local_term_commands.h"
 #include "commands/servers_commands.h"
+#include "commands/ssh_commands.h"
 
 namespace tolvanrik {
 
@@ -15,6 +16,11 @@ std::span<const CommandEntry> command_table() {
       {"servers_reorder", servers_reorder, nullptr},
       {"host_trust", host_trust, nullptr},
       {"job_cancel", job_cancel, nullptr},
+      {"ssh_is_connected", ssh_is_connected, nullptr},
+      {"ssh_connect", nullptr, ssh_connect},
+      {"ssh_disconnect", nullptr, ssh_disconnect},
+      {"ssh_exec", nullptr, ssh_exec},
+      {"ssh_exec_stream", nullptr, ssh_exec_stream},
       {"local_term_open", nullptr, local_term_open},
       {"local_term_write", nullptr, local_term_write},
       {"local_term_resize", nullptr, local_term_resize},

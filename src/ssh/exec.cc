@@ -1,0 +1,131 @@
+#include "ssh/exec.h"
+
+#include "lib/command_context.h"  // CO_TRY
+
+namespace tolvanrik {
+
+namespace {
+
+constexpr std::string_view kSudoHint =
+    "This action needs sudo. Set the sudo password in the server settings.";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_capped(std::string& buffer, const std::string& chunk) {
+  // The whole chunk goes in while the buffer is at or under the cap.
+  if (buffer.size() <= kExecOutputCap) buffer += chunk;
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+CommandLine build_command_line(bool is_root, const std::optional<std::string>& sudo_password,
+                               std::string_view cmd, bool sudo) {
+  std::string inner = std::string(kPathPrefix) + std::string(cmd);
+  if (!sudo || is_root) return {"/bin/sh -c " + shell_quote(inner), std::nullopt};
+  if (!sudo_password) return {"sudo -n /bin/sh -c " + shell_quote(inner), std::nullopt};
+  // sudo reads the password only where a rule asks for it; the command must
+  // never see what is left of it on standard input.
+  inner = "exec </dev/null; " + inner;
+  return {"sudo -S -p '' /bin/sh -c " + shell_quote(inner), *sudo_password + "\n"};
+}
+
+nlohmann::json to_json(const ExecResult& result) {
+  return {{"code", result.code}, {"stdout", result.stdout_text}, {"stderr", result.stderr_text}};
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = data[i];
+    if (lead < 0x80) {
+      text += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      text += kReplacement;
+      ++i;
+      continue;
+    }
+    // A truncated or broken sequence is replaced once, up to the bad byte.
+    std::size_t good = 1;
+    while (good < length && i + good < size) {
+      const unsigned char next = data[i + good];
+      const unsigned char min = good == 1 ? low : 0x80, max = good == 1 ? high : 0xBF;
+      if (next < min || next > max) break;
+      ++good;
+    }
+    if (good == length)
+      text.append(bytes.substr(i, length));
+    else
+      text += kReplacement;
+    i += good;
+  }
+  return text;
+}
+
+asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Connection& connection,
+                                                                       const CommandLine& line) {
+  CO_TRY(auto channel, co_await connection.handle->open_channel());
+  CO_TRY_STATUS(co_await channel->request_exec(line.line));
+  if (line.input) CO_TRY_STATUS(co_await channel->write(*line.input));
+  // Always: commands that read standard input see it end.
+  CO_TRY_STATUS(co_await channel->send_eof());
+  co_return channel;
+}
+
+asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::string cmd, bool sudo) {
+  CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
+  std::string out, err;
+  ExitCode code;
+  while (true) {
+    ChannelEvent event = co_await channel->next();
+    using Kind = ChannelEvent::Kind;
+    if (event.kind == Kind::Closed) break;
+    if (event.kind == Kind::Data) append_capped(out, event.bytes);
+    if (event.kind == Kind::ExtendedData) append_capped(err, event.bytes);
+    if (event.kind == Kind::ExitStatus) code.status(event.exit_status);
+    if (event.kind == Kind::ExitSignal) code.signal();
+  }
+  channel.reset();
+  ExecResult result{code.value(), utf8_lossy(out), utf8_lossy(err)};
+  if (result.code != 0 && result.stderr_text.find("sudo: a password is required") != std::string::npos)
+    result.stderr_text += "\n" + std::string(kSudoHint);
+  co_return result;
+}
+
+asio::awaitable<Result<ExecResult>> exec_command(SshState& ssh, const std::string& conn_id, std::string cmd,
+                                                 bool sudo) {
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  co_return co_await run_exec(*connection, std::move(cmd), sudo);
+}
+
+}  // namespace tolvanrik

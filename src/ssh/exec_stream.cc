@@ -1,0 +1,72 @@
+#include "ssh/exec_stream.h"
+
+#include <random>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "lib/command_context.h"  // CO_TRY
+#include "lib/jobs.h"
+#include "ssh/connection.h"
+#include "ssh/exec.h"
+
+namespace tolvanrik {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// A fair coin per pass, so that a stream that always has output ready
+// cannot keep a cancellation waiting.
+bool coin() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1) != 0;
+}
+
+asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& job, const std::string& cmd,
+                                           bool sudo, Channel& on_data) {
+  CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
+  ExitCode code;
+  while (true) {
+    bool cancelled = job.cancelled() && coin();
+    ChannelEvent event;
+    if (!cancelled) {
+      auto first = co_await (channel->next() || job.wait_cancelled());
+      if (first.index() == 1)
+        cancelled = true;
+      else
+        event = std::get<0>(std::move(first));
+    }
+    if (cancelled) {
+      (void)co_await channel->send_signal("INT");
+      (void)co_await channel->close();
+      co_return cancelled_error();
+    }
+    using Kind = ChannelEvent::Kind;
+    if (event.kind == Kind::Closed) break;
+    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData) (void)on_data.send_bytes(event.bytes);
+    if (event.kind == Kind::ExitStatus) code.status(event.exit_status);
+    if (event.kind == Kind::ExitSignal) code.signal();
+  }
+  co_return code.value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_exec_stream(SshState& ssh, const std::string& conn_id,
+                                             const std::string& job_id, std::string cmd, bool sudo,
+                                             std::shared_ptr<Channel> on_data) {
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  std::shared_ptr<Job> job;
+  Result<int> outcome = -1;
+  {
+    JobScope scope(ssh, job_id);
+    job = scope.shared();
+    outcome = co_await stream_output(*connection, *job, cmd, sudo, *on_data);
+  }
+  // Also a cancel that came after the command ended but before the job left
+  // the registry.
+  if (job->cancelled()) co_return cancelled_error();
+  co_return outcome;
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,79 @@
+// The command-line convention and output decoding, without a server.
+#include <gtest/gtest.h>
+
+#include "ssh/exec.h"
+
+namespace tolvanrik {
+namespace {
+
+TEST(SshCommandLine, ShellQuoteWrapsAndEscapesSingleQuotes) {
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("$(reboot) \"a\" `b`"), "'$(reboot) \"a\" `b`'");
+}
+
+TEST(SshCommandLine, ThreeFormsBySudoFlagRootAndPassword) {
+  const std::string path = std::string(kPathPrefix);
+  ASSERT_EQ(path.size(), 92u);
+  struct Case {
+    const char* name;
+    bool is_root;
+    std::optional<std::string> password;
+    bool sudo;
+    std::string line;
+    std::optional<std::string> input;
+  } cases[] = {
+      {"plain", false, std::nullopt, false, "/bin/sh -c '" + path + "id -u'", std::nullopt},
+      {"plain even with a password", false, "pw", false, "/bin/sh -c '" + path + "id -u'", std::nullopt},
+      {"root needs no sudo", true, "pw", true, "/bin/sh -c '" + path + "id -u'", std::nullopt},
+      {"no password: sudo fails at once", false, std::nullopt, true, "sudo -n /bin/sh -c '" + path + "id -u'",
+       std::nullopt},
+      // The command never inherits what sudo left unread on standard input.
+      {"password on stdin", false, "pw", true,
+       "sudo -S -p '' /bin/sh -c 'exec </dev/null; " + path + "id -u'", "pw\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = build_command_line(c.is_root, c.password, "id -u", c.sudo);
+    EXPECT_EQ(line.line, c.line) << c.name;
+    EXPECT_EQ(line.input, c.input) << c.name;
+  }
+}
+
+TEST(SshCommandLine, CommandTextReachesTheShellUnchanged) {
+  const CommandLine line = build_command_line(false, std::nullopt, "echo 'a b' \"$HOME\"", false);
+  EXPECT_EQ(line.line, "/bin/sh -c '" + std::string(kPathPrefix) + "echo '\\''a b'\\'' \"$HOME\"'");
+}
+
+TEST(SshCommandLine, Utf8LossyReplacesEachBadSequence) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(SshCommandLine, ExitCodeStatusWinsOverSignal) {
+  ExitCode none;
+  EXPECT_EQ(none.value(), -1);
+  ExitCode signal_then_status;
+  signal_then_status.signal();
+  signal_then_status.status(3);
+  EXPECT_EQ(signal_then_status.value(), 3);
+  ExitCode status_then_signal;
+  status_then_signal.status(3);
+  status_then_signal.signal();
+  EXPECT_EQ(status_then_signal.value(), 3);
+}
+
+}  // namespace
+}  // namespace tolvanrik

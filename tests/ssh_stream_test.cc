@@ -1,0 +1,158 @@
+// Streamed commands and sudo against the real server: output order, the
+// exit code, cancellation with and without sudo, and what sudo may read.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "fixtures/sshd.h"
+#include "lib/jobs.h"
+
+namespace tolvanrik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_shell;
+using testing::Sshd;
+using testing::SshHarness;
+
+
+class SshStream : public ::testing::Test {
+ protected:
+  // Connects `account` under connId "c" with a password login.
+  void connect(Sshd& server, const testing::TestAccount& account, bool store_sudo_password = false) {
+    harness.trust(server);
+    harness.password_profile("s", server, account);
+    if (store_sudo_password) (void)harness.credentials().set("s", CredentialKind::Sudo, account.password);
+    auto answer = harness.connect("c", "s");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+  }
+  std::future<testing::Answer> stream(const std::string& job, const std::string& cmd, int channel,
+                                      bool sudo = false) {
+    return harness.start("ssh_exec_stream", {{"connId", "c"},
+                                             {"jobId", job},
+                                             {"cmd", cmd},
+                                             {"sudo", sudo},
+                                             {"onData", "__CHANNEL__:" + std::to_string(channel)}});
+  }
+  bool job_registered(const std::string& job) {
+    std::lock_guard lock(harness.app().ssh.jobs_mutex);
+    return harness.app().ssh.job_registry.count(job) != 0;
+  }
+  SshHarness harness;
+};
+
+TEST_F(SshStream, OutputArrivesInOrderAndTheCodeAnswers) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  connect(*server, *account);
+  auto answer = stream("j1", "echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three; exit 3", 1).get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value, 3);
+  EXPECT_EQ(harness.channels().bytes(1), "one\ntwo\nthree\n");
+  EXPECT_FALSE(job_registered("j1"));
+
+  auto quiet = stream("j2", "exit 0", 2).get();
+  EXPECT_EQ(quiet.value, 0);
+  EXPECT_EQ(harness.channels().bytes(2), "");
+  for (const auto& message : harness.channels().messages())
+    EXPECT_FALSE(message.value("channel", 0) == 2 && message.contains("bytes")) << message;
+
+  auto killed = stream("j3", "p=$PPID; [ \"$(cat /proc/$p/comm)\" = sshd ] && p=$$; kill -9 $p", 3).get();
+  EXPECT_EQ(killed.value, -1);
+}
+
+TEST_F(SshStream, UnknownConnectionRegistersNoJob) {
+  auto answer = stream("j1", "true", 1).get();
+  EXPECT_EQ(answer.value, "Not connected");
+  EXPECT_FALSE(job_registered("j1"));
+}
+
+// Cancelling stops the remote process too, also under sudo, whose own
+// pseudo-terminal would otherwise keep the signal from the command.
+TEST_F(SshStream, CancelEndsTheRemoteCommandWithAndWithoutSudo) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  connect(*server, *account, true);
+  int channel = 10;
+  for (bool sudo : {false, true}) {
+    const std::string marker = std::to_string(std::random_device{}() % 100000 + 4000000);
+    const std::string job = "cancel-" + std::to_string(sudo);
+    auto answer = stream(job, "echo started; sleep " + marker, ++channel, sudo);
+    for (int i = 0; i < 200 && harness.channels().bytes(channel).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(harness.channels().bytes(channel), "started\n") << "sudo " << sudo;
+    ASSERT_EQ(run_shell("pgrep -f 'sleep " + marker + "' >/dev/null").status, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.call("job_cancel", {{"jobId", job}}).value, nullptr);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(answer.get().value, "Cancelled") << "sudo " << sudo;
+    EXPECT_FALSE(job_registered(job));
+    run_shell("pkill -f 'sleep " + marker + "'");
+  }
+}
+
+TEST_F(SshStream, SecondJobUnderTheSameIdTakesTheCancellation) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  connect(*server, *account);
+  auto older = stream("same", "sleep 2; echo done", 1);
+  std::this_thread::sleep_for(300ms);
+  auto newer = stream("same", "sleep 30", 2);
+  std::this_thread::sleep_for(300ms);
+  harness.call("job_cancel", {{"jobId", "same"}});
+  EXPECT_EQ(newer.get().value, "Cancelled");
+  EXPECT_EQ(older.get().value, 0);
+}
+
+TEST(SshSudo, PasswordFormsAndTheHint) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  SshHarness harness;
+  harness.trust(*server);
+  // A password login uses its own password for sudo.
+  harness.password_profile("pw", *server, *account);
+  ASSERT_TRUE(harness.connect("pw", "pw").ok);
+  auto root = harness.exec("pw", "id -u", true);
+  EXPECT_EQ(root.value["stdout"], "0\n") << root.value.dump();
+
+  // A key login without a sudo secret cannot answer sudo.
+  testing::TempDir dir;
+  const std::string key = (dir.path() / "k").string();
+  auto made = run_shell("ssh-keygen -q -t ed25519 -N '' -f " + key + " && cat " + key + ".pub");
+  server->authorize_key(account->user, made.output);
+  harness.key_profile("key", *server, account->user, key);
+  ASSERT_TRUE(harness.connect("key", "key").ok);
+  auto refused = harness.exec("key", "id -u", true);
+  EXPECT_EQ(refused.value["code"], 1);
+  EXPECT_EQ(refused.value["stderr"],
+            "sudo: a password is required\n\nThis action needs sudo. Set the sudo password in the server "
+            "settings.");
+}
+
+TEST(SshSudo, NopasswdRuleLeavesTheCommandAnEmptyInput) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  const testing::TestAccount* nopasswd = testing::nopasswd_account();
+  SshHarness harness;
+  harness.trust(*server);
+  harness.password_profile("s", *server, *nopasswd);
+  ASSERT_TRUE(harness.connect("c", "s").ok);
+  // sudo asks for nothing here; the password written for it must not reach cat.
+  auto answer = harness.exec("c", "cat; id -u", true);
+  EXPECT_EQ(answer.value["stdout"], "0\n") << answer.value.dump();
+}
+
+TEST(SshSudo, OutputIsCappedAndTheTrueCodeKept) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  SshHarness harness;
+  harness.trust(*server);
+  harness.password_profile("s", *server, *account);
+  ASSERT_TRUE(harness.connect("c", "s").ok);
+  auto answer = harness.exec("c", "yes | head -c 104857600; exit 5");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["code"], 5);
+  const auto size = answer.value["stdout"].get_ref<const std::string&>().size();
+  EXPECT_GT(size, 0x3FFFFFFu);
+  EXPECT_LT(size, 0x3FFFFFFu + (1u << 21));
+}
+
+}  // namespace
+}  // namespace tolvanrik
