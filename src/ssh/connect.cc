@@ -252,7 +252,7 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
-nlohmann::json to_json(const ConnectOutcome& outcome) {
+Json to_json(const ConnectOutcome& outcome) {
   return {{"isRoot", outcome.is_root}, {"home", outcome.home}, {"fingerprint", outcome.fingerprint}};
 }
 

@@ -22,7 +22,7 @@ struct ConnectOutcome {
   std::string home;
   std::string fingerprint;
 };
-nlohmann::json to_json(const ConnectOutcome& outcome);
+Json to_json(const ConnectOutcome& outcome);
 
 // Registers the connection under connId (replacing any earlier one) and
 // answers what the probe found and the host key's fingerprint.

@@ -40,7 +40,7 @@ CommandLine build_command_line(bool is_root, const std::optional<std::string>& s
   return {"sudo -S -p '' /bin/sh -c " + shell_quote(inner), *sudo_password + "\n"};
 }
 
-nlohmann::json to_json(const ExecResult& result) {
+Json to_json(const ExecResult& result) {
   return {{"code", result.code}, {"stdout", result.stdout_text}, {"stderr", result.stderr_text}};
 }
 

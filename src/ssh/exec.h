@@ -41,7 +41,7 @@ struct ExecResult {
   std::string stdout_text;
   std::string stderr_text;
 };
-nlohmann::json to_json(const ExecResult& result);
+Json to_json(const ExecResult& result);
 
 // Invalid byte sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
