@@ -1,0 +1,56 @@
+// The one SFTP session per connection: opened on first use, kept in the
+// connection's slot and reused for as long as it answers.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <asio.hpp>
+
+#include "lib/result.h"
+
+namespace tolvanrik {
+
+class Connection;
+class SftpClient;
+
+// A lock that a coroutine awaits without blocking its thread. Waiters get
+// it in arrival order.
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->unlock();
+    }
+
+   private:
+    AsyncLock* lock_;
+  };
+
+  asio::awaitable<Guard> lock();
+
+ private:
+  void unlock();
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// The connection's slot: the lock serialises opening and probing.
+struct SftpSlot {
+  AsyncLock lock;
+  std::shared_ptr<SftpClient> session;
+};
+
+// A new reference to the connection's SFTP session: the cached one when it
+// still answers a REALPATH of ".", else a freshly opened one.
+asio::awaitable<Result<std::shared_ptr<SftpClient>>> open_sftp(std::shared_ptr<Connection> connection);
+
+}  // namespace tolvanrik
