@@ -1,0 +1,109 @@
+#include "ssh/sftp_file.h"
+
+#include "lib/command_context.h"  // CO_TRY
+
+namespace tolvanrik {
+
+RemoteFileReader::RemoteFileReader(std::shared_ptr<SftpClient> client, std::string handle,
+                                   std::uint64_t limit)
+    : client_(std::move(client)), handle_(std::move(handle)), limit_(limit) {}
+
+RemoteFileReader::~RemoteFileReader() {
+  if (!closed_) client_->close_detached(handle_);
+}
+
+asio::awaitable<Status> RemoteFileReader::fill() {
+  const std::uint64_t size = client_->read_request_size();
+  const std::uint64_t depth = std::max<std::uint64_t>(1, kReadAheadBytes / size);
+  while (!at_end_ && in_flight_.size() < depth && next_offset_ < limit_) {
+    const auto length = static_cast<std::uint32_t>(std::min(size, limit_ - next_offset_));
+    const std::uint64_t offset = next_offset_;
+    auto build = [this, offset, length](std::uint32_t id) {
+      return sftp::build_read(id, handle_, offset, length);
+    };
+    CO_TRY(auto pending, co_await client_->send(build));
+    in_flight_.push_back({std::move(pending), offset, length});
+    next_offset_ += length;
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Result<std::string>> RemoteFileReader::read(std::size_t max) {
+  std::string out = std::move(carry_);
+  carry_.clear();
+  while (out.size() < max) {
+    CO_TRY_STATUS(co_await fill());
+    if (in_flight_.empty()) break;
+    InFlight front = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    CO_TRY(auto reply, co_await client_->receive(front.pending));
+    if (reply.type == sftp::kStatus && reply.status == sftp::kEof) {
+      // Every later request lies beyond the end as well.
+      at_end_ = true;
+      in_flight_.clear();
+      break;
+    }
+    if (reply.type != sftp::kData) co_return unexpected_reply(reply);
+    if (reply.bytes.size() > front.length)
+      co_return AppError::sftp("the server answered more bytes than asked for");
+    if (reply.bytes.size() < front.length) {
+      // A short read leaves a gap: ask again from where it stopped.
+      in_flight_.clear();
+      next_offset_ = front.offset + reply.bytes.size();
+    }
+    out += reply.bytes;
+  }
+  if (out.size() > max) {
+    carry_ = out.substr(max);
+    out.resize(max);
+  }
+  co_return out;
+}
+
+asio::awaitable<Status> RemoteFileReader::close() {
+  closed_ = true;
+  in_flight_.clear();
+  co_return co_await client_->close(handle_);
+}
+
+RemoteFileWriter::RemoteFileWriter(std::shared_ptr<SftpClient> client, std::string handle)
+    : client_(std::move(client)), handle_(std::move(handle)) {}
+
+RemoteFileWriter::~RemoteFileWriter() {
+  if (!closed_) client_->close_detached(handle_);
+}
+
+asio::awaitable<Status> RemoteFileWriter::collect_one() {
+  auto [pending, length] = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  in_flight_bytes_ -= length;
+  CO_TRY(auto reply, co_await client_->receive(std::move(pending)));
+  if (reply.type == sftp::kStatus && reply.status == sftp::kOk) co_return ok_status();
+  co_return unexpected_reply(reply);
+}
+
+asio::awaitable<Status> RemoteFileWriter::write(std::string_view data) {
+  const std::size_t size = client_->write_request_size();
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, size);
+    const std::uint64_t offset = offset_;
+    auto build = [this, piece, offset](std::uint32_t id) {
+      return sftp::build_write(id, handle_, offset, piece);
+    };
+    CO_TRY(auto pending, co_await client_->send(build));
+    in_flight_.emplace_back(std::move(pending), piece.size());
+    in_flight_bytes_ += piece.size();
+    offset_ += piece.size();
+    data.remove_prefix(piece.size());
+    while (in_flight_bytes_ > kWriteBehindBytes) CO_TRY_STATUS(co_await collect_one());
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> RemoteFileWriter::finish() {
+  while (!in_flight_.empty()) CO_TRY_STATUS(co_await collect_one());
+  closed_ = true;
+  co_return co_await client_->close(handle_);
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,60 @@
+#include "ssh/sftp_session.h"
+
+#include "lib/command_context.h"  // CO_TRY
+#include "ssh/connection.h"
+#include "ssh/sftp_client.h"
+
+namespace tolvanrik {
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto executor = asio::get_associated_executor(*shared, asio::system_executor());
+        auto resume = [shared, executor] {
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+        };
+        std::unique_lock guard(mutex_);
+        if (!held_) {
+          held_ = true;
+          guard.unlock();
+          resume();
+          return;
+        }
+        waiters_.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+void AsyncLock::unlock() {
+  std::function<void()> next;
+  {
+    std::lock_guard guard(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    // The lock passes straight to the next waiter.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+asio::awaitable<Result<std::shared_ptr<SftpClient>>> open_sftp(std::shared_ptr<Connection> connection) {
+  SftpSlot& slot = connection->sftp_session;
+  auto guard = co_await slot.lock.lock();
+  if (slot.session && slot.session->usable()) {
+    auto probe = co_await slot.session->realpath(".");
+    if (probe) co_return slot.session;
+  }
+  CO_TRY(auto channel, co_await connection->handle->open_channel());
+  CO_TRY_STATUS(co_await channel->request_subsystem("sftp"));
+  auto started = co_await SftpClient::start(std::move(channel));
+  if (!started) co_return AppError::sftp(started.error().inner());
+  slot.session = *started;
+  co_return std::move(*started);
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,239 @@
+// Copy between servers: a remote tree read from one SFTP session and
+// written to another (or the same), never through the local disk.
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "lib/command_context.h"  // CO_TRY
+#include "lib/jobs.h"
+#include "ssh/connection.h"
+#include "ssh/exec.h"
+#include "ssh/sftp_client.h"
+#include "ssh/sftp_file.h"
+#include "ssh/transfer_progress.h"
+#include "ssh/transfers.h"
+
+namespace tolvanrik {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+// Completion as (error, values...) instead of an exception.
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kLinksPerCommand = 200;
+// Servers refuse or drop far longer command lines; this stays well below.
+constexpr std::size_t kLinkCommandBytes = 64 << 10;
+constexpr std::size_t kQueuedChunks = 4;
+
+struct CopyFile {
+  sftp::FileAttributes attributes;
+  std::string source, destination;
+  std::uint64_t size = 0;
+};
+struct CopyDirectory {
+  sftp::FileAttributes attributes;
+  std::string destination;
+};
+struct CopyLink {
+  std::string destination, target;
+};
+using CopyEntry = std::variant<CopyFile, CopyDirectory, CopyLink>;
+
+// Permission bits with set-id and sticky bits, and the times; never owner or size.
+sftp::FileAttributes copied_attributes(const sftp::FileAttributes& source) {
+  sftp::FileAttributes copied;
+  if (source.permissions) copied.permissions = *source.permissions & 07777;
+  copied.atime = source.atime;
+  copied.mtime = source.mtime;
+  return copied;
+}
+
+asio::awaitable<Status> walk_remote_for_copy(SftpClient& session, const std::string& source,
+                                             const std::string& destination,
+                                             const sftp::FileAttributes& attributes,
+                                             std::vector<CopyEntry>& plan) {
+  if (attributes.is_directory()) {
+    plan.push_back(CopyDirectory{attributes, destination});
+    CO_TRY(auto entries, co_await session.list_directory(source));
+    for (const auto& entry : entries) {
+      if (!usable_remote_name(entry.name)) continue;
+      CO_TRY_STATUS(co_await walk_remote_for_copy(session, child_path(source, entry.name),
+                                                  child_path(destination, entry.name), entry.attributes,
+                                                  plan));
+    }
+  } else if (attributes.is_regular()) {
+    plan.push_back(CopyFile{attributes, source, destination, attributes.size.value_or(0)});
+  } else if (attributes.is_symlink()) {
+    CO_TRY(auto target, co_await session.readlink(source));
+    plan.push_back(CopyLink{destination, std::move(target)});
+  }
+  co_return ok_status();
+}
+
+// The reader runs ahead of the writer by at most a few chunks.
+asio::awaitable<Status> move_file_content(RemoteFileReader& reader, RemoteFileWriter& writer,
+                                          const CopyFile& file, Job& job, ProgressTracker& tracker) {
+  using ChunkQueue =
+      asio::experimental::concurrent_channel<void(std::error_code, std::optional<std::string>)>;
+  ChunkQueue queue(co_await asio::this_coro::executor, kQueuedChunks);
+
+  auto read_side = [&]() -> asio::awaitable<Status> {
+    Status outcome = ok_status();
+    while (true) {
+      if (job.cancelled()) {
+        outcome = cancelled_error();
+        break;
+      }
+      auto chunk = co_await reader.read(kTransferChunk);
+      if (!chunk) {
+        outcome = as_io_error(std::move(chunk).error());
+        break;
+      }
+      if (chunk->empty()) break;
+      auto [gone] = co_await queue.async_send(std::error_code(), std::move(*chunk), kAsTuple);
+      if (gone) co_return ok_status();
+    }
+    // The end of the stream; fails harmlessly once the writer is gone.
+    (void)co_await queue.async_send(std::error_code(), std::nullopt, kAsTuple);
+    co_return outcome;
+  };
+  auto write_side = [&]() -> asio::awaitable<Status> {
+    Status outcome = ok_status();
+    while (true) {
+      auto [closed, chunk] = co_await queue.async_receive(kAsTuple);
+      if (closed || !chunk) {
+        auto finished = co_await writer.finish();
+        if (!finished) outcome = as_io_error(std::move(finished).error());
+        break;
+      }
+      auto written = co_await writer.write(*chunk);
+      if (!written) {
+        outcome = as_io_error(std::move(written).error());
+        break;
+      }
+      tracker.report(chunk->size(), file.destination);
+    }
+    queue.close();
+    co_return outcome;
+  };
+
+  auto [read_outcome, write_outcome] = co_await (read_side() && write_side());
+  if (!read_outcome) co_return std::move(read_outcome).error();
+  co_return write_outcome;
+}
+
+asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
+                                  const std::shared_ptr<SftpClient>& target, const CopyFile& file, Job& job,
+                                  ProgressTracker& tracker) {
+  if (job.cancelled()) co_return cancelled_error();
+  CO_TRY(auto source_handle, co_await source->open(file.source, sftp::kOpenRead));
+  RemoteFileReader reader(source, std::move(source_handle));
+  CO_TRY(auto target_handle,
+         co_await target->open(file.destination, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
+  Status moved = ok_status();
+  {
+    RemoteFileWriter writer(target, std::move(target_handle));
+    moved = co_await move_file_content(reader, writer, file, job, tracker);
+  }
+  if (!moved) {
+    // No partial copy stays behind; the handle's close was queued first.
+    (void)co_await target->remove(file.destination);
+    co_return moved;
+  }
+  (void)co_await target->setstat(file.destination, copied_attributes(file.attributes));
+  co_return ok_status();
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// What a command adds to the line that finally goes to the server, where
+// the whole is quoted once more: every ' there takes four bytes.
+std::size_t quoted_length(std::string_view command) {
+  return command.size() + 3 * static_cast<std::size_t>(std::count(command.begin(), command.end(), '\''));
+}
+
+}  // namespace
+
+std::vector<std::string> link_batches(const std::vector<std::string>& commands, std::size_t max_count,
+                                      std::size_t max_bytes) {
+  std::vector<std::string> batches;
+  std::string batch;
+  std::size_t count = 0, bytes = 0;
+  for (const auto& command : commands) {
+    const std::size_t length = quoted_length(command) + (count ? 4 : 0);
+    if (count && (count == max_count || bytes + length > max_bytes)) {
+      batches.push_back(std::move(batch));
+      batch.clear();
+      count = bytes = 0;
+    }
+    if (count) batch += " && ";
+    batch += command;
+    bytes += quoted_length(command) + (count ? 4 : 0);
+    ++count;
+  }
+  if (count) batches.push_back(std::move(batch));
+  return batches;
+}
+
+asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::string& src_conn_id,
+                                                  const std::string& src_path, const std::string& dst_conn_id,
+                                                  const std::string& dst_dir, TransferRequest request) {
+  CO_TRY(auto source_connection, get_connection(app.ssh, src_conn_id));
+  CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
+  CO_TRY(auto target_connection, get_connection(app.ssh, dst_conn_id));
+  CO_TRY(auto target, co_await open_sftp(std::move(target_connection)));
+  JobScope scope(app.ssh, request.job_id);
+
+  std::string_view source_path = src_path;
+  while (source_path.ends_with('/')) source_path.remove_suffix(1);
+  const auto slash = source_path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? source_path : source_path.substr(slash + 1));
+  // "." and ".." would put the copy beside or above the destination folder.
+  if (name.empty() || name == "." || name == "..") co_return AppError::msg("Invalid source path");
+  const std::string root = child_path(dst_dir, name);
+
+  CO_TRY(auto attributes, co_await source->lstat(std::string(source_path)));
+  std::vector<CopyEntry> plan;
+  CO_TRY_STATUS(co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan));
+
+  std::uint64_t total = 0;
+  for (const auto& entry : plan)
+    if (auto* file = std::get_if<CopyFile>(&entry)) total += file->size;
+  ProgressTracker tracker(request.on_progress, total);
+
+  for (const auto& entry : plan) {
+    const auto* directory = std::get_if<CopyDirectory>(&entry);
+    if (!directory || co_await target->stat(directory->destination)) continue;
+    CO_TRY_STATUS(co_await target->mkdir(directory->destination));
+  }
+  for (const auto& entry : plan)
+    if (auto* file = std::get_if<CopyFile>(&entry))
+      CO_TRY_STATUS(co_await copy_file(source, target, *file, scope.job(), tracker));
+
+  std::vector<std::string> link_commands;
+  for (const auto& entry : plan)
+    if (auto* link = std::get_if<CopyLink>(&entry))
+      link_commands.push_back("ln -sfn -- " + shell_quote(link->target) + " " +
+                              shell_quote(link->destination));
+  for (auto& line : link_batches(link_commands, kLinksPerCommand, kLinkCommandBytes)) {
+    CO_TRY(auto result, co_await exec_command(app.ssh, dst_conn_id, std::move(line), false));
+    if (result.code != 0) co_return AppError::msg("Could not create symlinks: " + trim(result.stderr_text));
+  }
+
+  // Deepest folders first, so that nothing written later touches their times.
+  for (auto entry = plan.rbegin(); entry != plan.rend(); ++entry)
+    if (auto* directory = std::get_if<CopyDirectory>(&*entry))
+      (void)co_await target->setstat(directory->destination, copied_attributes(directory->attributes));
+  tracker.finish();
+  co_return root;
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,50 @@
+// A local file of a transfer: a descriptor released by its destructor, with
+// every failure as an I/O error value. Callers run these on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <optional>
+
+#include <asio.hpp>
+
+#include "lib/result.h"
+#include "lib/runtime.h"
+
+namespace tolvanrik {
+
+class LocalFile {
+ public:
+  static Result<LocalFile> open_for_reading(const std::filesystem::path& path);
+  // Created, or cut to length 0 when it exists.
+  static Result<LocalFile> create(const std::filesystem::path& path);
+
+  LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LocalFile& operator=(LocalFile&& other) noexcept;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile();
+
+  // Up to `max` bytes; an empty text at the end of the file.
+  Result<std::string> read(std::size_t max);
+  Status write_all(std::string_view bytes);
+  // Reports what the system says when the last writes are taken.
+  Status close();
+
+ private:
+  explicit LocalFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Runs `work` on the blocking pool; its result need not be default-constructible.
+template <typename Function>
+auto on_blocking_pool(Runtime& runtime, Function work) -> asio::awaitable<decltype(work())> {
+  using Value = decltype(work());
+  auto outcome = co_await runtime.run_blocking(
+      [work = std::move(work)]() mutable { return std::optional<Value>(work()); });
+  co_return std::move(*outcome);
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,69 @@
+// What the three transfers share: the progress message and its throttle,
+// the chunk size, how child paths are formed and which remote names may
+// become part of a path at all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_error.h"
+#include "lib/bridge.h"
+
+namespace tolvanrik {
+
+inline constexpr std::size_t kTransferChunk = 262144;
+inline constexpr std::chrono::milliseconds kProgressInterval{150};
+
+struct TransferProgress {
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+  std::string file;
+  bool done = false;
+};
+nlohmann::ordered_json to_json(const TransferProgress& progress);
+
+// A failed send (the page is gone) is ignored.
+void send_progress(Channel& channel, const TransferProgress& progress);
+
+class ProgressTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ProgressTracker(std::shared_ptr<Channel> channel, std::uint64_t total,
+                  std::function<Clock::time_point()> now = &Clock::now);
+
+  // After every chunk that reached its destination; sends at most once per
+  // interval, the first chunk always.
+  void report(std::uint64_t bytes, const std::string& file);
+  // The closing message: transferred equals the walked total.
+  void finish();
+
+  std::uint64_t transferred() const { return transferred_; }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t total_;
+  std::uint64_t transferred_ = 0;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point last_sent_;
+};
+
+// "a" + "x" and "a/" + "x" both give "a/x"; only the last character counts.
+std::string child_path(std::string_view directory, std::string_view name);
+
+// A name a server lists that may become one path component here or on
+// another server: not empty, not "." or "..", without "/", "\" or ":".
+// A hostile server could otherwise walk a transfer out of its folder.
+bool usable_remote_name(std::string_view name);
+
+// Reads, writes and closes during a file report as I/O errors; the SFTP
+// client's own text stays.
+AppError as_io_error(AppError error);
+
+}  // namespace tolvanrik

@@ -1,0 +1,110 @@
+// Upload: a local file or folder into a folder on a server.
+#include <sys/stat.h>
+
+#include "lib/command_context.h"  // CO_TRY
+#include "lib/jobs.h"
+#include "lib/runtime.h"
+#include "ssh/connection.h"
+#include "ssh/exec.h"
+#include "ssh/sftp_client.h"
+#include "ssh/sftp_file.h"
+#include "ssh/transfer_local_file.h"
+#include "ssh/transfer_progress.h"
+#include "ssh/transfers.h"
+
+namespace tolvanrik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct UploadFile {
+  fs::path local_path;
+  std::string remote_path;
+  std::uint64_t size = 0;
+};
+
+struct UploadPlan {
+  std::vector<std::string> directories;
+  std::vector<UploadFile> files;
+};
+
+// Follows links: a link to a folder is uploaded as that folder.
+Status walk_local_for_upload(const fs::path& local_path, const std::string& remote_path, UploadPlan& plan) {
+  struct stat metadata {};
+  if (::stat(local_path.c_str(), &metadata) != 0) return AppError::io_errno(errno);
+  if (!S_ISDIR(metadata.st_mode)) {
+    plan.files.push_back({local_path, remote_path, static_cast<std::uint64_t>(metadata.st_size)});
+    return ok_status();
+  }
+  plan.directories.push_back(remote_path);
+  std::error_code error;
+  fs::directory_iterator entries(local_path, error);
+  if (error) return AppError::io(error);
+  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+    const fs::path child = entries->path();
+    TRY_STATUS(
+        walk_local_for_upload(child, child_path(remote_path, utf8_lossy(child.filename().native())), plan));
+  }
+  if (error) return AppError::io(error);
+  return ok_status();
+}
+
+asio::awaitable<Status> upload_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
+                                    const UploadFile& file, Job& job, ProgressTracker& tracker) {
+  CO_TRY(auto local,
+         co_await on_blocking_pool(runtime, [&] { return LocalFile::open_for_reading(file.local_path); }));
+  CO_TRY(auto handle, co_await session->open(file.remote_path,
+                                             sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
+  // Written bytes stay on a cancel: the writes already sent still land.
+  RemoteFileWriter remote(session, std::move(handle));
+  while (true) {
+    if (job.cancelled()) co_return cancelled_error();
+    CO_TRY(auto chunk, co_await on_blocking_pool(runtime, [&] { return local.read(kTransferChunk); }));
+    if (chunk.empty()) break;
+    auto written = co_await remote.write(chunk);
+    if (!written) co_return as_io_error(std::move(written).error());
+    tracker.report(chunk.size(), file.remote_path);
+  }
+  auto closed = co_await remote.finish();
+  if (!closed) co_return as_io_error(std::move(closed).error());
+  co_return ok_status();
+}
+
+}  // namespace
+
+std::optional<std::string> upload_root_name(const std::string& local_path) {
+  std::string path = local_path;
+  while (path.size() > 1 && (path.ends_with('/') || path.ends_with("/."))) path.pop_back();
+  const std::string name = fs::path(path).filename().native();
+  if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
+  return name;
+}
+
+asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const std::string& local_path,
+                               const std::string& remote_dir, TransferRequest request) {
+  CO_TRY(auto connection, get_connection(app.ssh, conn_id));
+  CO_TRY(auto session, co_await open_sftp(std::move(connection)));
+  JobScope scope(app.ssh, request.job_id);
+
+  auto name = upload_root_name(local_path);
+  if (!name) co_return AppError::msg("Invalid local path");
+  UploadPlan plan;
+  CO_TRY_STATUS(walk_local_for_upload(local_path, child_path(remote_dir, utf8_lossy(*name)), plan));
+
+  std::uint64_t total = 0;
+  for (const auto& file : plan.files) total += file.size;
+  ProgressTracker tracker(request.on_progress, total);
+
+  for (const auto& directory : plan.directories) {
+    // Whatever is there already is kept.
+    if (co_await session->stat(directory)) continue;
+    CO_TRY_STATUS(co_await session->mkdir(directory));
+  }
+  for (const auto& file : plan.files)
+    CO_TRY_STATUS(co_await upload_file(*app.runtime, session, file, scope.job(), tracker));
+  tracker.finish();
+  co_return ok_status();
+}
+
+}  // namespace tolvanrik

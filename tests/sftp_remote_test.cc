@@ -1,0 +1,463 @@
+// The SFTP client, the session cache, whole-file access and the three
+// transfers against the real test OpenSSH server (and a scripted one).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "fixtures/sshd.h"
+#include "lib/jobs.h"
+#include "ssh/connection.h"
+#include "ssh/sftp_client.h"
+#include "ssh/transfers.h"
+
+namespace tolvanrik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::Sshd;
+using testing::SshHarness;
+
+std::string text(const Answer& answer) {
+  return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+}
+
+std::string random_bytes(std::size_t size, unsigned seed = 1) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every entry below `root`: relative path -> kind, mode bits and content or link text.
+std::map<std::string, std::string> describe_tree(const fs::path& root, bool with_modes) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).native();
+    struct stat metadata {};
+    lstat(entry.path().c_str(), &metadata);
+    std::string description;
+    if (S_ISLNK(metadata.st_mode))
+      description = "link:" + fs::read_symlink(entry.path()).native();
+    else if (S_ISDIR(metadata.st_mode))
+      description = "dir";
+    else
+      description = "file:" + read_file(entry.path());
+    if (with_modes && !S_ISLNK(metadata.st_mode))
+      description +=
+          " mode:" + std::to_string(metadata.st_mode & 07777) + " mtime:" + std::to_string(metadata.st_mtime);
+    tree[relative] = description;
+  }
+  return tree;
+}
+
+class CallbackChannel : public Channel {
+ public:
+  explicit CallbackChannel(std::function<void(const Json&)> on_json) : on_json_(std::move(on_json)) {}
+  bool send_bytes(std::string_view) override { return true; }
+  bool send_json(const Json& value) override {
+    on_json_(value);
+    return true;
+  }
+
+ private:
+  std::function<void(const Json&)> on_json_;
+};
+
+// Disconnects and waits until each session's executor is gone, so that no
+// SFTP reader outlives the runtime that runs it.
+void disconnect_all(SshHarness& harness, std::initializer_list<const char*> conn_ids) {
+  std::vector<std::weak_ptr<SessionExecutor>> executors;
+  for (const char* conn_id : conn_ids) {
+    if (auto connection = get_connection(harness.app().ssh, conn_id))
+      executors.push_back((*connection)->handle);
+    harness.call("ssh_disconnect", {{"connId", conn_id}});
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (std::all_of(executors.begin(), executors.end(), [](const auto& weak) { return weak.expired(); }))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A harness connected as the test account, with a fresh remote folder in
+// the account's home (the server is this machine, so the test reads it directly).
+class SftpRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Sshd::shared();
+    if (!server_) GTEST_SKIP() << "no test sshd: " << Sshd::unavailable_reason();
+    account_ = testing::test_account();
+    if (!account_) GTEST_SKIP() << "password logins need root to create a test account";
+    harness_.password_profile("s1", *server_, *account_);
+    harness_.trust(*server_);
+    for (const char* conn_id : {"c1", "c2"}) {
+      auto connected = harness_.connect(conn_id, "s1");
+      ASSERT_TRUE(connected.ok) << text(connected);
+    }
+    static int counter = 0;
+    remote_ = account_->home / ("sftp-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    auto made = harness_.exec("c1", "mkdir -p '" + remote_.native() + "'");
+    ASSERT_TRUE(made.ok && made.value["code"] == 0) << text(made);
+  }
+  void TearDown() override {
+    if (!remote_.empty()) fs::remove_all(remote_);
+    disconnect_all(harness_, {"c1", "c2"});
+  }
+
+  Answer call(const std::string& command, Json args) { return harness_.call(command, std::move(args)); }
+
+  // The progress messages of one channel, in order.
+  std::vector<Json> progress(int channel) {
+    std::map<std::uint64_t, Json> ordered;
+    for (const auto& message : harness_.channels().messages())
+      if (message.value("channel", -1) == channel && message.contains("json"))
+        ordered[message["seq"].get<std::uint64_t>()] = message["json"];
+    std::vector<Json> messages;
+    for (auto& [seq, json] : ordered) messages.push_back(json);
+    return messages;
+  }
+
+  std::string channel_ref(int channel) { return "__CHANNEL__:" + std::to_string(channel); }
+
+  // Owned by the test account, as if it had made it over SSH.
+  void give_to_account(const fs::path& path) {
+    testing::run_shell("chown -R " + account_->user + " '" + path.native() + "'");
+  }
+
+  // Futures need a default-constructible value; results are carried in an optional.
+  template <typename T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> work) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    return asio::co_spawn(harness_.runtime().executor(), wrapped(std::move(work)), asio::use_future);
+  }
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    return std::move(*spawn(std::move(work)).get());
+  }
+
+  Sshd* server_ = nullptr;
+  const testing::TestAccount* account_ = nullptr;
+  SshHarness harness_;
+  fs::path remote_;
+};
+
+TEST_F(SftpRemote, ReadAndWriteWholeFiles) {
+  const std::string file = (remote_ / "a.txt").native();
+  EXPECT_EQ(call("sftp_write", {{"connId", "c1"}, {"path", file}, {"data", "aGVsbG8="}}).value, nullptr);
+  EXPECT_EQ(read_file(file), "hello");
+
+  struct ReadCase {
+    Json max_bytes;
+    std::string data;
+    bool truncated;
+  };
+  const ReadCase reads[] = {
+      {nullptr, "aGVsbG8=", false}, {0, "", true}, {2, "aGU=", true}, {5, "aGVsbG8=", false}};
+  for (const auto& c : reads) {
+    Json args = {{"connId", "c1"}, {"path", file}};
+    if (!c.max_bytes.is_null()) args["maxBytes"] = c.max_bytes;
+    auto answer = call("sftp_read", args);
+    ASSERT_TRUE(answer.ok) << text(answer);
+    EXPECT_EQ(answer.value.dump(), Json({{"data", c.data}, {"size", 5}, {"truncated", c.truncated}}).dump());
+  }
+
+  // Overwriting keeps the mode; empty data leaves an empty file.
+  chmod(file.c_str(), 0640);
+  EXPECT_TRUE(call("sftp_write", {{"connId", "c1"}, {"path", file}, {"data", ""}}).ok);
+  struct stat metadata {};
+  stat(file.c_str(), &metadata);
+  EXPECT_EQ(metadata.st_mode & 07777, 0640u);
+  EXPECT_EQ(call("sftp_read", {{"connId", "c1"}, {"path", file}}).value.dump(),
+            R"({"data":"","size":0,"truncated":false})");
+
+  // Large content in several requests each way; a read without a limit stops at 5 MiB.
+  const std::string big = random_bytes(6000000);
+  EXPECT_TRUE(call("sftp_write", {{"connId", "c1"}, {"path", file}, {"data", base64_encode(big)}}).ok);
+  EXPECT_EQ(read_file(file), big);
+  fs::create_symlink(file, remote_ / "link");
+  auto read = call("sftp_read", {{"connId", "c1"}, {"path", (remote_ / "link").native()}});
+  ASSERT_TRUE(read.ok) << text(read);
+  EXPECT_EQ(read.value["size"], 6000000);
+  EXPECT_EQ(read.value["truncated"], true);
+  EXPECT_EQ(read.value["data"], base64_encode(big.substr(0, 5242880)));
+
+  EXPECT_TRUE(
+      text(call("sftp_read", {{"connId", "c1"}, {"path", file + ".missing"}})).starts_with("SFTP error: "));
+  EXPECT_TRUE(text(call("sftp_write", {{"connId", "nobody"}, {"path", file}, {"data", "abc"}}))
+                  .starts_with("Invalid data: "));
+  EXPECT_EQ(text(call("sftp_read", {{"connId", "nobody"}, {"path", file}})), "Not connected");
+}
+
+TEST_F(SftpRemote, OneSessionPerConnectionAndANewOneAfterItDied) {
+  auto connection = get_connection(harness_.app().ssh, "c1");
+  ASSERT_TRUE(connection);
+  // Two callers at once on a connection without a session share one.
+  auto first = spawn(open_sftp(*connection));
+  auto second = spawn(open_sftp(*connection));
+  auto a = *first.get(), b = *second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+
+  // Killing the server side of it: the next operation gets a new session quietly.
+  for (pid_t session : server_->session_pids()) {
+    auto children = testing::run_shell("pgrep -P " + std::to_string(session) + " -x sftp-server");
+    std::istringstream pids(children.output);
+    for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
+    // The account's session process sits between the listener's child and sftp-server.
+    auto grandchildren = testing::run_shell("for p in $(pgrep -P " + std::to_string(session) +
+                                            "); do pgrep -P $p -x sftp-server; done");
+    std::istringstream more(grandchildren.output);
+    for (pid_t pid; more >> pid;) kill(pid, SIGKILL);
+  }
+  auto stale = run(a->get()->realpath("."));
+  for (int i = 0; i < 50 && stale; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stale = run(a->get()->realpath("."));
+  }
+  EXPECT_FALSE(stale) << "the old session still answers";
+  auto fresh = run(open_sftp(*connection));
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  EXPECT_NE(fresh->get(), a->get());
+  EXPECT_TRUE(run(fresh->get()->realpath(".")));
+}
+
+TEST_F(SftpRemote, RefusedSubsystemFailsInBoundedTime) {
+  auto connection = get_connection(harness_.app().ssh, "c1");
+  ASSERT_TRUE(connection);
+  const auto started = std::chrono::steady_clock::now();
+  auto client =
+      run([](std::shared_ptr<Connection> connection) -> asio::awaitable<Result<std::shared_ptr<SftpClient>>> {
+        auto channel = co_await connection->handle->open_channel();
+        if (!channel) co_return channel.error();
+        (void)co_await (*channel)->request_subsystem("no-such-subsystem");
+        co_return co_await SftpClient::start(*channel, SftpOptions{std::chrono::milliseconds(3000)});
+      }(*connection));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind(), AppError::Kind::Sftp);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The connection itself is fine afterwards.
+  EXPECT_TRUE(call("sftp_read", {{"connId", "c1"}, {"path", "/etc/hostname"}}).ok);
+}
+
+TEST_F(SftpRemote, TreesGoUpDownAndAcrossIntact) {
+  testing::TempDir local;
+  const fs::path top = local.path() / "top";
+  const std::string awkward =
+      "with space 'single' \"double\"\nline \xC3\xBCnic\xC3\xB6"
+      "de";
+  fs::create_directories(top / "empty folder");
+  fs::create_directories(top / "sub" / awkward);
+  write_file(top / "empty.txt", "");
+  write_file(top / awkward, "awkward content");
+  write_file(top / "sub" / "data.bin", random_bytes(700000, 2));
+  write_file(top / "sub" / awkward / "inner", "x");
+  fs::create_symlink("sub/data.bin", top / "link-to-data");
+
+  auto uploaded = call("sftp_upload", {{"connId", "c1"},
+                                       {"jobId", "u1"},
+                                       {"localPath", top.native() + "/"},
+                                       {"remoteDir", remote_.native() + "/"},
+                                       {"onProgress", channel_ref(1)}});
+  ASSERT_TRUE(uploaded.ok) << text(uploaded);
+  auto expected = describe_tree(top, false);
+  expected["link-to-data"] = expected["sub/data.bin"];  // uploads follow links
+  EXPECT_EQ(describe_tree(remote_ / "top", false), expected);
+  auto messages = progress(1);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().dump(), R"({"transferred":1400016,"total":1400016,"file":"","done":true})");
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i]["done"], false);
+
+  // Remote modes, times and a link to carry across; the download skips the link.
+  const fs::path remote_top = remote_ / "top";
+  fs::create_symlink("sub/data.bin", remote_top / "remote-link");
+  chmod((remote_top / "empty.txt").c_str(), 04750);
+  chmod((remote_top / "sub").c_str(), 0750);
+  const timeval times[2] = {{1000000000, 0}, {1200000000, 0}};
+  for (const auto& entry : fs::recursive_directory_iterator(remote_top)) lutimes(entry.path().c_str(), times);
+  lutimes(remote_top.c_str(), times);
+  give_to_account(remote_top);
+
+  testing::TempDir downloads;
+  for (const char* expected_name : {"top", "top (1)"}) {
+    auto downloaded = call("sftp_download", {{"connId", "c1"},
+                                             {"jobId", "d1"},
+                                             {"remotePath", remote_top.native() + "/"},
+                                             {"localDir", downloads.path().native()},
+                                             {"onProgress", channel_ref(2)}});
+    ASSERT_TRUE(downloaded.ok) << text(downloaded);
+    EXPECT_EQ(downloaded.value, (downloads.path() / expected_name).native());
+    auto remote_tree = describe_tree(remote_top, false);
+    remote_tree.erase("remote-link");
+    EXPECT_EQ(describe_tree(downloads.path() / expected_name, false), remote_tree);
+  }
+
+  fs::create_directories(remote_ / "copies");
+  give_to_account(remote_ / "copies");
+  auto copied = call("sftp_copy_between", {{"srcConnId", "c1"},
+                                           {"srcPath", remote_top.native()},
+                                           {"dstConnId", "c2"},
+                                           {"dstDir", (remote_ / "copies").native()},
+                                           {"jobId", "k1"},
+                                           {"onProgress", channel_ref(3)}});
+  ASSERT_TRUE(copied.ok) << text(copied);
+  EXPECT_EQ(copied.value, (remote_ / "copies" / "top").native());
+  EXPECT_EQ(describe_tree(remote_ / "copies" / "top", true), describe_tree(remote_top, true));
+  EXPECT_EQ(progress(3).back()["done"], true);
+  EXPECT_EQ(text(call("sftp_copy_between", {{"srcConnId", "c1"},
+                                            {"srcPath", "/"},
+                                            {"dstConnId", "c2"},
+                                            {"dstDir", remote_.native()},
+                                            {"jobId", "k2"},
+                                            {"onProgress", channel_ref(4)}})),
+            "Invalid source path");
+}
+
+TEST_F(SftpRemote, ProgressOfSmallAndEmptyFiles) {
+  testing::TempDir local;
+  write_file(local.path() / "hundred", std::string(100, 'h'));
+  write_file(local.path() / "empty", "");
+  std::vector<std::string> dumps;
+  int channel = 10;
+  for (const char* name : {"hundred", "empty"}) {
+    auto answer = call("sftp_upload", {{"connId", "c1"},
+                                       {"jobId", "p"},
+                                       {"localPath", (local.path() / name).native()},
+                                       {"remoteDir", remote_.native()},
+                                       {"onProgress", channel_ref(channel)}});
+    ASSERT_TRUE(answer.ok) << text(answer);
+    for (const auto& message : progress(channel++)) dumps.push_back(message.dump());
+  }
+  const std::string remote_file = Json((remote_ / "hundred").native()).dump();
+  EXPECT_EQ(dumps, (std::vector<std::string>{
+                       R"({"transferred":100,"total":100,"file":)" + remote_file + R"(,"done":false})",
+                       R"({"transferred":100,"total":100,"file":"","done":true})",
+                       R"({"transferred":0,"total":0,"file":"","done":true})",
+                   }));
+  EXPECT_EQ(text(call("sftp_upload", {{"connId", "c1"},
+                                      {"jobId", "p"},
+                                      {"localPath", "/"},
+                                      {"remoteDir", remote_.native()},
+                                      {"onProgress", channel_ref(11)}})),
+            "Invalid local path");
+}
+
+TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
+  constexpr std::size_t kSize = 24 << 20;
+  testing::TempDir local;
+  write_file(local.path() / "big", random_bytes(kSize, 3));
+  write_file(remote_ / "big", random_bytes(kSize, 4));
+  give_to_account(remote_ / "big");
+  auto& app = harness_.app();
+  // The first progress message cancels the job, so the cancel lands between chunks.
+  auto cancelling = [&](const std::string& job_id) {
+    return TransferRequest{job_id, std::make_shared<CallbackChannel>(
+                                       [&app, job_id](const Json&) { cancel_job(app.ssh, job_id); })};
+  };
+
+  auto downloaded =
+      run(download(app, "c1", (remote_ / "big").native(), local.path().native(), cancelling("j1")));
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().display(), "Cancelled");
+  EXPECT_FALSE(fs::exists(local.path() / "big (1)"));
+
+  fs::create_directories(remote_ / "up");
+  give_to_account(remote_ / "up");
+  auto uploaded =
+      run(upload(app, "c1", (local.path() / "big").native(), (remote_ / "up").native(), cancelling("j2")));
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().display(), "Cancelled");
+  // The close went out after the writes that were sent; wait for it to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto kept = fs::file_size(remote_ / "up" / "big");
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kSize);
+  EXPECT_EQ(kept % 262144, 0u);
+  EXPECT_EQ(read_file(remote_ / "up" / "big"), read_file(local.path() / "big").substr(0, kept));
+
+  fs::create_directories(remote_ / "across");
+  give_to_account(remote_ / "across");
+  auto copied = run(copy_between(app, "c1", (remote_ / "big").native(), "c2", (remote_ / "across").native(),
+                                 cancelling("j3")));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().display(), "Cancelled");
+  EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
+  // Every job left the registry.
+  std::lock_guard lock(app.ssh.jobs_mutex);
+  EXPECT_TRUE(app.ssh.job_registry.empty());
+}
+
+// A server whose sftp subsystem is scripted; exec requests run as usual.
+class SftpScriptedServer : public ::testing::Test {
+ protected:
+  void start(const std::string& mode) {
+    if (!testing::test_account()) GTEST_SKIP() << "password logins need root to create a test account";
+    server_ = std::make_unique<Sshd>(
+        testing::SshdOptions{"ed25519", std::string("ForceCommand ") + SFTP_TEST_SERVER + " " + mode});
+    ASSERT_TRUE(server_->running()) << server_->failure();
+    harness_.password_profile("scripted", *server_, *testing::test_account());
+    harness_.trust(*server_);
+    auto connected = harness_.connect("s", "scripted");
+    ASSERT_TRUE(connected.ok) << text(connected);
+  }
+  void TearDown() override { disconnect_all(harness_, {"s"}); }
+  std::unique_ptr<Sshd> server_;
+  SshHarness harness_;
+};
+
+TEST_F(SftpScriptedServer, HostileNamesNeverLeaveTheDestination) {
+  start("hostile");
+  if (IsSkipped() || HasFatalFailure()) return;
+  testing::TempDir local;
+  const fs::path into = local.path() / "into";
+  fs::create_directories(into);
+  auto answer = harness_.call("sftp_download", {{"connId", "s"},
+                                                {"jobId", "h"},
+                                                {"remotePath", "/hostile"},
+                                                {"localDir", into.native()},
+                                                {"onProgress", "__CHANNEL__:1"}});
+  ASSERT_TRUE(answer.ok) << text(answer);
+  EXPECT_EQ(answer.value, (into / "hostile").native());
+  EXPECT_EQ(describe_tree(local.path(), false),
+            (std::map<std::string, std::string>{
+                {"into", "dir"}, {"into/hostile", "dir"}, {"into/hostile/good.txt", "file:hello"}}));
+}
+
+TEST_F(SftpScriptedServer, ChannelThatEndsAtOnceFailsAsSftp) {
+  start("exit");
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto answer = harness_.call("sftp_read", {{"connId", "s"}, {"path", "/etc/hostname"}});
+    EXPECT_TRUE(text(answer).starts_with("SFTP error: ")) << text(answer);
+  }
+}
+
+TEST_F(SftpScriptedServer, MissingVersionAnswerFailsInBoundedTime) {
+  start("silent");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = harness_.call("sftp_read", {{"connId", "s"}, {"path", "/etc/hostname"}});
+  EXPECT_TRUE(text(answer).starts_with("SFTP error: ")) << text(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace tolvanrik
