@@ -4,6 +4,7 @@
 #include "commands/job_commands.h"
 #include "commands/local_term_commands.h"
 #include "commands/servers_commands.h"
+#include "commands/sftp_commands.h"
 #include "commands/ssh_commands.h"
 
 namespace tolvanrik {
@@ -21,6 +22,11 @@ std::span<const CommandEntry> command_table() {
       {"ssh_disconnect", nullptr, ssh_disconnect},
       {"ssh_exec", nullptr, ssh_exec},
       {"ssh_exec_stream", nullptr, ssh_exec_stream},
+      {"sftp_read", nullptr, sftp_read},
+      {"sftp_write", nullptr, sftp_write},
+      {"sftp_upload", nullptr, sftp_upload},
+      {"sftp_download", nullptr, sftp_download},
+      {"sftp_copy_between", nullptr, sftp_copy_between},
       {"local_term_open", nullptr, local_term_open},
       {"local_term_write", nullptr, local_term_write},
       {"local_term_resize", nullptr, local_term_resize},
