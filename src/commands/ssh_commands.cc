@@ -4,6 +4,7 @@
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/exec_stream.h"
+#include "ssh/remote_terminal.h"
 #include "store/profile_store.h"
 
 namespace tolvanrik {
@@ -24,6 +25,7 @@ asio::awaitable<CommandResult> ssh_connect(CommandContext& context) {
 asio::awaitable<CommandResult> ssh_disconnect(CommandContext& context) {
   CO_TRY(auto conn_id, context.text("connId"));
   close_connection(context.ssh(), conn_id);
+  remove_connection_terminals(context.ssh(), conn_id);
   co_return nlohmann::json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "commands/servers_commands.h"
 #include "commands/sftp_commands.h"
 #include "commands/ssh_commands.h"
+#include "commands/term_commands.h"
 
 namespace tolvanrik {
 
@@ -27,6 +28,10 @@ std::span<const CommandEntry> command_table() {
       {"sftp_upload", nullptr, sftp_upload},
       {"sftp_download", nullptr, sftp_download},
       {"sftp_copy_between", nullptr, sftp_copy_between},
+      {"term_open", nullptr, term_open},
+      {"term_write", nullptr, term_write},
+      {"term_resize", nullptr, term_resize},
+      {"term_close", nullptr, term_close},
       {"local_term_open", nullptr, local_term_open},
       {"local_term_write", nullptr, local_term_write},
       {"local_term_resize", nullptr, local_term_resize},

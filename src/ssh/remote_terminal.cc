@@ -1,0 +1,115 @@
+#include "ssh/remote_terminal.h"
+
+#include <utility>
+#include <vector>
+
+#include "lib/command_context.h"  // CO_TRY
+#include "lib/runtime.h"
+#include "lib/term_events.h"
+#include "ssh/connection.h"
+
+namespace tolvanrik {
+
+namespace {
+
+// Removes the entry under `term_id` only while it is still `own`: a terminal
+// opened again under the same termId is not this one's to remove. False in
+// that case, so that this end is not reported as the newer terminal's.
+bool remove_own_entry(SshState& ssh, const std::string& term_id, const std::shared_ptr<RemoteTerminal>& own) {
+  std::shared_ptr<RemoteTerminal> removed;  // released after the lock
+  std::lock_guard lock(ssh.terminals_mutex);
+  auto found = ssh.terminals.find(term_id);
+  if (found == ssh.terminals.end()) return true;
+  if (found->second != own) return false;
+  removed = std::move(found->second);
+  ssh.terminals.erase(found);
+  return true;
+}
+
+// Forwards the channel's output until the channel closes, the connection
+// ends or the page's channel is gone. Everything else the server sends
+// (end-of-file, exit status, request replies) is of no interest here.
+asio::awaitable<void> pump_terminal_output(AppState& app, std::string term_id,
+                                           std::shared_ptr<RemoteTerminal> own,
+                                           std::shared_ptr<Channel> on_data) {
+  std::shared_ptr<SessionChannel> channel = own->writer;
+  while (true) {
+    ChannelEvent event = co_await channel->next();
+    using Kind = ChannelEvent::Kind;
+    if (event.kind == Kind::Closed) break;
+    if (event.kind != Kind::Data && event.kind != Kind::ExtendedData) continue;
+    if (!on_data->send_bytes(event.bytes)) break;
+  }
+  // The page hears of the end before its channel is released.
+  if (remove_own_entry(app.ssh, term_id, own)) emit_term_exit(app, term_id);
+}
+
+}  // namespace
+
+bool runs_command(const std::optional<std::string>& command) {
+  return command && command->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+}
+
+asio::awaitable<Status> open_remote_terminal(AppState& app, RemoteTerminalRequest request,
+                                             std::shared_ptr<Channel> on_data) {
+  CO_TRY(auto connection, get_connection(app.ssh, request.conn_id));
+  CO_TRY(auto channel, co_await connection->handle->open_channel());
+  // Only a nicety: a server that refuses the variable still gets a terminal.
+  (void)co_await channel->request_env("COLORTERM", "truecolor");
+  // The sizes go out as the page sent them, bit for bit.
+  CO_TRY_STATUS(co_await channel->request_pty("xterm-256color", static_cast<int>(request.cols),
+                                              static_cast<int>(request.rows)));
+  if (runs_command(request.command)) {
+    CO_TRY_STATUS(co_await channel->request_exec(*request.command));
+  } else {
+    CO_TRY_STATUS(co_await channel->request_shell());
+  }
+
+  auto terminal = std::make_shared<RemoteTerminal>(RemoteTerminal{request.conn_id, std::move(channel)});
+  std::shared_ptr<RemoteTerminal> replaced;  // its channel and pump go on; released after the lock
+  {
+    std::lock_guard lock(app.ssh.terminals_mutex);
+    replaced = std::exchange(app.ssh.terminals[request.term_id], terminal);
+  }
+  asio::co_spawn(
+      app.runtime->executor(),
+      pump_terminal_output(app, std::move(request.term_id), std::move(terminal), std::move(on_data)),
+      asio::detached);
+  co_return ok_status();
+}
+
+Result<std::shared_ptr<SessionChannel>> get_terminal(SshState& ssh, const std::string& term_id) {
+  std::lock_guard lock(ssh.terminals_mutex);
+  auto found = ssh.terminals.find(term_id);
+  if (found == ssh.terminals.end()) return AppError::msg("Terminal closed");
+  return found->second->writer;
+}
+
+asio::awaitable<void> close_remote_terminal(SshState& ssh, const std::string& term_id) {
+  std::shared_ptr<RemoteTerminal> removed;
+  {
+    std::lock_guard lock(ssh.terminals_mutex);
+    auto found = ssh.terminals.find(term_id);
+    if (found == ssh.terminals.end()) co_return;
+    removed = std::move(found->second);
+    ssh.terminals.erase(found);
+  }
+  // The entry is gone either way; the server's close in reply ends the pump.
+  (void)co_await removed->writer->send_eof();
+  (void)co_await removed->writer->close();
+}
+
+void remove_connection_terminals(SshState& ssh, const std::string& conn_id) {
+  std::vector<std::shared_ptr<RemoteTerminal>> removed;  // released after the lock
+  std::lock_guard lock(ssh.terminals_mutex);
+  for (auto it = ssh.terminals.begin(); it != ssh.terminals.end();) {
+    if (it->second->conn_id == conn_id) {
+      removed.push_back(std::move(it->second));
+      it = ssh.terminals.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tolvanrik
