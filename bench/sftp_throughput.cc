@@ -33,7 +33,9 @@ int fail(const std::string& why) {
   return 1;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Starts the server inside `netns` (if any): a forked child keeps the
 // network namespace of the thread that forks it.
@@ -104,7 +106,8 @@ int run(int size_mb, int rounds, const std::string& cipher, const std::string& n
 
   // Random bytes: nothing for a compressing layer to gain.
   const fs::path local = scratch.path() / "data.bin";
-  if (testing::run_shell("head -c " + std::to_string(size_mb) + "M /dev/urandom > " + local.native()).status != 0)
+  if (testing::run_shell("head -c " + std::to_string(size_mb) + "M /dev/urandom > " + local.native())
+          .status != 0)
     return fail("could not write " + local.native());
   const std::uintmax_t size = fs::file_size(local);
   const fs::path remote_dir = account->home / ("sftp-bench-" + std::to_string(getpid()));
@@ -128,9 +131,10 @@ int run(int size_mb, int rounds, const std::string& cipher, const std::string& n
   testing::Answer connected = harness.connect("bench", "bench");
   if (!connected.ok) return fail("connect: " + connected.value.dump());
 
-  const std::string sftp = "sftp -q -o Ciphers=" + cipher + " -i " + key.native() +
-                           " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -P " +
-                           std::to_string(port);
+  const std::string sftp =
+      "sftp -q -o Ciphers=" + cipher + " -i " + key.native() +
+      " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -P " +
+      std::to_string(port);
   const std::string destination = account->user + "@" + host;
   const fs::path batch = scratch.path() / "batch";
   const fs::path fetched = scratch.path() / "fetched.bin";
@@ -168,18 +172,23 @@ int run(int size_mb, int rounds, const std::string& cipher, const std::string& n
     // The client's own login is left out: a batch with one `pwd` measures it.
     const double login = openssh_batch(sftp, destination, batch, "pwd\n");
     fs::remove(remote);
-    const double put = openssh_batch(sftp, destination, batch, "put " + local.native() + " " + remote.native() + "\n");
-    const double get = openssh_batch(sftp, destination, batch, "get " + remote.native() + " " + fetched.native() + "\n");
+    const double put =
+        openssh_batch(sftp, destination, batch, "put " + local.native() + " " + remote.native() + "\n");
+    const double get =
+        openssh_batch(sftp, destination, batch, "get " + remote.native() + " " + fetched.native() + "\n");
     if (login < 0 || put < 0 || get < 0) return fail("OpenSSH sftp failed");
-    if (fs::file_size(remote) != size || fs::file_size(fetched) != size) return fail("OpenSSH sftp: short file");
+    if (fs::file_size(remote) != size || fs::file_size(fetched) != size)
+      return fail("OpenSSH sftp: short file");
     fs::remove(fetched);
 
     core_up.note(up_seconds);
     core_down.note(down_seconds);
     openssh_up.note(put - login);
     openssh_down.note(get - login);
-    std::printf("round %d: up core %.2f s, OpenSSH %.2f s; down core %.2f s, OpenSSH %.2f s (login %.2f s taken off)\n",
-                round, up_seconds, put - login, down_seconds, get - login, login);
+    std::printf(
+        "round %d: up core %.2f s, OpenSSH %.2f s; down core %.2f s, OpenSSH %.2f s (login %.2f s taken "
+        "off)\n",
+        round, up_seconds, put - login, down_seconds, get - login, login);
     std::fflush(stdout);
   }
   harness.call("ssh_disconnect", {{"connId", "bench"}});
@@ -187,8 +196,8 @@ int run(int size_mb, int rounds, const std::string& cipher, const std::string& n
 
   const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
   const bool delayed = !netns.empty();
-  std::printf("%s, %s, %.0f MiB, best of %d\n", delayed ? "network namespaces" : "loopback", cipher.c_str(), mib,
-              rounds);
+  std::printf("%s, %s, %.0f MiB, best of %d\n", delayed ? "network namespaces" : "loopback", cipher.c_str(),
+              mib, rounds);
   const double target = delayed ? 0.9 : 1.0;
   print_line("upload", mib, core_up, openssh_up, target);
   print_line("download", mib, core_down, openssh_down, target);

@@ -17,10 +17,11 @@ TEST(AppErrorTest, DisplayTextsOfEveryVariant) {
   };
   const Case cases[] = {
       {AppError::msg("Cancelled"), "Cancelled", "Msg(\"Cancelled\")"},
-      {AppError::ssh("Socket error: closed"), "SSH error: Socket error: closed", "Ssh(\"Socket error: closed\")"},
+      {AppError::ssh("Socket error: closed"), "SSH error: Socket error: closed",
+       "Ssh(\"Socket error: closed\")"},
       {AppError::sftp("No such file"), "SFTP error: No such file", "Sftp(\"No such file\")"},
-      {AppError::io_text("stream did not contain valid UTF-8"), "I/O error: stream did not contain valid UTF-8",
-       "Io(\"stream did not contain valid UTF-8\")"},
+      {AppError::io_text("stream did not contain valid UTF-8"),
+       "I/O error: stream did not contain valid UTF-8", "Io(\"stream did not contain valid UTF-8\")"},
       {AppError::key("bad passphrase"), "Key error: bad passphrase", "Key(\"bad passphrase\")"},
       {AppError::json("missing field `id` at line 1 column 2"), "missing field `id` at line 1 column 2",
        "Json(\"missing field `id` at line 1 column 2\")"},

@@ -15,7 +15,7 @@ TEST(DispatcherTest, NamesMatchOnlyExactly) {
     bool handled;
   };
   const Case cases[] = {
-      {"job_cancel", true},   {"Job_Cancel", false}, {"JOB_CANCEL", false},   {"job_cance", false},
+      {"job_cancel", true},   {"Job_Cancel", false}, {"JOB_CANCEL", false},      {"job_cance", false},
       {"job_cancel ", false}, {"job", false},        {"no_such_command", false}, {"", false},
   };
   DispatchHarness harness;

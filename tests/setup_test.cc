@@ -1,9 +1,9 @@
 #include "lib/setup.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -73,8 +73,10 @@ TEST(SetupTest, DamagedFilesEndStartUp) {
   const Case cases[] = {
       {"servers.json", "", "line 1 column 1"},
       {"servers.json", "[] x", "line 1 column"},
-      {"servers.json", R"([{"id":"a","name":"n","host":"h","port":22,"username":"u"}])", "missing field `authMethod`"},
-      {"servers.json", R"([{"id":"a","id":"b","name":"n","host":"h","port":22,"username":"u","authMethod":"key"}])",
+      {"servers.json", R"([{"id":"a","name":"n","host":"h","port":22,"username":"u"}])",
+       "missing field `authMethod`"},
+      {"servers.json",
+       R"([{"id":"a","id":"b","name":"n","host":"h","port":22,"username":"u","authMethod":"key"}])",
        "duplicate field `id`"},
       {"servers.json", R"([{"id":"a","name":"n","host":"h","port":70000,"username":"u","authMethod":"key"}])",
        "for `port`"},
@@ -97,7 +99,8 @@ TEST(SetupTest, DamagedFilesEndStartUp) {
 
 TEST(SetupTest, EmptyArrayAndUnknownKeysAreFine) {
   TempDir temp;
-  temp.write("servers.json", R"([{"id":"a","name":"n","host":"h","port":22,"username":"u","authMethod":"agent",
+  temp.write("servers.json",
+             R"([{"id":"a","name":"n","host":"h","port":22,"username":"u","authMethod":"agent",
     "futureKey":1,"keyPath":null,"group":"G","hasSudoPassword":true}])");
   temp.write("known_hosts.json", " {} ");
   AppState app;

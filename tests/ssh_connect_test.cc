@@ -16,7 +16,6 @@ namespace {
 using testing::Sshd;
 using testing::SshHarness;
 
-
 std::string text(const testing::Answer& answer) {
   return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
 }

@@ -16,7 +16,6 @@ using testing::run_shell;
 using testing::Sshd;
 using testing::SshHarness;
 
-
 class SshStream : public ::testing::Test {
  protected:
   // Connects `account` under connId "c" with a password login.

@@ -17,7 +17,8 @@ export default defineConfig({
         inlineDynamicImports: true,
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/index.js',
-        assetFileNames: (asset) => (asset.name && asset.name.endsWith('.css') ? 'assets/index.css' : 'assets/[name][extname]'),
+        assetFileNames: (asset) =>
+          asset.name && asset.name.endsWith('.css') ? 'assets/index.css' : 'assets/[name][extname]',
       },
     },
   },

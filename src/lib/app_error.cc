@@ -9,9 +9,7 @@ AppError AppError::ssh(std::string inner) { return {Kind::Ssh, std::move(inner)}
 AppError AppError::sftp(std::string inner) { return {Kind::Sftp, std::move(inner)}; }
 AppError AppError::key(std::string inner) { return {Kind::Key, std::move(inner)}; }
 AppError AppError::json(std::string inner) { return {Kind::Json, std::move(inner)}; }
-AppError AppError::io_text(std::string description) {
-  return {Kind::Io, std::move(description)};
-}
+AppError AppError::io_text(std::string description) { return {Kind::Io, std::move(description)}; }
 
 AppError AppError::io(std::error_code code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category())

@@ -26,8 +26,8 @@ std::string describe(const Json& value) {
 }  // namespace
 
 AppError CommandContext::invalid(std::string_view key, std::string_view explanation) const {
-  return AppError::msg("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
-                       std::string(explanation));
+  return AppError::msg("invalid args `" + std::string(key) + "` for command `" + command_ +
+                       "`: " + std::string(explanation));
 }
 
 const Json* CommandContext::find(std::string_view key) const {
@@ -55,7 +55,8 @@ Result<std::uint64_t> CommandContext::unsigned_number(std::string_view key, std:
   if (!found) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   if (!found->is_number())
     return invalid(key, "invalid type: " + describe(*found) + ", expected " + expected);
-  const bool whole = found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0);
+  const bool whole =
+      found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0);
   if (whole && found->get<std::uint64_t>() <= max) return found->get<std::uint64_t>();
   return invalid(key, "invalid value: " + describe(*found) + ", expected " + expected);
 }

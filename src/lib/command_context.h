@@ -21,7 +21,10 @@ namespace tolvanrik {
 class CommandContext {
  public:
   CommandContext(AppState& app, std::string command, Json args, ChannelFactory make_channel)
-      : app_(app), command_(std::move(command)), args_(std::move(args)), make_channel_(std::move(make_channel)) {}
+      : app_(app),
+        command_(std::move(command)),
+        args_(std::move(args)),
+        make_channel_(std::move(make_channel)) {}
 
   AppState& app() const { return app_; }
   Store& store() const { return app_.store; }
@@ -61,14 +64,14 @@ using InlineBody = CommandResult (*)(CommandContext&);
 using TaskBody = asio::awaitable<CommandResult> (*)(CommandContext&);
 
 // Short-circuits a coroutine on a failed Result: CO_TRY(auto x, expr).
-#define CO_TRY_IMPL(tmp, decl, expr)                  \
-  auto tmp = (expr);                                  \
-  if (!tmp.ok()) co_return std::move(tmp).error();    \
+#define CO_TRY_IMPL(tmp, decl, expr)               \
+  auto tmp = (expr);                               \
+  if (!tmp.ok()) co_return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 #define CO_TRY(decl, expr) CO_TRY_IMPL(TOLVANRIK_CONCAT(co_try_result_, __LINE__), decl, expr)
-#define CO_TRY_STATUS(expr)                                          \
-  do {                                                               \
-    auto co_try_status_ = (expr);                                    \
+#define CO_TRY_STATUS(expr)                                                \
+  do {                                                                     \
+    auto co_try_status_ = (expr);                                          \
     if (!co_try_status_.ok()) co_return std::move(co_try_status_).error(); \
   } while (0)
 

@@ -30,9 +30,7 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-Json command_not_found(std::string_view name) {
-  return Json("command " + std::string(name) + " not found");
-}
+Json command_not_found(std::string_view name) { return Json("command " + std::string(name) + " not found"); }
 
 bool dispatch_command(AppState& app, Invocation& invocation) {
   const CommandEntry* entry = find_command(invocation.command);

@@ -17,9 +17,9 @@ class [[nodiscard]] Result {
   // Anything T can be made from, so that `return other_json;` works for a
   // Result<Json> as it does for a plain Json.
   template <typename U>
-    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, AppError> &&
-             std::is_constructible_v<T, U &&>)
-  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, AppError> &&
+           std::is_constructible_v<T, U&&>) Result(U&& value)
+      : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   Result(AppError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
@@ -53,8 +53,8 @@ inline Status ok_status() { return Unit{}; }
 // Propagates a failure to the caller: TRY(auto x, expr) or TRY_STATUS(expr).
 #define TOLVANRIK_CONCAT_INNER(a, b) a##b
 #define TOLVANRIK_CONCAT(a, b) TOLVANRIK_CONCAT_INNER(a, b)
-#define TRY_IMPL(tmp, decl, expr)            \
-  auto tmp = (expr);                         \
+#define TRY_IMPL(tmp, decl, expr)               \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 #define TRY(decl, expr) TRY_IMPL(TOLVANRIK_CONCAT(try_result_, __LINE__), decl, expr)

@@ -25,9 +25,8 @@ class Runtime {
   template <typename Function>
   auto run_blocking(Function work) -> asio::awaitable<decltype(work())> {
     co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> {
-          co_return work();
-        },
+        blocking_.get_executor(),
+        [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> { co_return work(); },
         asio::use_awaitable);
   }
 

@@ -8,13 +8,13 @@
 #include "lib/managed_state.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
-#include "store/credentials.h"
 #include "platform/automation.h"
 #include "platform/file_drop.h"
 #include "platform/main_window.h"
 #include "platform/page_origin.h"
 #include "platform/plugins.h"
 #include "platform/web_bridge.h"
+#include "store/credentials.h"
 
 namespace tolvanrik::platform {
 

@@ -54,7 +54,8 @@ int main() {
     const std::uint64_t id = call["id"].get<std::uint64_t>();
     Invocation invocation{call.value("cmd", ""), call.value("args", Json::object()),
                           reply_responder(id, post), sequenced_channels(post)};
-    if (!dispatch_command(app, invocation)) invocation.responder.reject(command_not_found(invocation.command));
+    if (!dispatch_command(app, invocation))
+      invocation.responder.reject(command_not_found(invocation.command));
   }
   // Standard input closed: let running tasks finish their answers briefly.
   return 0;

@@ -18,9 +18,20 @@ vi.mock('./api.js', () => ({
     localTermClose: vi.fn(() => Promise.resolve(null)),
   },
 }))
-vi.mock('./bridge.js', () => ({ plugin: vi.fn(() => Promise.resolve()), listen: vi.fn(() => Promise.resolve(() => {})) }))
+vi.mock('./bridge.js', () => ({
+  plugin: vi.fn(() => Promise.resolve()),
+  listen: vi.fn(() => Promise.resolve(() => {})),
+}))
 
-const web = { id: 'p1', name: 'web-1', host: '10.0.0.5', port: 22, username: 'root', authMethod: 'password', group: null }
+const web = {
+  id: 'p1',
+  name: 'web-1',
+  host: '10.0.0.5',
+  port: 22,
+  username: 'root',
+  authMethod: 'password',
+  group: null,
+}
 let wrapper
 
 beforeEach(() => {

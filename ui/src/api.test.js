@@ -49,12 +49,7 @@ describe('api wrappers', () => {
     ['termWrite', ['t1', 'ls\r'], 'term_write', { termId: 't1', data: 'ls\r' }],
     ['termResize', ['t1', 100, 30], 'term_resize', { termId: 't1', cols: 100, rows: 30 }],
     ['termClose', ['t1'], 'term_close', { termId: 't1' }],
-    [
-      'localTermOpen',
-      ['t2', 80, 24, noop],
-      'local_term_open',
-      { termId: 't2', cols: 80, rows: 24, onData: CHANNEL },
-    ],
+    ['localTermOpen', ['t2', 80, 24, noop], 'local_term_open', { termId: 't2', cols: 80, rows: 24, onData: CHANNEL }],
     ['localTermWrite', ['t2', 'x'], 'local_term_write', { termId: 't2', data: 'x' }],
     ['localTermResize', ['t2', 90, 20], 'local_term_resize', { termId: 't2', cols: 90, rows: 20 }],
     ['localTermClose', ['t2'], 'local_term_close', { termId: 't2' }],

@@ -48,7 +48,8 @@ export const highlightColors = {
   user: 92,
 }
 
-export const ansiPattern = /\x1b\[([0-9;:]*)m|\x1b\[[0-9;:?<>=]*[A-Za-z@`]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[()*+][A-Za-z0-9]|\x1b[^[\]]/g
+export const ansiPattern =
+  /\x1b\[([0-9;:]*)m|\x1b\[[0-9;:?<>=]*[A-Za-z@`]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[()*+][A-Za-z0-9]|\x1b[^[\]]/g
 
 export const plainTextLimit = 400000
 

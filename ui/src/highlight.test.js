@@ -21,26 +21,80 @@ const fixtures = {
   'nginx-t.txt': nginxTest,
 }
 const fixture = (name) => fixtures[name]
-const kinded = (text) => tokenizeOutput(text).filter((t) => t.k).map((t) => [t.t, t.k])
+const kinded = (text) =>
+  tokenizeOutput(text)
+    .filter((t) => t.k)
+    .map((t) => [t.t, t.k])
 const bytes = (text) => new TextEncoder().encode(text)
 const E = '\x1b'
 const red = (word) => `${E}[91m${word}${E}[39m`
 
 describe('tokenizeOutput', () => {
   it.each([
-    ['connect to host 10.0.0.5 port 22: Connection refused', [['10.0.0.5', 'ip'], ['22', 'num'], ['refused', 'err']]],
-    ['FATAL ERROR', [['FATAL', 'err'], ['ERROR', 'err']]],
-    ['root@web-1:/etc/nginx# ', [['root@web-1', 'root'], ['/etc/nginx', 'path']]],
-    ['deploy@web-1:~$ ', [['deploy@web-1', 'user'], ['~', 'path']]],
+    [
+      'connect to host 10.0.0.5 port 22: Connection refused',
+      [
+        ['10.0.0.5', 'ip'],
+        ['22', 'num'],
+        ['refused', 'err'],
+      ],
+    ],
+    [
+      'FATAL ERROR',
+      [
+        ['FATAL', 'err'],
+        ['ERROR', 'err'],
+      ],
+    ],
+    [
+      'root@web-1:/etc/nginx# ',
+      [
+        ['root@web-1', 'root'],
+        ['/etc/nginx', 'path'],
+      ],
+    ],
+    [
+      'deploy@web-1:~$ ',
+      [
+        ['deploy@web-1', 'user'],
+        ['~', 'path'],
+      ],
+    ],
     ['Root@web-1 ', [['Root@web-1', 'user']]],
     ['commit 3f9a2b1c merged', [['3f9a2b1c', 'hash']]],
     ['commit 3F9A2B1C merged', []],
     ['id 123e4567-e89b-12d3-a456-426614174000', [['123e4567-e89b-12d3-a456-426614174000', 'hash']]],
     ['see https://example.com/docs/a.html.', [['https://example.com/docs/a.html', 'url']]],
-    ['mac 02:42:ac:11:00:02 and ::1', [['02:42:ac:11:00:02', 'ip'], ['::1', 'ip']]],
-    ['Deprecated: warning', [['Deprecated', 'warn'], ['warning', 'warn']]],
-    ['INFO: disk 93% used, 1.5GiB free in 250ms', [['INFO', 'info'], ['93%', 'num'], ['1.5GiB', 'num'], ['250ms', 'num']]],
-    ['cat: ./notes.txt: No such file or directory', [['./notes.txt', 'path'], ['No such file or directory', 'err']]],
+    [
+      'mac 02:42:ac:11:00:02 and ::1',
+      [
+        ['02:42:ac:11:00:02', 'ip'],
+        ['::1', 'ip'],
+      ],
+    ],
+    [
+      'Deprecated: warning',
+      [
+        ['Deprecated', 'warn'],
+        ['warning', 'warn'],
+      ],
+    ],
+    [
+      'INFO: disk 93% used, 1.5GiB free in 250ms',
+      [
+        ['INFO', 'info'],
+        ['93%', 'num'],
+        ['1.5GiB', 'num'],
+        ['250ms', 'num'],
+      ],
+    ],
+    [
+      'cat: ./notes.txt: No such file or directory',
+      [
+        ['./notes.txt', 'path'],
+        ['No such file or directory', 'err'],
+      ],
+    ],
   ])('%j', (text, expected) => {
     expect(kinded(text)).toEqual(expected)
   })
@@ -57,7 +111,11 @@ describe('tokenizeOutput', () => {
     'covers every character of %s in order',
     (name) => {
       const text = fixture(name)
-      expect(tokenizeOutput(text).map((t) => t.t).join('')).toBe(text)
+      expect(
+        tokenizeOutput(text)
+          .map((t) => t.t)
+          .join(''),
+      ).toBe(text)
     },
   )
 
@@ -244,12 +302,26 @@ describe('logSegments', () => {
     ['SGR 32', `${E}[32mok${E}[0m`, [{ t: 'ok', c: 'a32' }]],
     ['SGR 1 and 31', `${E}[1;31mboom`, [{ t: 'boom', c: 'a31 a-bold' }]],
     ['bold then colour', `${E}[1m${E}[93mwarn`, [{ t: 'warn', c: 'a93 a-bold' }]],
-    ['bold cleared', `${E}[1;31ma${E}[22mb`, [{ t: 'a', c: 'a31 a-bold' }, { t: 'b', c: 'a31' }]],
+    [
+      'bold cleared',
+      `${E}[1;31ma${E}[22mb`,
+      [
+        { t: 'a', c: 'a31 a-bold' },
+        { t: 'b', c: 'a31' },
+      ],
+    ],
     ['a 256-colour foreground', `${E}[38;5;196mred`, [{ t: 'red', c: 'a37' }]],
     ['a true-colour foreground then 34', `${E}[38;2;34;1;2;34mblue`, [{ t: 'blue', c: 'a34' }]],
     ['a colon-form foreground', `${E}[38:5:196mred`, [{ t: 'red', c: 'a37' }]],
     ['a background only', `${E}[48;5;31mplain`, [{ t: 'plain', c: null }]],
-    ['colour cleared by 39', `${E}[35ma${E}[39mb`, [{ t: 'a', c: 'a35' }, { t: 'b', c: null }]],
+    [
+      'colour cleared by 39',
+      `${E}[35ma${E}[39mb`,
+      [
+        { t: 'a', c: 'a35' },
+        { t: 'b', c: null },
+      ],
+    ],
   ])('%s', (_name, text, expected) => {
     expect(logSegments(text)).toEqual(expected)
   })
@@ -275,7 +347,11 @@ describe('logSegments', () => {
     'shows the same characters as the stripped text of %s',
     (name) => {
       const text = `${E}[1m${fixture(name)}${E}[0m`
-      expect(logSegments(text).map((s) => s.t).join('')).toBe(stripAnsi(text))
+      expect(
+        logSegments(text)
+          .map((s) => s.t)
+          .join(''),
+      ).toBe(stripAnsi(text))
     },
   )
 

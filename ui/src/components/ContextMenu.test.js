@@ -19,7 +19,14 @@ const labels = (menu) => [...menu.querySelectorAll('.context-item')].map((b) => 
 
 describe('ContextMenu', () => {
   it('moves left and up to stay 8 px inside the window', async () => {
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({ width: 200, height: 120, top: 0, left: 0, right: 200, bottom: 120 })
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({
+      width: 200,
+      height: 120,
+      top: 0,
+      left: 0,
+      right: 200,
+      bottom: 120,
+    })
     const menu = await open(window.innerWidth - 10, window.innerHeight - 10, [{ label: 'Open' }])
     expect(menu.style.left).toBe(`${window.innerWidth - 200 - 8}px`)
     expect(menu.style.top).toBe(`${window.innerHeight - 120 - 8}px`)

@@ -21,7 +21,8 @@ async function show(session) {
   await flushPromises()
 }
 const $ = (selector) => document.querySelector(selector)
-const footerButton = (label) => [...document.querySelectorAll('.modal-footer button')].find((b) => b.textContent.trim() === label)
+const footerButton = (label) =>
+  [...document.querySelectorAll('.modal-footer button')].find((b) => b.textContent.trim() === label)
 
 describe('JobLog', () => {
   it('shows nothing when no task is chosen', async () => {

@@ -39,7 +39,10 @@ describe('Modal', () => {
   it.each([
     ['Escape', () => escape()],
     ['the close button', () => document.querySelector('.modal-close').click()],
-    ['a press on the backdrop', () => document.querySelector('.modal-backdrop').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
+    [
+      'a press on the backdrop',
+      () => document.querySelector('.modal-backdrop').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })),
+    ],
   ])('emits close on %s', async (_how, act) => {
     const wrapper = open()
     act()

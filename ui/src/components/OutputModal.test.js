@@ -6,7 +6,10 @@ import { toasts } from '../stores/toasts.js'
 let wrapper
 beforeEach(() => {
   toasts.splice(0)
-  Object.defineProperty(navigator, 'clipboard', { value: { writeText: vi.fn(() => Promise.resolve()) }, configurable: true })
+  Object.defineProperty(navigator, 'clipboard', {
+    value: { writeText: vi.fn(() => Promise.resolve()) },
+    configurable: true,
+  })
 })
 afterEach(() => {
   wrapper?.unmount()

@@ -13,7 +13,9 @@ let wrapper
 let web
 beforeEach(() => {
   vi.clearAllMocks()
-  web = reactive(new ServerSession({ id: 'p1', name: 'web-1', host: '10.0.0.5', port: 22, username: 'ann', color: null }))
+  web = reactive(
+    new ServerSession({ id: 'p1', name: 'web-1', host: '10.0.0.5', port: 22, username: 'ann', color: null }),
+  )
   Object.assign(tabStore, { servers: [], tabs: [web, { kind: 'local', id: 'l1', title: 'Local' }], activeId: null })
   wrapper = mount(TabBar)
 })
@@ -77,7 +79,9 @@ describe('TabBar', () => {
   })
 
   it('the local terminal button opens a local tab', async () => {
-    expect(wrapper.find('[aria-label="New local terminal"]').attributes('title')).toBe('New local terminal (Ctrl+Shift+T)')
+    expect(wrapper.find('[aria-label="New local terminal"]').attributes('title')).toBe(
+      'New local terminal (Ctrl+Shift+T)',
+    )
     await wrapper.find('[aria-label="New local terminal"]').trigger('click')
     expect(tabStore.tabs.map((t) => t.title)).toEqual(['web-1', 'Local', 'Local 2'])
   })

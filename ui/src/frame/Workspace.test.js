@@ -42,7 +42,10 @@ const mountWorkspace = (active = true) => {
   wrapper = mount(Workspace, { props: { session, active }, attachTo: document.body })
 }
 const moduleButtons = () => wrapper.findAll('.workspace-nav .workspace-module')
-const enabled = () => moduleButtons().filter((b) => !b.element.disabled).map((b) => b.text())
+const enabled = () =>
+  moduleButtons()
+    .filter((b) => !b.element.disabled)
+    .map((b) => b.text())
 const cover = () => wrapper.find('.workspace-cover')
 const visible = (selector) => {
   const el = wrapper.find(selector)
@@ -59,7 +62,11 @@ describe('Workspace', () => {
   it('lists the ten modules and shows the profile and system', async () => {
     mountWorkspace()
     expect(moduleButtons().map((b) => b.text())).toEqual(MODULES.map((m) => m.label))
-    expect(moduleButtons().filter((b) => b.classes('space-above')).map((b) => b.text())).toEqual(['Docker', 'Processes'])
+    expect(
+      moduleButtons()
+        .filter((b) => b.classes('space-above'))
+        .map((b) => b.text()),
+    ).toEqual(['Docker', 'Processes'])
     expect(wrapper.find('.workspace-address').text()).toBe('ann@10.0.0.5')
     connect()
     await flushPromises()
@@ -131,7 +138,14 @@ describe('Workspace', () => {
 })
 
 describe('tasks', () => {
-  const record = (n, status = 'success') => ({ id: `j${n}`, title: `Task ${n}`, output: '', status, code: 0, startedAt: 0 })
+  const record = (n, status = 'success') => ({
+    id: `j${n}`,
+    title: `Task ${n}`,
+    output: '',
+    status,
+    code: 0,
+    startedAt: 0,
+  })
 
   it('with no task the popover says so and the badge is empty', async () => {
     mountWorkspace()
@@ -141,7 +155,9 @@ describe('tasks', () => {
   })
 
   it('lists the 30 newest of 45 while the badge counts all, or the running ones', async () => {
-    session.jobs.push(...Array.from({ length: 45 }, (_, i) => record(45 - i, i === 0 ? 'cancelled' : i === 1 ? 'error' : 'success')))
+    session.jobs.push(
+      ...Array.from({ length: 45 }, (_, i) => record(45 - i, i === 0 ? 'cancelled' : i === 1 ? 'error' : 'success')),
+    )
     mountWorkspace()
     expect(wrapper.find('.workspace-badge').text()).toBe('45')
     expect(wrapper.find('.workspace-badge').classes()).not.toContain('warn')

@@ -1,6 +1,17 @@
 // The management modules of a server tab, in sidebar order. A module's page
 // is listed here once it is built; until then the module has no page.
-import { Gauge, SquareTerminal, FolderTree, Container, Globe, Database, CalendarClock, Activity, UserCog, Shield } from 'lucide-vue-next'
+import {
+  Gauge,
+  SquareTerminal,
+  FolderTree,
+  Container,
+  Globe,
+  Database,
+  CalendarClock,
+  Activity,
+  UserCog,
+  Shield,
+} from 'lucide-vue-next'
 import Terminal from '../terminal/Terminal.vue'
 
 export const MODULES = [

@@ -11,10 +11,25 @@ vi.mock('../api.js', () => ({
 }))
 
 const profile = (id, name, group = null, more = {}) => ({
-  id, name, host: `${name}.lan`, port: 22, username: 'root', authMethod: 'password', keyPath: null,
-  color: null, group, hasPassword: true, hasPassphrase: false, hasSudoPassword: false, ...more,
+  id,
+  name,
+  host: `${name}.lan`,
+  port: 22,
+  username: 'root',
+  authMethod: 'password',
+  keyPath: null,
+  color: null,
+  group,
+  hasPassword: true,
+  hasPassphrase: false,
+  hasSudoPassword: false,
+  ...more,
 })
-const servers = [profile('1', 'web', 'Prod'), profile('2', 'db', null, { port: 2222, authMethod: 'key' }), profile('3', 'ci', 'Dev')]
+const servers = [
+  profile('1', 'web', 'Prod'),
+  profile('2', 'db', null, { port: 2222, authMethod: 'key' }),
+  profile('3', 'ci', 'Dev'),
+]
 
 let wrapper
 beforeEach(() => {
@@ -37,7 +52,11 @@ describe('Home', () => {
     wrapper = mount(Home)
     expect(headings()).toEqual(['Dev 1', 'Prod 1', 'Other servers 1'])
     expect(rows()).toEqual(['ci', 'web', 'db'])
-    expect(wrapper.findAll('.home-address').map((a) => a.text())).toEqual(['root@ci.lan', 'root@web.lan', 'root@db.lan:2222'])
+    expect(wrapper.findAll('.home-address').map((a) => a.text())).toEqual([
+      'root@ci.lan',
+      'root@web.lan',
+      'root@db.lan:2222',
+    ])
     expect(wrapper.findAll('.home-method').map((a) => a.text())).toEqual(['Password', 'Password', 'SSH key'])
     expect(wrapper.find('.home-heading .hint').text()).toBe('3 saved. Double-click a server to connect.')
   })

@@ -10,8 +10,18 @@ vi.mock('../api.js', () => ({ api: { serversSave: vi.fn(), serversList: vi.fn() 
 vi.mock('../bridge.js', () => ({ plugin: vi.fn() }))
 
 const stored = {
-  id: 'p1', name: 'web', host: 'web.lan', port: 22, username: 'root', authMethod: 'password', keyPath: null,
-  color: '#5cb88a', group: 'Prod', hasPassword: true, hasPassphrase: false, hasSudoPassword: true,
+  id: 'p1',
+  name: 'web',
+  host: 'web.lan',
+  port: 22,
+  username: 'root',
+  authMethod: 'password',
+  keyPath: null,
+  color: '#5cb88a',
+  group: 'Prod',
+  hasPassword: true,
+  hasPassphrase: false,
+  hasSudoPassword: true,
 }
 
 let wrapper
@@ -30,7 +40,10 @@ const open = (server = null) => {
   wrapper = mount(ServerForm, { props: { server }, attachTo: document.body })
 }
 const $ = (selector) => document.querySelector(selector)
-const input = (label) => [...document.querySelectorAll('.field')].find((f) => f.querySelector('label, .caption')?.textContent === label)?.querySelector('input')
+const input = (label) =>
+  [...document.querySelectorAll('.field')]
+    .find((f) => f.querySelector('label, .caption')?.textContent === label)
+    ?.querySelector('input')
 const primary = () => $('.modal-footer .btn.primary')
 async function type(label, value) {
   const el = input(label)
@@ -59,7 +72,11 @@ describe('ServerForm', () => {
   })
 
   it('editing keeps a blank stored password and switching to a key deletes it', async () => {
-    api.serversSave.mockImplementation(async (input) => ({ ...stored, authMethod: input.authMethod, hasPassword: false }))
+    api.serversSave.mockImplementation(async (input) => ({
+      ...stored,
+      authMethod: input.authMethod,
+      hasPassword: false,
+    }))
     open(stored)
     expect($('.modal-title').textContent).toBe('Edit web')
     expect(input('Password').placeholder).toBe('•••••••• (saved, leave blank to keep)')
@@ -69,8 +86,16 @@ describe('ServerForm', () => {
     $('.server-form').dispatchEvent(new Event('submit'))
     await flushPromises()
     expect(api.serversSave).toHaveBeenCalledWith({
-      id: 'p1', name: 'web', host: 'web.lan', port: 22, username: 'root', authMethod: 'key',
-      keyPath: '~/.ssh/id_ed25519', color: '#5cb88a', group: 'Prod', password: '',
+      id: 'p1',
+      name: 'web',
+      host: 'web.lan',
+      port: 22,
+      username: 'root',
+      authMethod: 'key',
+      keyPath: '~/.ssh/id_ed25519',
+      color: '#5cb88a',
+      group: 'Prod',
+      password: '',
     })
     expect(wrapper.emitted('saved')[0][0]).toMatchObject({ authMethod: 'key', hasPassword: false })
     expect(wrapper.emitted('close')).toHaveLength(1)
@@ -80,7 +105,9 @@ describe('ServerForm', () => {
     api.serversSave.mockResolvedValue(stored)
     open(stored)
     expect(input('Sudo password (optional)').placeholder).toBe('•••••••• (saved, leave blank to keep)')
-    const remove = [...document.querySelectorAll('.checkbox')].find((c) => c.textContent.trim() === 'Remove saved sudo password')
+    const remove = [...document.querySelectorAll('.checkbox')].find(
+      (c) => c.textContent.trim() === 'Remove saved sudo password',
+    )
     remove.querySelector('input').click()
     await flushPromises()
     primary().click()
@@ -105,7 +132,11 @@ describe('ServerForm', () => {
     open({ ...stored, authMethod: 'key', keyPath: '/old' })
     $('button[title="Browse"]').click()
     await flushPromises()
-    expect(plugin).toHaveBeenCalledWith('dialog:open', { multiple: false, directory: false, title: 'Select private key' })
+    expect(plugin).toHaveBeenCalledWith('dialog:open', {
+      multiple: false,
+      directory: false,
+      title: 'Select private key',
+    })
     expect(input('Private key file').value).toBe('/home/ann/.ssh/id_rsa')
   })
 

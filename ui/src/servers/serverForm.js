@@ -52,7 +52,9 @@ export function buildServerInput(form, profile) {
     color: form.color,
     group: form.group,
     password:
-      form.authMethod === 'password' ? secretValue(form.password, false, profile?.hasPassword) : dropped(profile?.hasPassword),
+      form.authMethod === 'password'
+        ? secretValue(form.password, false, profile?.hasPassword)
+        : dropped(profile?.hasPassword),
     passphrase:
       form.authMethod === 'key'
         ? secretValue(form.passphrase, form.removePassphrase, profile?.hasPassphrase)

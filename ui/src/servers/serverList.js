@@ -1,7 +1,16 @@
 // What the server list shows: the filter, the groups and each row's texts.
 
 export const DEFAULT_COLOR = '#6fa0f0'
-export const PROFILE_COLORS = [DEFAULT_COLOR, '#5cb88a', '#dba853', '#e8686c', '#b48ee6', '#5fbfc2', '#e48bb4', '#8f949c']
+export const PROFILE_COLORS = [
+  DEFAULT_COLOR,
+  '#5cb88a',
+  '#dba853',
+  '#e8686c',
+  '#b48ee6',
+  '#5fbfc2',
+  '#e48bb4',
+  '#8f949c',
+]
 
 export const AUTH_LABELS = { password: 'Password', key: 'SSH key', agent: 'SSH agent' }
 

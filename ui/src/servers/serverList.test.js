@@ -1,7 +1,15 @@
 import { describe, it, expect } from 'vitest'
 import { filterServers, groupServers, serverAddress, savedSummary } from './serverList.js'
 
-const server = (name, group = null, more = {}) => ({ id: name, name, host: `${name}.lan`, port: 22, username: 'root', group, ...more })
+const server = (name, group = null, more = {}) => ({
+  id: name,
+  name,
+  host: `${name}.lan`,
+  port: 22,
+  username: 'root',
+  group,
+  ...more,
+})
 
 describe('groupServers', () => {
   const headings = (servers) => groupServers(servers).map((g) => [g.heading, g.servers.map((s) => s.name)])

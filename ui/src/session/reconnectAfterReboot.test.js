@@ -11,7 +11,7 @@ vi.mock('../api.js', () => ({
   api: { connect: vi.fn(), disconnect: vi.fn(), exec: vi.fn(), isConnected: vi.fn(), hostTrust: vi.fn() },
 }))
 
-const BOOT_ID = 'cat /proc/sys/kernel/random/boot_id 2>/dev/null || awk \'/^btime/ {print $2}\' /proc/stat'
+const BOOT_ID = "cat /proc/sys/kernel/random/boot_id 2>/dev/null || awk '/^btime/ {print $2}' /proc/stat"
 const profile = { id: 'p1', name: 'web-1', host: '10.0.0.5', port: 22, username: 'root' }
 let session
 let bootId
@@ -28,7 +28,11 @@ beforeEach(() => {
   api.connect.mockResolvedValue({ isRoot: true, home: '/root', fingerprint: 'f' })
   api.disconnect.mockResolvedValue(null)
   api.isConnected.mockResolvedValue(true)
-  api.exec.mockImplementation(async (_c, cmd) => ({ code: 0, stdout: cmd === BOOT_ID ? `${bootId}\n` : '', stderr: '' }))
+  api.exec.mockImplementation(async (_c, cmd) => ({
+    code: 0,
+    stdout: cmd === BOOT_ID ? `${bootId}\n` : '',
+    stderr: '',
+  }))
 })
 afterEach(() => vi.useRealTimers())
 

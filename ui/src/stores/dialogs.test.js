@@ -16,7 +16,8 @@ afterEach(() => {
 
 const modals = () => [...document.querySelectorAll('.modal')]
 const top = () => modals().at(-1)
-const button = (modal, label) => [...modal.querySelectorAll('.modal-footer button')].find((b) => b.textContent.trim() === label)
+const button = (modal, label) =>
+  [...modal.querySelectorAll('.modal-footer button')].find((b) => b.textContent.trim() === label)
 const field = (modal, key) => modal.querySelector(`[id$="-${key}"]`)
 
 async function type(element, value) {
@@ -35,9 +36,16 @@ describe('confirmDialog', () => {
     ['the Cancel button', (m) => button(m, 'Cancel').click(), false],
     ['the close button', (m) => m.querySelector('.modal-close').click(), false],
     ['Escape', () => press(window, 'Escape'), false],
-    ['a press on the backdrop', (m) => m.parentElement.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })), false],
+    [
+      'a press on the backdrop',
+      (m) => m.parentElement.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })),
+      false,
+    ],
   ])('answers %s with %s', async (_how, act, answer) => {
-    const result = confirmDialog('Delete server', 'Remove "web-1"?\nIts secrets go too.', { danger: true, confirmText: 'Delete' })
+    const result = confirmDialog('Delete server', 'Remove "web-1"?\nIts secrets go too.', {
+      danger: true,
+      confirmText: 'Delete',
+    })
     await nextTick()
     const modal = top()
     expect(modal.getAttribute('role')).toBe('dialog')
@@ -59,7 +67,9 @@ describe('confirmDialog', () => {
   it('a press inside the dialog does not cancel it', async () => {
     confirmDialog('Reboot', 'Reboot now?')
     await nextTick()
-    top().querySelector('.modal-body').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    top()
+      .querySelector('.modal-body')
+      .dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
     await nextTick()
     expect(dialogs).toHaveLength(1)
   })
@@ -126,10 +136,16 @@ describe('formDialog', () => {
   const fields = () => [
     { key: 'name', label: 'User name', required: true },
     { key: 'uid', label: 'User id', type: 'number' },
-    { key: 'shell', label: 'Shell', type: 'select', value: '/bin/bash', options: [
-      { value: '/bin/bash', label: 'bash' },
-      { value: '/bin/sh', label: 'sh' },
-    ] },
+    {
+      key: 'shell',
+      label: 'Shell',
+      type: 'select',
+      value: '/bin/bash',
+      options: [
+        { value: '/bin/bash', label: 'bash' },
+        { value: '/bin/sh', label: 'sh' },
+      ],
+    },
     { key: 'sudo', label: 'Administrator', type: 'checkbox' },
     { key: 'keys', label: 'Keys', type: 'textarea', placeholder: 'ssh-ed25519 …', hint: 'One key a line' },
     { key: 'password', label: 'Password', type: 'password', generate: () => 'Gen3rated' },
@@ -147,7 +163,14 @@ describe('formDialog', () => {
     expect(modal.querySelector('.checkbox').textContent.trim()).toBe('Administrator')
     await type(field(modal, 'name'), 'deploy')
     button(modal, 'Create').click()
-    await expect(result).resolves.toEqual({ name: 'deploy', uid: '', shell: '/bin/bash', sudo: false, keys: '', password: '' })
+    await expect(result).resolves.toEqual({
+      name: 'deploy',
+      uid: '',
+      shell: '/bin/bash',
+      sudo: false,
+      keys: '',
+      password: '',
+    })
   })
 
   it('holds a typed number as a number and fills a field by Generate', async () => {

@@ -154,10 +154,15 @@ describe('closeAppTab', () => {
     const session = openServerTab(web)
     await flush()
     const order = []
-    api.execStream.mockImplementation((_c, jobId) => new Promise((_r, reject) => api.cancelJob.mockImplementation(async (id) => {
-      order.push(`cancel ${id}`)
-      if (id === jobId) reject('Cancelled')
-    })))
+    api.execStream.mockImplementation(
+      (_c, jobId) =>
+        new Promise((_r, reject) =>
+          api.cancelJob.mockImplementation(async (id) => {
+            order.push(`cancel ${id}`)
+            if (id === jobId) reject('Cancelled')
+          }),
+        ),
+    )
     api.disconnect.mockImplementation(async () => order.push('disconnect'))
     const task = session.job('Upgrade', 'apt-get -y upgrade')
     const closing = closeAppTab(session.id)

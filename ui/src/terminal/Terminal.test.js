@@ -21,7 +21,10 @@ const mountPage = (props) => {
 }
 const tabs = () => wrapper.findAll('[role="tab"]')
 const tabTitles = () => tabs().map((t) => t.text())
-const activeTitle = () => tabs().find((t) => t.attributes('aria-selected') === 'true')?.text() ?? ''
+const activeTitle = () =>
+  tabs()
+    .find((t) => t.attributes('aria-selected') === 'true')
+    ?.text() ?? ''
 const views = () => wrapper.findAllComponents(XTermStub)
 
 beforeEach(() => localStorage.clear())
@@ -41,7 +44,10 @@ describe('Terminal page', () => {
   })
 
   it('a page created by a request opens only the requested tab; later requests add active tabs', async () => {
-    const session = reactive({ connId: 'c1', pendingTerminals: [{ title: 'logs: web', command: 'docker logs -f web' }] })
+    const session = reactive({
+      connId: 'c1',
+      pendingTerminals: [{ title: 'logs: web', command: 'docker logs -f web' }],
+    })
     mountPage({ session, active: true })
     expect(tabTitles()).toEqual(['logs: web'])
     expect(views()[0].props('command')).toBe('docker logs -f web')

@@ -24,7 +24,14 @@ describe('highlight setting', () => {
     expect(storage.getItem(HIGHLIGHT_KEY)).toBe('0')
     saveHighlight(true, storage)
     expect(storage.getItem(HIGHLIGHT_KEY)).toBe('1')
-    const broken = { getItem: () => { throw new Error('denied') }, setItem: () => { throw new Error('denied') } }
+    const broken = {
+      getItem: () => {
+        throw new Error('denied')
+      },
+      setItem: () => {
+        throw new Error('denied')
+      },
+    }
     expect(loadHighlight(broken)).toBe(true)
     expect(() => saveHighlight(false, broken)).not.toThrow()
   })

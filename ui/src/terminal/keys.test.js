@@ -1,7 +1,14 @@
 import { describe, it, expect } from 'vitest'
 import { terminalKeyAction } from './keys.js'
 
-const press = (key, mods = {}, type = 'keydown') => ({ type, key, ctrlKey: false, shiftKey: false, metaKey: false, ...mods })
+const press = (key, mods = {}, type = 'keydown') => ({
+  type,
+  key,
+  ctrlKey: false,
+  shiftKey: false,
+  metaKey: false,
+  ...mods,
+})
 
 describe('terminalKeyAction', () => {
   it('sorts keys into copy, paste, application shortcuts and the emulator', () => {

@@ -13,7 +13,17 @@ const ignore = () => {}
 // (may throw); hostWidth(): the host's width, 0 when there is none;
 // visible(): whether the view is on screen; onExit(): the session ended.
 export class TerminalSession {
-  constructor({ termId, backend, emulator, fit, hostWidth, visible, command = null, highlight = true, onExit = ignore }) {
+  constructor({
+    termId,
+    backend,
+    emulator,
+    fit,
+    hostWidth,
+    visible,
+    command = null,
+    highlight = true,
+    onExit = ignore,
+  }) {
     Object.assign(this, { termId, backend, emulator, fit, hostWidth, visible, command, onExit })
     this.highlightOn = highlight
     this.ended = false
@@ -31,15 +41,17 @@ export class TerminalSession {
     highlighter.enabled = this.highlightOn
     this.highlighter = highlighter
     const { cols, rows } = this.emulator
-    return this.backend.open(cols, rows, this.command, (bytes) => this.emulator.write(highlighter.write(bytes))).then(
-      () => {
-        this.lastSize = this.size()
-      },
-      (error) => {
-        this.emulator.write(openFailure(error))
-        this.ended = true
-      },
-    )
+    return this.backend
+      .open(cols, rows, this.command, (bytes) => this.emulator.write(highlighter.write(bytes)))
+      .then(
+        () => {
+          this.lastSize = this.size()
+        },
+        (error) => {
+          this.emulator.write(openFailure(error))
+          this.ended = true
+        },
+      )
   }
 
   // The core's "term-exit" for any termId.
