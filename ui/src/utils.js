@@ -1,12 +1,6 @@
 // Small pure helpers shared by every page.
 
-export function shellQuote(value) {
-  return "'" + String(value).replaceAll("'", "'\\''") + "'"
-}
-
-export function shellJoin(list) {
-  return list.map(shellQuote).join(' ')
-}
+export { shellQuote, shellJoin } from './shell.js'
 
 // Slices keep each fromCharCode call below the engines' argument limits.
 const BASE64_SLICE = 32768

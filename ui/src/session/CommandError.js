@@ -5,6 +5,6 @@ export class CommandError extends Error {
     super(text)
     this.name = 'CommandError'
     this.out = out
-    this.cmd = cmd
+    this.cmd = String(cmd)
   }
 }

@@ -2,7 +2,8 @@
 // and the methods through which every module talks to the server.
 import { reactive, markRaw } from 'vue'
 import { api } from '../api.js'
-import { newId, errorText, shellQuote, bytesToBase64 } from '../utils.js'
+import { newId, errorText, bytesToBase64 } from '../utils.js'
+import { sh } from '../shell.js'
 import { CommandError } from './CommandError.js'
 import { DETECT_SYSTEM_SCRIPT, parseSystemInfo } from './systemInfo.js'
 import { installCommand, removeCommand, serviceCommand, serviceStatusSnippet } from './commands.js'
@@ -29,7 +30,6 @@ export const OUTPUT_KEEP = 1_500_000
 export const CANCEL_WAIT_MS = 5000
 
 const utf8 = new TextEncoder()
-const quoteAll = (paths) => paths.map(shellQuote).join(' ')
 
 export class ServerSession {
   constructor(profile) {
@@ -134,7 +134,7 @@ export class ServerSession {
 
   async exec(cmd, options = {}) {
     try {
-      return await api.exec(this.connId, cmd, Boolean(options.sudo))
+      return await api.exec(this.connId, String(cmd), Boolean(options.sudo))
     } catch (error) {
       this.markIfDisconnected(error)
       throw error
@@ -165,7 +165,7 @@ export class ServerSession {
 
     const ended = (async () => {
       try {
-        const code = await api.execStream(this.connId, record.id, cmd, Boolean(options.sudo), (bytes) =>
+        const code = await api.execStream(this.connId, record.id, String(cmd), Boolean(options.sudo), (bytes) =>
           append(decoder.decode(bytes, { stream: true })),
         )
         append(decoder.decode())
@@ -229,10 +229,10 @@ export class ServerSession {
       for (let i = 0; i < contents.length; i++) {
         await api.sftpWrite(this.connId, paths[i], bytesToBase64(utf8.encode(contents[i])))
       }
-      if (paths.length) await this.run(`chmod 600 -- ${quoteAll(paths)}`)
+      if (paths.length) await this.run(sh`chmod 600 -- ${paths}`)
       return await fn(paths)
     } finally {
-      if (paths.length) this.run(`rm -f -- ${quoteAll(paths)}`).catch(() => {})
+      if (paths.length) this.run(sh`rm -f -- ${paths}`).catch(() => {})
     }
   }
 

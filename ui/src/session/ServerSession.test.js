@@ -122,7 +122,8 @@ describe('lost connection', () => {
 })
 
 describe('connect and system detection', () => {
-  const osRelease = ['ubuntu', 'debian', 'Ubuntu 24.04 LTS', '24.04', 'noble', 'apt-get', '1', 'web-1', 'x86_64'].join('\n') + '\n'
+  const osRelease =
+    ['ubuntu', 'debian', 'Ubuntu 24.04 LTS', '24.04', 'noble', 'apt-get', '1', 'web-1', 'x86_64'].join('\n') + '\n'
 
   it('stores the answer, connects and detects the system', async () => {
     const session = reactive(new ServerSession(profile))
@@ -153,7 +154,7 @@ describe('connect and system detection', () => {
     serve([[DETECT_SYSTEM_SCRIPT, ok('\n\n\n\n\n\n0\nbox\n')]])
     await session.detectSystem()
     expect(session.sys).toMatchObject({ osName: 'Linux', pkg: null, systemd: false, hostname: 'box', arch: '' })
-    expect(session.installCmd(['curl'])).toBe('echo "No supported package manager found" >&2; exit 1')
+    expect(String(session.installCmd(['curl']))).toBe('echo "No supported package manager found" >&2; exit 1')
   })
 
   it('a failed detection keeps the earlier system', async () => {
@@ -216,8 +217,16 @@ describe('job', () => {
 
   it.each([
     ['a non-zero exit', () => Promise.resolve(3), { status: 'error', code: 3, output: 'x' }],
-    ['a cancellation', () => Promise.reject('Cancelled'), { status: 'cancelled', code: null, output: 'x\nCancelled\n' }],
-    ['a failure', () => Promise.reject(new Error('Sudo password incorrect')), { status: 'error', code: null, output: 'x\nSudo password incorrect\n' }],
+    [
+      'a cancellation',
+      () => Promise.reject('Cancelled'),
+      { status: 'cancelled', code: null, output: 'x\nCancelled\n' },
+    ],
+    [
+      'a failure',
+      () => Promise.reject(new Error('Sudo password incorrect')),
+      { status: 'error', code: null, output: 'x\nSudo password incorrect\n' },
+    ],
   ])('records %s', async (_what, answer, expected) => {
     const session = connectedSession()
     api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
@@ -322,7 +331,10 @@ describe('privateDir', () => {
     const session = connectedSession({ isRoot: false, home: '/' })
     let n = 0
     serve([['mktemp -d', () => ok(`/tmp/tmp.${++n}\n`)]])
-    await expect(Promise.all([session.privateDir(), session.privateDir()])).resolves.toEqual(['/tmp/tmp.1', '/tmp/tmp.1'])
+    await expect(Promise.all([session.privateDir(), session.privateDir()])).resolves.toEqual([
+      '/tmp/tmp.1',
+      '/tmp/tmp.1',
+    ])
     expect(commandsRun()).toEqual(['mktemp -d'])
   })
 
@@ -417,7 +429,11 @@ describe('navigation', () => {
   it('navigate sets the module and its parameters and remembers the visit', () => {
     const session = reactive(new ServerSession(profile))
     session.navigate('files', { path: '/etc' })
-    expect([session.module, session.navParams, [...session.visited]]).toEqual(['files', { path: '/etc', module: 'files' }, ['overview', 'files']])
+    expect([session.module, session.navParams, [...session.visited]]).toEqual([
+      'files',
+      { path: '/etc', module: 'files' },
+      ['overview', 'files'],
+    ])
     session.navigate('overview')
     expect(session.navParams).toBe(null)
   })

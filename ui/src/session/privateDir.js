@@ -1,7 +1,7 @@
 // The per-tab private directory on the server, where secrets for remote tools
 // live in short-lived files. Another account must never be able to own or read
 // it, so it is never a guessable path in a shared folder.
-import { shellQuote } from '../utils.js'
+import { sh } from '../shell.js'
 
 export const PRIVATE_DIR_NAME = '.cache/tolvanrik'
 
@@ -14,25 +14,28 @@ export function homePrivateDir(info) {
   return `${home}/${PRIVATE_DIR_NAME}`
 }
 
-export const createDirCommand = (path) => `mkdir -p ${shellQuote(path)} && chmod 700 ${shellQuote(path)}`
+export const createDirCommand = (path) => sh`mkdir -p ${path} && chmod 700 ${path}`
 
 // mktemp makes a fresh directory with an unpredictable name and mode 700.
-export const MAKE_TEMP_DIR_COMMAND = 'mktemp -d'
+export const MAKE_TEMP_DIR_COMMAND = sh`mktemp -d`
 
 export function parseTempDir(output) {
   const path = output.trim()
-  if (!path.startsWith('/') || path.includes('\n')) throw new Error(`Could not create a private directory: ${path || 'mktemp printed nothing'}`)
+  if (!path.startsWith('/') || path.includes('\n'))
+    throw new Error(`Could not create a private directory: ${path || 'mktemp printed nothing'}`)
   return path
 }
 
 export function checkDirCommand(path) {
-  const q = shellQuote(path)
-  return `if [ -L ${q} ]; then echo link; elif [ ! -e ${q} ]; then echo missing; elif [ ! -d ${q} ]; then echo other; else stat -c '%u %a' -- ${q} && id -u; fi`
+  return sh`if [ -L ${path} ]; then echo link; elif [ ! -e ${path} ]; then echo missing; elif [ ! -d ${path} ]; then echo other; else stat -c '%u %a' -- ${path} && id -u; fi`
 }
 
 // Answers "ok" or "missing"; throws when the directory is not safe for secrets.
 export function judgeDirCheck(path, output) {
-  const lines = output.trim().split('\n').map((line) => line.trim())
+  const lines = output
+    .trim()
+    .split('\n')
+    .map((line) => line.trim())
   if (lines[0] === 'missing') return 'missing'
   const refuse = (why) => new Error(`The private directory ${path} ${why}; secret files are not written there.`)
   if (lines[0] === 'link' || lines[0] === 'other') throw refuse('is not a plain directory')
@@ -43,3 +46,5 @@ export function judgeDirCheck(path, output) {
   if (mode !== '700') throw refuse(`has mode ${mode}, not 700`)
   return 'ok'
 }
+
+export const scriptSamples = () => [createDirCommand("/home/o'neil/.cache/tolvanrik"), checkDirCommand('/tmp/tmp.x y')]
