@@ -152,7 +152,8 @@ TEST(SshConnect, ReplacementUnderTheSameIdDisconnectsTheOldSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(first->handle->alive());
   // The server's child writes its log line a moment after our side has closed.
-  for (int i = 0; i < 100 && server->log().find("Received disconnect from 127.0.0.1") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && server->log().find("Received disconnect from 127.0.0.1") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(server->log().find("Received disconnect from 127.0.0.1"), std::string::npos);
   EXPECT_EQ(harness.exec("c1", "echo still").value["stdout"], "still\n");
