@@ -60,7 +60,12 @@ describe('servers', { timeout: 240000, skip: unavailable ?? false }, () => {
   }
 
   async function dialogTitled(title) {
-    return driver.wait(until.elementLocated(By.xpath(`//div[contains(@class,'modal-title')][normalize-space()=${JSON.stringify(title)}]`)), WAIT)
+    return driver.wait(
+      until.elementLocated(
+        By.xpath(`//div[contains(@class,'modal-title')][normalize-space()=${JSON.stringify(title)}]`),
+      ),
+      WAIT,
+    )
   }
 
   async function goHome() {
@@ -69,7 +74,9 @@ describe('servers', { timeout: 240000, skip: unavailable ?? false }, () => {
 
   async function closeActiveTab() {
     const before = (await driver.findElements(By.css('.tabbar-tab'))).length
-    await click(By.css(".tabbar-tab.active [aria-label='Close tab'], .tabbar-tab[aria-selected='true'] [aria-label='Close tab']"))
+    await click(
+      By.css(".tabbar-tab.active [aria-label='Close tab'], .tabbar-tab[aria-selected='true'] [aria-label='Close tab']"),
+    )
     await driver.wait(async () => (await driver.findElements(By.css('.tabbar-tab'))).length === before - 1, WAIT)
   }
 

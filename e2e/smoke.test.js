@@ -79,13 +79,19 @@ describe('the main window', { timeout: 120000 }, () => {
     writeFileSync(file, 'dropped')
     const code = await dragFiles([rect.x + rect.width + 40, rect.y + 40], [rect.x + 300, rect.y + 200], [file])
     assert.equal(code, 0, 'the drag did not end')
-    await driver.wait(async () => (await driver.executeScript('return window.drops.length && window.drops.at(-1).type')) === 'drop', 5000)
+    await driver.wait(
+      async () => (await driver.executeScript('return window.drops.length && window.drops.at(-1).type')) === 'drop',
+      5000,
+    )
 
     const drops = await driver.executeScript('return window.drops')
     const types = drops.map((drop) => drop.type)
     assert.equal(types[0], 'enter')
     assert.equal(types.at(-1), 'drop')
-    assert.ok(types.slice(1, -1).every((type) => type === 'over'), types.join(' '))
+    assert.ok(
+      types.slice(1, -1).every((type) => type === 'over'),
+      types.join(' '),
+    )
     for (const drop of drops) assert.deepEqual(drop.paths, [file])
     const { position } = drops.at(-1)
     assert.ok(Math.abs(position.x - 300) <= 2 && Math.abs(position.y - 200) <= 2, JSON.stringify(position))

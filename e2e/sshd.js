@@ -3,165 +3,149 @@
 // Password logins need an account with a known password, so as root the
 // fixture makes a throw-away account and removes it again; without root the
 // tests that need it are skipped (`sshdUnavailable` says why).
-import { execFileSync, spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
-import net from "node:net";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { execFileSync, spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import net from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 
-const SSHD = "/usr/sbin/sshd";
+const SSHD = '/usr/sbin/sshd'
 
 export function sshdUnavailable() {
-  if (process.getuid() !== 0)
-    return "password logins need a throw-away account, which only root can make";
-  if (!existsSync(SSHD)) return "OpenSSH server is not installed";
-  return null;
+  if (process.getuid() !== 0) return 'password logins need a throw-away account, which only root can make'
+  if (!existsSync(SSHD)) return 'OpenSSH server is not installed'
+  return null
 }
 
 function freePort() {
   return new Promise((resolve, reject) => {
-    const server = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
+    const server = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+    server.on('error', reject)
+  })
 }
 
 async function waitForBanner(port, deadline) {
   while (Date.now() < deadline) {
     const banner = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.setTimeout(1000);
-      socket.once("data", (chunk) => {
-        socket.destroy();
-        resolve(chunk.toString());
-      });
-      socket.once("error", () => resolve(""));
-      socket.once("timeout", () => {
-        socket.destroy();
-        resolve("");
-      });
-    });
-    if (banner.startsWith("SSH-")) return;
-    await new Promise((r) => setTimeout(r, 100));
+      const socket = net.connect(port, '127.0.0.1')
+      socket.setTimeout(1000)
+      socket.once('data', (chunk) => {
+        socket.destroy()
+        resolve(chunk.toString())
+      })
+      socket.once('error', () => resolve(''))
+      socket.once('timeout', () => {
+        socket.destroy()
+        resolve('')
+      })
+    })
+    if (banner.startsWith('SSH-')) return
+    await new Promise((r) => setTimeout(r, 100))
   }
-  throw new Error("the test SSH server did not answer");
+  throw new Error('the test SSH server did not answer')
 }
 
 export class TestSshd {
   // With `sudo`, the account may run any command through sudo with its own
   // password, as an administrator's login on a managed server does.
   static async start({ sudo = false } = {}) {
-    const server = new TestSshd();
-    await server.#begin();
-    if (sudo) server.#allowSudo();
-    return server;
+    const server = new TestSshd()
+    await server.#begin()
+    if (sudo) server.#allowSudo()
+    return server
   }
 
-  #folder = mkdtempSync(join(tmpdir(), "tolvanrik-e2e-sshd-"));
-  #child = null;
-  user = `tolvanrik-e2e-${randomBytes(3).toString("hex")}`;
-  password = randomBytes(12).toString("base64url");
-  host = "127.0.0.1";
-  port = 0;
+  #folder = mkdtempSync(join(tmpdir(), 'tolvanrik-e2e-sshd-'))
+  #child = null
+  user = `tolvanrik-e2e-${randomBytes(3).toString('hex')}`
+  password = randomBytes(12).toString('base64url')
+  host = '127.0.0.1'
+  port = 0
 
   async #begin() {
-    execFileSync("useradd", ["--create-home", "--shell", "/bin/sh", this.user]);
-    execFileSync("chpasswd", [], { input: `${this.user}:${this.password}\n` });
-    this.port = await freePort();
-    this.#newHostKey();
-    await this.#run();
+    execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', this.user])
+    execFileSync('chpasswd', [], { input: `${this.user}:${this.password}\n` })
+    this.port = await freePort()
+    this.#newHostKey()
+    await this.#run()
   }
 
-  #sudoers = null;
+  #sudoers = null
 
   #allowSudo() {
-    const path = `/etc/sudoers.d/${this.user}`;
-    writeFileSync(
-      path,
-      `${this.user} ALL=(ALL:ALL) ALL\nDefaults:${this.user} !requiretty\n`,
-      { mode: 0o440 },
-    );
-    execFileSync("visudo", ["-cqf", path]);
-    this.#sudoers = path;
+    const path = `/etc/sudoers.d/${this.user}`
+    writeFileSync(path, `${this.user} ALL=(ALL:ALL) ALL\nDefaults:${this.user} !requiretty\n`, { mode: 0o440 })
+    execFileSync('visudo', ['-cqf', path])
+    this.#sudoers = path
   }
 
   #newHostKey() {
-    const key = join(this.#folder, "host_ed25519");
-    rmSync(key, { force: true });
-    rmSync(`${key}.pub`, { force: true });
-    execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", key]);
+    const key = join(this.#folder, 'host_ed25519')
+    rmSync(key, { force: true })
+    rmSync(`${key}.pub`, { force: true })
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key])
   }
 
   async #run() {
-    mkdirSync("/run/sshd", { recursive: true, mode: 0o755 });
-    const config = join(this.#folder, "sshd_config");
+    mkdirSync('/run/sshd', { recursive: true, mode: 0o755 })
+    const config = join(this.#folder, 'sshd_config')
     writeFileSync(
       config,
       [
         `Port ${this.port}`,
-        "ListenAddress 127.0.0.1",
-        `HostKey ${join(this.#folder, "host_ed25519")}`,
-        `PidFile ${join(this.#folder, "sshd.pid")}`,
-        "StrictModes no",
-        "UsePAM no",
-        "PasswordAuthentication yes",
-        "KbdInteractiveAuthentication no",
-        "PermitRootLogin no",
+        'ListenAddress 127.0.0.1',
+        `HostKey ${join(this.#folder, 'host_ed25519')}`,
+        `PidFile ${join(this.#folder, 'sshd.pid')}`,
+        'StrictModes no',
+        'UsePAM no',
+        'PasswordAuthentication yes',
+        'KbdInteractiveAuthentication no',
+        'PermitRootLogin no',
         `AllowUsers ${this.user}`,
-        "Subsystem sftp /usr/lib/openssh/sftp-server",
-        "",
-      ].join("\n"),
-    );
-    this.#child = spawn(
-      SSHD,
-      ["-D", "-f", config, "-E", join(this.#folder, "sshd.log")],
-      { stdio: "ignore" },
-    );
-    await waitForBanner(this.port, Date.now() + 15000);
+        'Subsystem sftp /usr/lib/openssh/sftp-server',
+        '',
+      ].join('\n'),
+    )
+    this.#child = spawn(SSHD, ['-D', '-f', config, '-E', join(this.#folder, 'sshd.log')], { stdio: 'ignore' })
+    await waitForBanner(this.port, Date.now() + 15000)
   }
 
   // The same address with another host key, as after a reinstall.
   async replaceHostKey() {
-    await this.#halt();
-    this.#newHostKey();
-    await this.#run();
+    await this.#halt()
+    this.#newHostKey()
+    await this.#run()
   }
 
   log() {
-    const path = join(this.#folder, "sshd.log");
-    return existsSync(path) ? readFileSync(path, "utf8") : "";
+    const path = join(this.#folder, 'sshd.log')
+    return existsSync(path) ? readFileSync(path, 'utf8') : ''
   }
 
   async #halt() {
-    const child = this.#child;
-    this.#child = null;
-    if (!child || child.exitCode !== null) return;
+    const child = this.#child
+    this.#child = null
+    if (!child || child.exitCode !== null) return
     await new Promise((resolve) => {
-      child.once("exit", resolve);
-      child.kill("SIGTERM");
-    });
+      child.once('exit', resolve)
+      child.kill('SIGTERM')
+    })
   }
 
   async stop() {
-    await this.#halt();
-    if (this.#sudoers) rmSync(this.#sudoers, { force: true });
+    await this.#halt()
+    if (this.#sudoers) rmSync(this.#sudoers, { force: true })
     try {
-      execFileSync("userdel", ["--force", "--remove", this.user], {
-        stdio: "ignore",
-      });
+      execFileSync('userdel', ['--force', '--remove', this.user], {
+        stdio: 'ignore',
+      })
     } catch {
       // Already gone, or its home was shared out from under us: nothing left to undo.
     }
-    rmSync(this.#folder, { recursive: true, force: true });
+    rmSync(this.#folder, { recursive: true, force: true })
   }
 }

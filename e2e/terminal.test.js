@@ -33,15 +33,19 @@ describe('terminals', { timeout: 240000 }, () => {
   // The emulator on screen: the one whose host is displayed.
   async function visibleTerminal() {
     let found = null
-    await driver.wait(async () => {
-      for (const host of await driver.findElements(By.css('.xterm-host'))) {
-        if (await host.isDisplayed()) {
-          found = host
-          return true
+    await driver.wait(
+      async () => {
+        for (const host of await driver.findElements(By.css('.xterm-host'))) {
+          if (await host.isDisplayed()) {
+            found = host
+            return true
+          }
         }
-      }
-      return false
-    }, WAIT, 'no terminal on screen')
+        return false
+      },
+      WAIT,
+      'no terminal on screen',
+    )
     return found
   }
 
@@ -55,7 +59,8 @@ describe('terminals', { timeout: 240000 }, () => {
     await driver.wait(async () => (await screenText(host)).includes(expected), WAIT, `no "${expected}" on screen`)
   }
 
-  const screenText = (host) => driver.executeScript('return arguments[0].querySelector(".xterm-rows")?.textContent ?? ""', host)
+  const screenText = (host) =>
+    driver.executeScript('return arguments[0].querySelector(".xterm-rows")?.textContent ?? ""', host)
 
   test('a local tab runs echo in a local shell', async () => {
     await click(By.css("[aria-label='New local terminal']"))
@@ -63,7 +68,8 @@ describe('terminals', { timeout: 240000 }, () => {
     await runInTerminal('echo "tolvan$((40+2))rik"', 'tolvan42rik')
     const titles = []
     for (const tab of await driver.findElements(By.css('[aria-label="Terminals"] [role="tab"]')))
-      if (await tab.isDisplayed()) titles.push((await driver.executeScript('return arguments[0].textContent', tab)).trim())
+      if (await tab.isDisplayed())
+        titles.push((await driver.executeScript('return arguments[0].textContent', tab)).trim())
     assert.deepEqual(titles, ['Shell 1'])
   })
 

@@ -1,0 +1,73 @@
+// Steps that every module page's end-to-end test takes: find and click by
+// visible text, fill a labelled field, add the test server and connect to it,
+// open a module of its workspace, and keep a screenshot.
+import { writeFileSync } from 'node:fs'
+import { By, until } from 'selenium-webdriver'
+
+export const WAIT = 30000
+
+export const byText = (tag, text) => By.xpath(`//${tag}[normalize-space()=${JSON.stringify(text)}]`)
+
+export async function click(driver, locator) {
+  const element = await driver.wait(until.elementLocated(locator), WAIT)
+  await driver.wait(until.elementIsVisible(element), WAIT)
+  await driver.wait(until.elementIsEnabled(element), WAIT)
+  await element.click()
+}
+
+// The input that a label with this text points at.
+export async function fill(driver, label, value) {
+  const caption = await driver.wait(until.elementLocated(byText('label', label)), WAIT)
+  const input = await driver.findElement(By.id(await caption.getAttribute('for')))
+  await input.clear()
+  await input.sendKeys(String(value))
+}
+
+// Adds the test server through the profile form (with its password as the
+// sudo password when `sudo`), connects and trusts its key.
+export async function addAndConnect(driver, sshd, name, { sudo = false } = {}) {
+  await click(driver, By.css("[aria-label='Servers']"))
+  await click(driver, By.xpath("(//button[normalize-space()='Add server'])[1]"))
+  await fill(driver, 'Name', name)
+  await fill(driver, 'Host', sshd.host)
+  await fill(driver, 'Port', sshd.port)
+  await fill(driver, 'Username', sshd.user)
+  await fill(driver, 'Password', sshd.password)
+  if (sudo) await fill(driver, 'Sudo password', sshd.password)
+  await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Add server']"))
+  await click(
+    driver,
+    By.xpath(
+      `//div[normalize-space()=${JSON.stringify(name)}]/ancestor::*[.//button[normalize-space()='Connect']][1]` +
+        "//button[normalize-space()='Connect']",
+    ),
+  )
+  await click(driver, byText('button', 'Trust & connect'))
+  await driver.wait(
+    until.elementLocated(
+      By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space()='Terminal' and not(@disabled)]"),
+    ),
+    WAIT,
+    'the server did not connect',
+  )
+}
+
+export async function openModule(driver, label) {
+  await click(
+    driver,
+    By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space()=${JSON.stringify(label)}]`),
+  )
+}
+
+// The visible text of the shown page, for assertions on what a user sees.
+export const pageText = (driver) =>
+  driver.executeScript(
+    "const page = [...document.querySelectorAll('.workspace-page')].find((p) => p.offsetParent !== null); return page ? page.innerText : ''",
+  )
+
+// Keeps a screenshot when TOLVANRIK_SCREENSHOTS names a folder.
+export async function screenshot(driver, name) {
+  const folder = process.env.TOLVANRIK_SCREENSHOTS
+  if (!folder) return
+  writeFileSync(`${folder}/${name}.png`, await driver.takeScreenshot(), 'base64')
+}
