@@ -11,41 +11,48 @@ export function hostKeyProblem(text) {
   return { changed: Boolean(mismatch), fingerprint: (unknown ?? mismatch)[1] }
 }
 
-function askToTrust(profile, { changed, fingerprint }) {
+function askToTrust(session, { changed, fingerprint }) {
+  const profile = session.profile
+  const owner = session.id
   if (changed) {
     return confirmDialog(
       'Host key changed!',
       `WARNING: The host key for ${profile.host} has changed. This could mean someone is intercepting the connection, or the server was reinstalled.\n\n` +
         `New fingerprint:\n${fingerprint}\n\nOnly continue if you expected this change.`,
-      { danger: true, confirmText: 'Replace key & connect' },
+      { danger: true, confirmText: 'Replace key & connect', owner },
     )
   }
   return confirmDialog(
     'Unknown host',
     `The authenticity of ${profile.host}:${profile.port} can't be established.\n\nFingerprint:\n${fingerprint}\n\nTrust this host and continue?`,
-    { confirmText: 'Trust & connect' },
+    { confirmText: 'Trust & connect', owner },
   )
 }
 
 // Settles once the tab is connected or the user has been told why not. Only a
-// failure to store a trusted key is passed on.
+// failure to store a trusted key is passed on. A tab closed on the way ends
+// its flow quietly: no message, no question, no key stored.
 export async function connectSession(session) {
   try {
     await session.connect()
     return
   } catch (error) {
+    if (session.closed) return
     const text = errorText(error)
     const problem = hostKeyProblem(text)
     if (!problem) {
       toast.err(`${session.profile.name}: ${text}`)
       return
     }
-    if (!(await askToTrust(session.profile, problem))) {
+    const trusted = await askToTrust(session, problem)
+    if (session.closed) return
+    if (!trusted) {
       session.status = 'error'
       session.error = 'Host key not trusted'
       return
     }
     await api.hostTrust(session.profile.id, problem.fingerprint)
   }
+  if (session.closed) return
   await connectSession(session)
 }

@@ -102,3 +102,27 @@ describe('connectSession', () => {
     await expect(done).rejects.toBe('Could not write known_hosts.json')
   })
 })
+
+describe('a tab closed while it connects', () => {
+  it('ends quietly when the connect fails after the close', async () => {
+    let fail
+    api.connect.mockReturnValueOnce(new Promise((_, reject) => (fail = reject)))
+    const done = connectSession(session)
+    session.closed = true
+    fail('Connection refused')
+    await done
+    expect([toasts.length, dialogs.length]).toEqual([0, 0])
+  })
+
+  it('takes back its question and stores no trust', async () => {
+    api.connect.mockRejectedValueOnce('UNKNOWN_HOST_KEY:SHA256:new')
+    const done = connectSession(session)
+    const ask = await question()
+    expect(ask.owner).toBe(session.id)
+    session.closed = true
+    settleDialog(ask.id, {})
+    await done
+    expect(api.hostTrust).not.toHaveBeenCalled()
+    expect(api.connect).toHaveBeenCalledTimes(1)
+  })
+})

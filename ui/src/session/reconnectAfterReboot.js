@@ -3,7 +3,7 @@
 import { errorText } from '../utils.js'
 import { toast } from '../stores/toasts.js'
 import { isTabOpen } from '../stores/tabs.js'
-import { connectSession } from './connectSession.js'
+import { connectSession, hostKeyProblem } from './connectSession.js'
 import { delay } from './delay.js'
 
 export const REBOOTING = 'Server is rebooting. Reconnecting automatically…'
@@ -16,12 +16,15 @@ export async function reconnectAfterReboot(session, previousBootId, bootIdComman
   await delay(10_000)
 
   const deadline = Date.now() + REBOOT_TIMEOUT_MS
-  while (Date.now() < deadline && isTabOpen(session)) {
+  const open = () => isTabOpen(session) && !session.closed
+  while (Date.now() < deadline && open()) {
     // Someone else (the Reconnect button) is already on it.
     if (session.status === 'connected' || session.status === 'connecting') return
     try {
       await session.connect()
+      if (!open()) return
       const bootId = (await session.run(bootIdCommand).catch(() => '')).trim()
+      if (!open()) return
       if (previousBootId && bootId === previousBootId) {
         await session.disconnect()
         session.error = REBOOTING
@@ -30,7 +33,8 @@ export async function reconnectAfterReboot(session, previousBootId, bootIdComman
         return
       }
     } catch (error) {
-      if (/UNKNOWN_HOST_KEY|HOST_KEY_MISMATCH/.test(errorText(error))) {
+      if (!open()) return
+      if (hostKeyProblem(errorText(error))) {
         await connectSession(session)
         return
       }
@@ -39,7 +43,7 @@ export async function reconnectAfterReboot(session, previousBootId, bootIdComman
     }
     await delay(5000)
   }
-  if (isTabOpen(session) && session.status !== 'connected') {
+  if (open() && session.status !== 'connected') {
     session.error = 'The server did not come back within 8 minutes.'
   }
 }

@@ -112,3 +112,18 @@ describe('reconnectAfterReboot', () => {
     expect(session.error).toBe(REBOOTING)
   })
 })
+
+describe('a tab closed during the reconnect', () => {
+  it('is not celebrated when it closes while the connect is under way', async () => {
+    bootId = 'new-boot'
+    api.connect.mockImplementation(async () => {
+      session.closed = true
+      tabStore.tabs.splice(0)
+      return { isRoot: true, home: '/root', fingerprint: 'f' }
+    })
+    const done = reconnectAfterReboot(session, 'old-boot', BOOT_ID)
+    await vi.runAllTimersAsync()
+    await done
+    expect(backOnline()).toEqual([])
+  })
+})

@@ -5,10 +5,22 @@ import { newId } from '../utils.js'
 
 export const dialogs = reactive([])
 
+// A request belongs to a tab (its `owner`): the tab shown when it was made,
+// unless it names another. It is shown only while that tab is.
+let currentOwner = () => null
+export function useDialogOwner(owner) {
+  currentOwner = owner
+}
+
 export function openDialog(request) {
   return new Promise((resolve) => {
-    dialogs.push({ ...request, id: newId(), resolve })
+    dialogs.push({ ...request, owner: request.owner ?? currentOwner(), id: newId(), resolve })
   })
+}
+
+// A tab that closes takes its questions with it, answered as cancelled.
+export function cancelDialogsOf(owner) {
+  for (const request of dialogs.filter((d) => d.owner === owner)) settleDialog(request.id, null)
 }
 
 export function settleDialog(id, result) {

@@ -1,10 +1,11 @@
 // The saved servers and the open tabs of the window.
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { newId } from '../utils.js'
+import { errorText, newId } from '../utils.js'
 import { ServerSession } from '../session/ServerSession.js'
 import { connectSession } from '../session/connectSession.js'
-import { confirmDialog } from './dialogs.js'
+import { cancelDialogsOf, confirmDialog, useDialogOwner } from './dialogs.js'
+import { HOME_OWNER } from '../frame/tabScope.js'
 import { toast } from './toasts.js'
 
 export const tabStore = reactive({
@@ -13,6 +14,8 @@ export const tabStore = reactive({
   activeId: null,
   loaded: false,
 })
+
+useDialogOwner(() => tabStore.activeId ?? HOME_OWNER)
 
 export const isTabOpen = (tab) => tabStore.tabs.includes(tab)
 
@@ -25,9 +28,19 @@ export async function loadServers() {
   tabStore.loaded = true
 }
 
+// Answers the saved profile once it is stored. A list that cannot be read
+// back afterwards is reported, but the save stands: trying again would store
+// a second copy.
 export async function saveServer(input) {
   const saved = await api.serversSave(input)
-  await loadServers()
+  try {
+    await loadServers()
+  } catch (error) {
+    const at = tabStore.servers.findIndex((server) => server.id === saved.id)
+    if (at === -1) tabStore.servers.push(saved)
+    else tabStore.servers.splice(at, 1, saved)
+    toast.err(`Saved, but the server list could not be reloaded: ${errorText(error)}`)
+  }
   for (const tab of tabStore.tabs) {
     if (tab.kind === 'server' && tab.profile.id === saved.id) tab.profile = saved
   }
@@ -78,6 +91,7 @@ export async function closeAppTab(tabId) {
     const index = tabStore.tabs.indexOf(tab)
     if (index === -1) return
     tabStore.tabs.splice(index, 1)
+    cancelDialogsOf(tab.id)
     if (tab.kind === 'server') tab.close().catch(() => {})
     if (tabStore.activeId === tabId) {
       tabStore.activeId = (tabStore.tabs[index] ?? tabStore.tabs.at(-1))?.id ?? null

@@ -175,3 +175,15 @@ describe('closeAppTab', () => {
     expect(tabStore.tabs).toHaveLength(0)
   })
 })
+
+describe('a save whose reload fails', () => {
+  it('stands: the saved profile is answered and listed, and the failure is told', async () => {
+    tabStore.servers = [db]
+    const saved = { ...web, id: 'p9' }
+    api.serversSave.mockResolvedValue(saved)
+    api.serversList.mockRejectedValue('I/O error: busy')
+    await expect(saveServer({ id: '', name: 'web-1' })).resolves.toEqual(saved)
+    expect(tabStore.servers).toEqual([db, saved])
+    expect(toasts.map((t) => t.text)).toEqual(['Saved, but the server list could not be reloaded: I/O error: busy'])
+  })
+})

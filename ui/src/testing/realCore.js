@@ -17,6 +17,8 @@ import { fileURLToPath } from 'node:url'
 import { TestSshd, sshdUnavailable } from '../../../e2e/sshd.js'
 import { api } from '../api.js'
 import { ServerSession } from '../session/ServerSession.js'
+import { hostKeyProblem } from '../session/connectSession.js'
+import { errorText } from '../utils.js'
 import { startSecretService } from './secretService.js'
 
 const top = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
@@ -102,10 +104,9 @@ export async function connectTrusting(session) {
   try {
     await session.connect()
   } catch (error) {
-    const text = String(error?.message ?? error)
-    const match = /^UNKNOWN_HOST_KEY:(.*)$/.exec(text)
-    if (!match) throw error
-    await api.hostTrust(session.profile.id, match[1].trim())
+    const problem = hostKeyProblem(errorText(error))
+    if (!problem || problem.changed) throw error
+    await api.hostTrust(session.profile.id, problem.fingerprint)
     await session.connect()
   }
 }
