@@ -229,14 +229,20 @@ export class TerminalHighlighter {
 export function logSegments(text) {
   const t = eraseOverwritten(text)
   if (t.length > plainTextLimit) return [{ t: stripAnsi(t), c: null }]
+  return colourSegments(t, newColourState())
+}
 
+export const newColourState = () => ({ colour: null, bold: false })
+
+// Segments of text that holds no overwritten parts, coloured by its escape
+// sequences where it has them and by the highlighter elsewhere. `state` is the
+// escape colour in force, carried from one piece of a log to the next.
+export function colourSegments(t, state) {
   const segments = []
-  let colour = null
-  let bold = false
   const emit = (piece) => {
     if (!piece) return
-    if (colour !== null) {
-      segments.push({ t: piece, c: `a${colour}${bold ? ' a-bold' : ''}` })
+    if (state.colour !== null) {
+      segments.push({ t: piece, c: `a${state.colour}${state.bold ? ' a-bold' : ''}` })
       return
     }
     for (const token of tokenizeOutput(piece)) segments.push({ t: token.t, c: token.k ? `hl-${token.k}` : null })
@@ -247,13 +253,13 @@ export function logSegments(text) {
       const head = list[i].split(':')[0]
       const code = head === '' ? 0 : Number(head)
       if (code === 0) {
-        colour = null
-        bold = false
-      } else if (code === 1) bold = true
-      else if (code === 22) bold = false
-      else if (isColourCode(code)) colour = code
-      else if (code === 39) colour = null
-      else if (code === 38) colour = 37
+        state.colour = null
+        state.bold = false
+      } else if (code === 1) state.bold = true
+      else if (code === 22) state.bold = false
+      else if (isColourCode(code)) state.colour = code
+      else if (code === 39) state.colour = null
+      else if (code === 38) state.colour = 37
       if (code === 38 || code === 48) i += extendedColourLength(list, i)
     }
   }

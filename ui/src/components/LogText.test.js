@@ -2,11 +2,13 @@ import { describe, it, expect } from 'vitest'
 import { mount } from '@vue/test-utils'
 import LogText from './LogText.vue'
 
+const E = '\x1b'
+const coloured = (wrapper) => wrapper.findAll('.log-text span[class]').map((s) => [s.classes().join(' '), s.text()])
+
 describe('LogText', () => {
   it('renders highlighted segments as spans and the rest as plain text', () => {
-    const wrapper = mount(LogText, { props: { text: '\x1b[32mActive\x1b[0m: failed since 10:00:01' } })
-    const spans = wrapper.findAll('.log-text > span').map((s) => [s.classes().join(' '), s.text()])
-    expect(spans).toEqual([
+    const wrapper = mount(LogText, { props: { text: `${E}[32mActive${E}[0m: failed since 10:00:01` } })
+    expect(coloured(wrapper).filter(([c]) => c !== 'placeholder')).toEqual([
       ['a32', 'Active'],
       ['hl-err', 'failed'],
       ['hl-time', '10:00:01'],
@@ -27,13 +29,45 @@ describe('LogText', () => {
     expect(wrapper.find('.placeholder').text()).toBe('No output')
   })
 
-  it('renders a very long output as one text node', () => {
+  it('renders a very long output as plain text', () => {
     const text = 'error 10.0.0.1 /var/log '.repeat(20000)
     const wrapper = mount(LogText, { props: { text } })
-    const root = wrapper.find('.log-text').element
-    const filled = [...root.childNodes].filter((n) => n.textContent !== '')
-    expect(filled).toHaveLength(1)
-    expect(filled[0].nodeType).toBe(Node.TEXT_NODE)
-    expect(root.textContent).toBe(text)
+    expect(wrapper.findAll('.log-text span[class^="hl-"]')).toHaveLength(0)
+    expect(wrapper.find('.log-text').element.textContent).toBe(text)
+  })
+})
+
+describe('a growing log', () => {
+  const chunksOf = (text, size) =>
+    Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(0, (i + 1) * size))
+
+  it('draws the same as the whole text at once, chunk boundaries anywhere', async () => {
+    const text = `${E}[31mfatal: one${E}[0m\nok 12%\r 47%\r100% done\n${E}[1;33mwarn${E}[0m /etc/hosts 10.0.0.1\nlast line`
+    const whole = mount(LogText, { props: { text } }).html()
+    for (const size of [1, 3, 7, 16]) {
+      const growing = mount(LogText, { props: { text: '' } })
+      for (const part of chunksOf(text, size)) await growing.setProps({ text: part })
+      expect(growing.html(), `chunks of ${size}`).toBe(whole)
+    }
+  })
+
+  it('keeps what it has drawn and adds only the new lines', async () => {
+    const wrapper = mount(LogText, { props: { text: 'first line\n' } })
+    const first = wrapper.find('.log-text span span').element.firstChild
+    await wrapper.setProps({ text: 'first line\nsecond line\n' })
+    expect(wrapper.find('.log-text span span').element.firstChild).toBe(first)
+    expect(wrapper.element.textContent).toBe('first line\nsecond line\n')
+  })
+
+  it('lets a carriage return overwrite the unfinished line of an earlier chunk', async () => {
+    const wrapper = mount(LogText, { props: { text: 'done\n 12%' } })
+    await wrapper.setProps({ text: 'done\n 12%\r 80%' })
+    expect(wrapper.text()).toBe('done\n 80%')
+  })
+
+  it('starts afresh when the text is not the old one grown (a log cut to its tail)', async () => {
+    const wrapper = mount(LogText, { props: { text: 'aaa\nbbb\n' } })
+    await wrapper.setProps({ text: 'bbb\nccc\n' })
+    expect(wrapper.element.textContent).toBe('bbb\nccc\n')
   })
 })
