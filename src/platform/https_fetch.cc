@@ -78,7 +78,7 @@ Status fetch_https(const std::string& url, const HttpsOptions& options, const Bo
   if (!url.starts_with("https://")) return AppError::msg("Refused to download from " + url + ": not https");
   CurlHandle handle = https_handle(url, options);
   if (!handle) return AppError::msg("Cannot start a download");
-  Transfer transfer{handle.get(), options, sink};
+  Transfer transfer{handle.get(), options, sink, 0, false, {}};
   char error_text[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &write_body);

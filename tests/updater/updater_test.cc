@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "fixtures/temp_dir.h"
 #include "platform/minisign.h"
 #include "platform/updater.h"
+#include "platform/updater_plugin.h"
 
 namespace tolvanrik::platform {
 namespace {
@@ -370,6 +373,103 @@ TEST_F(UpdaterTest, CheckFailsOnBadManifestsAndUntrustedServers) {
     ASSERT_FALSE(checked.ok());
     EXPECT_NE(checked.error().display().find(c.error), std::string::npos) << checked.error().display();
   }
+}
+
+// The plugin's answer to one call, waited for.
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+Answer call(UpdaterPlugin& plugin, const char* name, const nlohmann::json& args,
+            const ChannelFactory& channels = {}) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
+  Responder responder([promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+  EXPECT_TRUE(plugin.handle(name, args, responder, channels)) << name;
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+  return answer.get();
+}
+
+class RecordingChannel final : public Channel {
+ public:
+  bool send_bytes(std::string_view) override { return false; }
+  bool send_json(const Json& value) override {
+    std::lock_guard lock(mutex);
+    messages.push_back(value);
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<Json> messages;
+};
+
+TEST_F(UpdaterTest, PluginInstallsOnlyAnOfferItCheckedItself) {
+  write_manifest("latest.json", manifest("0.2.0", server->url("tolvanrik-0.2.0"), good_signature));
+  UpdaterPlugin plugin(config(), executable);
+  const Answer checked = call(plugin, "updater:check", nlohmann::json::object());
+  ASSERT_TRUE(checked.ok) << checked.value.dump();
+  EXPECT_EQ(checked.value["version"], "0.2.0");
+  EXPECT_EQ(checked.value["currentVersion"], "0.1.0");
+  EXPECT_EQ(checked.value["date"], "2024-05-01T10:00:00Z");
+  const std::uint64_t rid = checked.value["rid"].get<std::uint64_t>();
+
+  const Answer unknown = call(plugin, "updater:downloadAndInstall", {{"rid", rid + 1}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "The update is no longer known; check for updates again");
+  expect_untouched();
+
+  auto channel = std::make_shared<RecordingChannel>();
+  std::uint64_t channel_id = 0;
+  const ChannelFactory channels = [&](std::uint64_t id) {
+    channel_id = id;
+    return channel;
+  };
+  const Answer installed =
+      call(plugin, "updater:downloadAndInstall", {{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, channels);
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(channel_id, 7u);
+  EXPECT_EQ(read_file(executable), artifact);
+  ASSERT_GE(channel->messages.size(), 3u);
+  EXPECT_EQ(channel->messages.front(),
+            (Json{{"event", "Started"}, {"data", {{"contentLength", artifact.size()}}}}));
+  EXPECT_EQ(channel->messages.back(), (Json{{"event", "Finished"}}));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < channel->messages.size(); ++i) {
+    EXPECT_EQ(channel->messages[i]["event"], "Progress");
+    received += channel->messages[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(received, artifact.size());
+
+  EXPECT_TRUE(call(plugin, "updater:release", {{"rid", rid}}).ok);
+  EXPECT_FALSE(call(plugin, "updater:downloadAndInstall", {{"rid", rid}}).ok);
+  Responder unused([](bool, Json) {});
+  EXPECT_FALSE(plugin.handle("updater:other", {}, unused, {}));
+}
+
+TEST(UpdaterConfig, TestSettingsCountOnlyUnderAutomation) {
+  const std::vector<std::string> test_settings = {"tolvanrik",
+                                                  "--update-endpoint=https://127.0.0.1:1/latest.json",
+                                                  "--update-public-key=RWQ", "--update-ca=/tmp/ca.pem"};
+  const UpdaterConfig normal = updater_config(test_settings);
+  EXPECT_EQ(normal.endpoint, TOLVANRIK_UPDATE_ENDPOINT);
+  EXPECT_EQ(normal.public_key, TOLVANRIK_UPDATE_PUBLIC_KEY);
+  EXPECT_EQ(normal.https.ca_file, "");
+  EXPECT_EQ(normal.current_version, TOLVANRIK_VERSION);
+  EXPECT_TRUE(parse_minisign_public_key(normal.public_key).ok()) << "the built-in key is not a minisign key";
+
+  std::vector<std::string> automation = test_settings;
+  automation.push_back("--automation");
+  const UpdaterConfig tested = updater_config(automation);
+  EXPECT_EQ(tested.endpoint, "https://127.0.0.1:1/latest.json");
+  EXPECT_EQ(tested.public_key, "RWQ");
+  EXPECT_EQ(tested.https.ca_file, "/tmp/ca.pem");
+
+  // Automation without a test server reaches no outside address.
+  const UpdaterConfig unpointed = updater_config({"tolvanrik", "--automation"});
+  EXPECT_EQ(unpointed.endpoint, "");
+  Result<std::optional<UpdateOffer>> checked = check_for_update(unpointed);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().display(), "No update address is set");
 }
 
 }  // namespace
