@@ -87,7 +87,9 @@ class StagedFile {
     std::string pattern =
         (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
     const int fd = mkstemp(pattern.data());
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0)
+      return AppError::msg("Cannot write the update beside " + executable.string() + ": " +
+                           AppError::io_errno(errno).display());
     return StagedFile(fd, pattern);
   }
   StagedFile(StagedFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
