@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <memory>
 
 #include "platform/page_origin.h"
@@ -75,7 +74,10 @@ std::optional<std::string> open_in_system_handler(const std::string& uri) {
 }
 
 Plugins::Plugins(GtkWindow* window, WebKitWebView* view, std::vector<std::string> arguments)
-    : window_(window), arguments_(std::move(arguments)) {
+    : window_(window),
+      arguments_(std::move(arguments)),
+      executable_(running_executable()),
+      updater_(updater_config(arguments_), executable_) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Plugins::remember_press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(&Plugins::forget_press), this);
 }
@@ -95,7 +97,9 @@ gboolean Plugins::forget_press(GtkWidget*, GdkEventButton* event, gpointer data)
   return FALSE;
 }
 
-void Plugins::handle(std::string_view name, const nlohmann::json& args, Responder responder) {
+void Plugins::handle(std::string_view name, const nlohmann::json& args, Responder responder,
+                     const ChannelFactory& channels) {
+  if (updater_.handle(name, args, responder, channels)) return;
   if (name == "dialog:open") return open_dialog(args, std::move(responder));
   if (name == "dialog:message") return message_dialog(args, std::move(responder), false);
   if (name == "dialog:confirm") return message_dialog(args, std::move(responder), true);
@@ -139,14 +143,11 @@ void Plugins::message_dialog(const nlohmann::json& args, Responder responder, bo
 }
 
 void Plugins::relaunch(Responder responder) {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return responder.reject("Failed to relaunch: the executable's path is unknown");
-  self[length] = '\0';
+  if (executable_.empty()) return responder.reject("Failed to relaunch: the executable's path is unknown");
   std::vector<char*> argv;
   for (std::string& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  execv(self, argv.data());
+  execv(executable_.c_str(), argv.data());
   responder.reject(std::string("Failed to relaunch: ") + g_strerror(errno));
 }
 

@@ -1,5 +1,5 @@
 // The native facilities the page reaches through plugin("name", args):
-// dialogs, the opener, relaunch, the version and window dragging.
+// dialogs, the opener, the updater, relaunch, the version and window dragging.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/bridge.h"
+#include "platform/updater_plugin.h"
 
 namespace tolvanrik::platform {
 
@@ -24,7 +25,9 @@ class Plugins {
   Plugins& operator=(const Plugins&) = delete;
 
   // Main thread. Settles the responder now or when the user has answered.
-  void handle(std::string_view name, const nlohmann::json& args, Responder responder);
+  // `channels` binds the call's channel arguments to the calling page.
+  void handle(std::string_view name, const nlohmann::json& args, Responder responder,
+              const ChannelFactory& channels = {});
 
  private:
   struct ButtonPress {
@@ -43,6 +46,8 @@ class Plugins {
 
   GtkWindow* window_;
   std::vector<std::string> arguments_;
+  std::filesystem::path executable_;  // taken at start; an update replaces the file
+  UpdaterPlugin updater_;
   std::optional<ButtonPress> last_press_;  // while the button is held
 };
 

@@ -58,8 +58,8 @@ void WebBridge::receive(std::string_view text) {
       call.contains("args") && call["args"].is_object() ? call["args"] : nlohmann::json::object();
 
   if (std::string_view(command).starts_with(kPluginPrefix))
-    return plugins_.handle(std::string_view(command).substr(kPluginPrefix.size()), args,
-                           std::move(responder));
+    return plugins_.handle(std::string_view(command).substr(kPluginPrefix.size()), args, std::move(responder),
+                           sequenced_channels(post));
 
   Invocation invocation{command, std::move(args), std::move(responder), sequenced_channels(post)};
   if (!dispatch_command(app_, invocation)) invocation.responder.reject(command_not_found(command));

@@ -5,6 +5,7 @@ import { plugin } from '../bridge.js'
 import { ServerSession } from '../session/ServerSession.js'
 import { tabStore } from '../stores/tabs.js'
 import TabBar from './TabBar.vue'
+import { updater } from './updater.js'
 
 vi.mock('../api.js', () => ({ api: { disconnect: vi.fn(() => Promise.resolve()), cancelJob: vi.fn() } }))
 vi.mock('../bridge.js', () => ({ plugin: vi.fn(() => Promise.resolve()) }))
@@ -84,5 +85,22 @@ describe('TabBar', () => {
     )
     await wrapper.find('[aria-label="New local terminal"]').trigger('click')
     expect(tabStore.tabs.map((t) => t.title)).toEqual(['web-1', 'Local', 'Local 2'])
+  })
+
+  it('shows the Update button only while an update is known; it opens the dialog', async () => {
+    expect(wrapper.find('.tabbar-update').exists()).toBe(false)
+    updater.update = { version: '0.2.0' }
+    await flushPromises()
+    const button = wrapper.find('.tabbar-update')
+    expect([button.text(), button.attributes('title')]).toEqual([
+      'Update',
+      'Tolvanrik 0.2.0 is available. Click to update.',
+    ])
+    await button.trigger('click')
+    expect(updater.open).toBe(true)
+    updater.update = null
+    await flushPromises()
+    expect(wrapper.find('.tabbar-update').exists()).toBe(false)
+    updater.open = false
   })
 })
