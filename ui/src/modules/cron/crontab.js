@@ -2,7 +2,7 @@
 // change are written back exactly as they were read.
 //
 //   { kind: 'other', text }                 kept verbatim
-//   { kind: 'env', name, value }            NAME=value
+//   { kind: 'env', name, value, orig }      NAME=value
 //   { kind: 'job', schedule, command, enabled, label, orig }
 import { fieldPattern, scheduleShortcuts, validateSchedule } from './schedule.js'
 
@@ -79,7 +79,7 @@ export function parseCrontab(text) {
     }
     const env = envLinePattern.exec(line)
     if (env) {
-      entries.push({ kind: 'env', name: env[1], value: env[2] })
+      entries.push({ kind: 'env', name: env[1], value: env[2], orig: { name: env[1], value: env[2], text: line } })
       continue
     }
     const job = parseJobLine(line, false)
@@ -112,7 +112,10 @@ function jobLines(job) {
 export function serializeCrontab(entries) {
   const lines = entries.map((entry) => {
     if (entry.kind === 'other') return entry.text
-    if (entry.kind === 'env') return `${entry.name}=${entry.value}`
+    if (entry.kind === 'env') {
+      const { orig } = entry
+      return orig && orig.name === entry.name && orig.value === entry.value ? orig.text : `${entry.name}=${entry.value}`
+    }
     return jobLines(entry)
   })
   return lines.join('\n') + '\n'
@@ -128,7 +131,8 @@ export function validateCrontab(text) {
     const trimmed = lines[i].trim()
     if (!trimmed || trimmed.startsWith('#') || /^[^\s=]+\s*=/.test(trimmed)) continue
     const job = parseJobLine(trimmed, false)
-    const problem = job ? validateSchedule(job.schedule) : `"${trimmed}" is not a job, a variable or a comment`
+    let problem = job ? validateSchedule(job.schedule) : `"${trimmed}" is not a job, a variable or a comment`
+    if (!job && trimmed.startsWith('@')) problem = validateSchedule(trimmed.split(/\s+/)[0]) || problem
     if (problem) return `Line ${i + 1}: ${problem}`
   }
   return ''

@@ -2,7 +2,16 @@
 // daemon runs a job next, and a plain-English reading for the page.
 import { wallClock, zoneInstants, transitionAfter } from './serverTime.js'
 
-export const scheduleShortcuts = ['@reboot', '@yearly', '@annually', '@monthly', '@weekly', '@daily', '@midnight', '@hourly']
+export const scheduleShortcuts = [
+  '@reboot',
+  '@yearly',
+  '@annually',
+  '@monthly',
+  '@weekly',
+  '@daily',
+  '@midnight',
+  '@hourly',
+]
 
 export const shortcutSchedules = {
   '@yearly': '0 0 1 1 *',
