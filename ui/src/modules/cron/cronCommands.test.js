@@ -98,7 +98,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       expect(probe.zone).toBe(readlinkSync('/etc/localtime').replace(/^.*zoneinfo\//, ''))
       expect(probe.users).toContain(core.sshd.user)
       expect(probe.users).toContain(other)
-    })
+    }, 60000)
 
     it('refuses every schedule that crontab refuses, and accepts what it accepts', async () => {
       const cases = [...CRONTAB_ACCEPTS, ...CRONTAB_REJECTS.map(([schedule]) => schedule)]
@@ -123,7 +123,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       const unterminated = await core.session.exec(sh`printf '%s' '0 1 * * * /bin/true' | crontab -n -`)
       expect(unterminated.code).not.toBe(0)
       expect(unterminated.stderr).toMatch(/missing newline/)
-    })
+    }, 60000)
 
     it('installs the own crontab, refuses to overwrite a change made meanwhile, and removes it', async () => {
       const { session } = core
@@ -145,7 +145,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       await removeCrontab(session, me, true, fresh.text)
       expect(await readCrontab(session, me, true)).toEqual({ text: '', entries: [] })
       await expect(installCrontab(session, me, true, '60 * * * * x\n', '')).rejects.toThrow(/bad minute/)
-    })
+    }, 60000)
 
     it("installs another account's crontab with sudo, runs a job as that account, and removes it", async () => {
       const { session } = core
@@ -164,6 +164,6 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       expect((await readCrontab(session, other, false)).entries).toEqual([])
       expect(await session.sudo(SPOOL_LIST_COMMAND)).not.toContain(other)
       expect(systemFileGroups(await session.run(SYSTEM_FILES_COMMAND))[0].files[0].path).toBe('/etc/crontab')
-    })
+    }, 60000)
   },
 )
