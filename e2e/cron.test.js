@@ -1,5 +1,5 @@
 // The Cron page in the real window: a job added there lands in the test
-// account's crontab with its next runs shown, and is removed again.
+// account's crontab with its next runs shown, is disabled, and is removed again.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -7,7 +7,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
-import { WAIT, addAndConnect, click, fill, openModule, pageText, screenshot } from './workspace.js'
+import { WAIT, addAndConnect, byText, click, fill, openModule, pageText, screenshot } from './workspace.js'
 import { cronUnavailable, startCronDaemon } from '../ui/src/modules/cron/testing/cronDaemon.js'
 
 const listCrontab = (user) => {
@@ -63,6 +63,20 @@ describe('cron', { timeout: 180000, skip: sshdUnavailable() ?? cronUnavailable()
     assert.match(text, /Every 10 minutes/)
     assert.match(text, /(today|\d{4}-\d\d-\d\d) \d\d:[0-5]0/)
     await screenshot(driver, 'cron-list')
+
+    await click(driver, By.css("input[aria-label='Disable job']"))
+    const disabled = '# E2E ping\n# */10 * * * * echo e2e-cron-ping\n'
+    await driver.wait(async () => listCrontab(sshd.user) === disabled, WAIT, 'the job was not disabled')
+    await driver.wait(
+      async () => /Next run[\s\S]*—/.test(await pageText(driver)),
+      WAIT,
+      'a disabled job shows a next run',
+    )
+
+    await click(driver, byText('button', 'System cron'))
+    await driver.wait(async () => (await pageText(driver)).includes('System crontab (has an extra user column)'), WAIT)
+    await screenshot(driver, 'cron-system')
+    await click(driver, byText('button', 'User crontabs'))
 
     await click(driver, By.css("button[aria-label='Delete']"))
     await click(driver, By.xpath("//div[contains(@class,'modal')]//button[normalize-space()='Delete']"))
