@@ -14,6 +14,7 @@ import {
 } from 'lucide-vue-next'
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
+import Cron from '../modules/cron/Cron.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
@@ -22,7 +23,7 @@ export const MODULES = [
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
   { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },
-  { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: null },
+  { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: Cron },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
   { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: null },
   { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: null },

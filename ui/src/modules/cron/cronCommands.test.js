@@ -1,0 +1,169 @@
+import { execFileSync } from 'node:child_process'
+import { readlinkSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
+import { sh } from '../../shell.js'
+import {
+  CHANGED_EXIT,
+  CHANGED_MESSAGE,
+  SPOOL_LIST_COMMAND,
+  SYSTEM_FILES_COMMAND,
+  crontabUsers,
+  installCrontab,
+  parseProbe,
+  probeCommand,
+  readCrontab,
+  readResult,
+  removeCrontab,
+  runNowCommand,
+  systemFileGroups,
+} from './cronCommands.js'
+import { validateSchedule } from './schedule.js'
+import { displayCommand, serializeCrontab } from './crontab.js'
+import { CRONTAB_ACCEPTS, CRONTAB_REJECTS, REFUSED_ON_PURPOSE } from './fixtures/scheduleCases.js'
+import { cronUnavailable, startCronDaemon } from './testing/cronDaemon.js'
+
+describe('reading what the server prints', () => {
+  it('reads the probe: tool, offset, zone by name, service state and accounts', () => {
+    const probe = parseProbe('yes\n+0530 IST Asia/Kolkata\nactive|enabled\nroot\nalice\n\n', 'cron')
+    expect(probe).toEqual({
+      installed: true,
+      offset: 330,
+      timeZone: 'IST',
+      zone: 'Asia/Kolkata',
+      service: { service: 'cron', active: 'active', enabled: 'enabled' },
+      users: ['root', 'alice'],
+    })
+  })
+
+  it.each([
+    ['no\n-0330 -0330\ninactive|\n', { installed: false, offset: -210, timeZone: '-0330', zone: -210 }],
+    ['yes\n+0100 CET posix/Europe/Berlin\n|\n', { zone: 'Europe/Berlin', service: { active: 'unknown' } }],
+    ['yes\n+0000 UTC Not/AZone\nactive|x\n', { zone: 0 }],
+    ['yes\n', { offset: 0, timeZone: '+0000', zone: 0 }],
+  ])('%j', (output, expected) => {
+    expect(parseProbe(output, 'cron')).toMatchObject(expected)
+  })
+
+  it('lists the login user first, then the others in order, spool names without paths added', () => {
+    expect(crontabUsers(['root', 'zed', 'me'], 'bob\nme\nsub/dir\n\n', 'me')).toEqual(['me', 'bob', 'root', 'zed'])
+  })
+
+  it('reads a missing crontab as empty and any other failure as its message', () => {
+    expect(readResult({ code: 1, stdout: '', stderr: 'no crontab for me\n' })).toEqual({ text: '', entries: [] })
+    expect(() => readResult({ code: 1, stdout: '', stderr: ' must be privileged\n' })).toThrow('must be privileged')
+    expect(() => readResult({ code: 2, stdout: '', stderr: '' })).toThrow('crontab exited with 2')
+    expect(readResult({ code: 0, stdout: '0 1 * * * b\n', stderr: '' }).entries[0].kind).toBe('job')
+  })
+
+  it('groups system files by directory in order of appearance', () => {
+    const groups = systemFileGroups('/etc/crontab\n/etc/cron.d/e2scrub_all\n/etc/cron.daily/apt\n/etc/cron.d/php\n')
+    expect(groups.map((g) => [g.dir, g.description, g.files.map((f) => f.name)])).toEqual([
+      ['/etc', 'System crontab (has an extra user column)', ['crontab']],
+      ['/etc/cron.d', 'Package / admin cron files (with user column)', ['e2scrub_all', 'php']],
+      ['/etc/cron.daily', 'Scripts run daily', ['apt']],
+    ])
+  })
+})
+
+describe.skipIf(realCoreUnavailable() || cronUnavailable())(
+  'crontabs through the real core and the test server',
+  () => {
+    let core
+    let daemon
+    const other = `tolvanrik-cron-${randomBytes(3).toString('hex')}`
+
+    beforeAll(async () => {
+      daemon = await startCronDaemon()
+      core = await startRealCore({ sudo: true })
+      execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', other])
+    }, 60000)
+
+    afterAll(async () => {
+      try {
+        execFileSync('crontab', ['-u', other, '-r'], { stdio: 'ignore' })
+      } catch {
+        // it had none left
+      }
+      execFileSync('userdel', ['--force', '--remove', other], { stdio: 'ignore' })
+      await core?.stop()
+      await daemon?.stop()
+    }, 30000)
+
+    it('probes the crontab tool, the zone, the running daemon and the accounts', async () => {
+      const { session } = core
+      const probe = parseProbe(await session.run(probeCommand(session.serviceStatusSnippet('cron'))), 'cron')
+      expect(probe).toMatchObject({ installed: true, service: { active: 'active' } })
+      expect(probe.zone).toBe(readlinkSync('/etc/localtime').replace(/^.*zoneinfo\//, ''))
+      expect(probe.users).toContain(core.sshd.user)
+      expect(probe.users).toContain(other)
+    }, 60000)
+
+    it('refuses every schedule that crontab refuses, and accepts what it accepts', async () => {
+      const cases = [...CRONTAB_ACCEPTS, ...CRONTAB_REJECTS.map(([schedule]) => schedule)]
+      const checks = cases.map(
+        (schedule) =>
+          sh`if printf '%s\n' ${`${schedule} /bin/true`} | crontab -n - >/dev/null 2>&1; then echo ok; else echo no; fi`,
+      )
+      const answers = (await core.session.run(sh.join(checks, '\n'))).trim().split('\n')
+      const verdicts = cases.map((schedule, i) => [schedule, answers[i]])
+      expect(verdicts).toEqual(cases.map((schedule) => [schedule, validateSchedule(schedule) ? 'no' : 'ok']))
+      // The schedules refused on purpose are ones crontab takes.
+      const lenient = await core.session.run(
+        sh.join(
+          REFUSED_ON_PURPOSE.map(
+            ([schedule]) => sh`printf '%s\n' ${`${schedule} /bin/true`} | crontab -n - >/dev/null 2>&1 && echo ok`,
+          ),
+          '\n',
+        ),
+      )
+      expect(lenient.trim().split('\n')).toEqual(REFUSED_ON_PURPOSE.map(() => 'ok'))
+      // And a file without its final line feed.
+      const unterminated = await core.session.exec(sh`printf '%s' '0 1 * * * /bin/true' | crontab -n -`)
+      expect(unterminated.code).not.toBe(0)
+      expect(unterminated.stderr).toMatch(/missing newline/)
+    }, 60000)
+
+    it('installs the own crontab, refuses to overwrite a change made meanwhile, and removes it', async () => {
+      const { session } = core
+      const me = core.sshd.user
+      expect(await readCrontab(session, me, true)).toEqual({ text: '', entries: [] })
+      await installCrontab(session, me, true, '# Hourly ping\n0 * * * * echo ping', '')
+      const read = await readCrontab(session, me, true)
+      expect(read.text).toBe('# Hourly ping\n0 * * * * echo ping\n')
+      expect(read.entries[0]).toMatchObject({ label: 'Hourly ping', schedule: '0 * * * *' })
+
+      // Someone changes it on the server; a save from the old listing is refused.
+      await session.run(sh`printf '%s\n' '5 * * * * echo theirs' | crontab -`)
+      const stale = installCrontab(session, me, true, serializeCrontab(read.entries), read.text)
+      await expect(stale).rejects.toMatchObject({ message: CHANGED_MESSAGE, out: { code: CHANGED_EXIT } })
+      await expect(removeCrontab(session, me, true, read.text)).rejects.toThrow(CHANGED_MESSAGE)
+      expect((await readCrontab(session, me, true)).text).toBe('5 * * * * echo theirs\n')
+
+      const fresh = await readCrontab(session, me, true)
+      await removeCrontab(session, me, true, fresh.text)
+      expect(await readCrontab(session, me, true)).toEqual({ text: '', entries: [] })
+      await expect(installCrontab(session, me, true, '60 * * * * x\n', '')).rejects.toThrow(/bad minute/)
+    }, 60000)
+
+    it("installs another account's crontab with sudo, runs a job as that account, and removes it", async () => {
+      const { session } = core
+      await installCrontab(session, other, false, '@daily echo "$(id -un)" > ~/ran\n', '')
+      expect(execFileSync('crontab', ['-u', other, '-l']).toString()).toBe('@daily echo "$(id -un)" > ~/ran\n')
+      const { entries, text } = await readCrontab(session, other, false)
+      expect(entries[0].command).toBe('echo "$(id -un)" > ~/ran')
+
+      const record = await session.job('run now', runNowCommand(other, false, displayCommand(entries[0].command)), {
+        sudo: true,
+      })
+      expect(record.status).toBe('success')
+      expect(await session.sudo(sh`cat ${`/home/${other}/ran`}`)).toBe(`${other}\n`)
+
+      await removeCrontab(session, other, false, text)
+      expect((await readCrontab(session, other, false)).entries).toEqual([])
+      expect(await session.sudo(SPOOL_LIST_COMMAND)).not.toContain(other)
+      expect(systemFileGroups(await session.run(SYSTEM_FILES_COMMAND))[0].files[0].path).toBe('/etc/crontab')
+    }, 60000)
+  },
+)
