@@ -10,7 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 #include "lib/runtime.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"

@@ -9,7 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 
 namespace tolvanrik {
 

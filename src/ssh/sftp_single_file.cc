@@ -1,7 +1,7 @@
 #include "ssh/sftp_single_file.h"
 
 #include "lib/bridge.h"
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 #include "ssh/sftp_file.h"
 #include "ssh/transfer_progress.h"
 

@@ -6,8 +6,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
 #include "lib/jobs.h"
+#include "lib/result.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/sftp_client.h"
