@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/unique_fd.h"
 #include "store/profile_json.h"
 
 namespace tolvanrik {
@@ -61,22 +62,20 @@ Result<std::optional<std::string>> read_stored_file(const std::filesystem::path&
     if (errno == ENOENT) return std::optional<std::string>();
     return AppError::io_errno(errno);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return AppError::io_errno(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return AppError::io_errno(errno);
   std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return AppError::io_errno(error);
+      return AppError::io_errno(errno);
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
+  fd.reset();
   if (!valid_utf8(text)) return AppError::io_text("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
