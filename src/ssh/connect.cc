@@ -12,6 +12,7 @@
 
 #include "lib/result.h"
 #include "lib/runtime.h"
+#include "lib/text.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/private_key.h"
@@ -244,12 +245,6 @@ std::vector<std::string> probe_lines(const std::string& output) {
   return lines;
 }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 }  // namespace
 
 Json to_json(const ConnectOutcome& outcome) {
@@ -321,7 +316,7 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
   CO_TRY(ExecResult probe, co_await run_exec(probing, kProbe, false));
   const auto lines = probe_lines(probe.stdout_text);
   ConnectOutcome outcome;
-  outcome.is_root = !lines.empty() && trim(lines[0]) == "0";
+  outcome.is_root = !lines.empty() && trim_white_space(lines[0]) == "0";
   outcome.home = lines.size() >= 2 ? lines[1] : "/";
   outcome.fingerprint = *seen;
 

@@ -11,6 +11,7 @@
 
 #include "lib/managed_state.h"
 #include "lib/result.h"
+#include "lib/text.h"
 #include "ssh/connection.h"
 
 namespace tolvanrik {
@@ -42,9 +43,6 @@ struct ExecResult {
   std::string stderr_text;
 };
 Json to_json(const ExecResult& result);
-
-// Invalid byte sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Remembers the exit status the way both exec forms count it: a status
 // wins; a signal counts as -1 unless a status came first.

@@ -3,8 +3,9 @@
 // the calling thread).
 #include <libsecret/secret.h>
 
-#include <cstring>
+#include <string_view>
 
+#include "lib/text.h"
 #include "store/credentials.h"
 
 namespace tolvanrik {
@@ -35,19 +36,6 @@ struct SecretValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-// Zero characters are valid text, though GLib's check refuses them.
-bool valid_utf8(const gchar* bytes, gsize length) {
-  const gchar* end = bytes + length;
-  while (bytes < end) {
-    const gchar* zero =
-        static_cast<const gchar*>(std::memchr(bytes, '\0', static_cast<std::size_t>(end - bytes)));
-    const gchar* stop = zero ? zero : end;
-    if (!g_utf8_validate_len(bytes, static_cast<gsize>(stop - bytes), nullptr)) return false;
-    bytes = zero ? zero + 1 : end;
-  }
-  return true;
-}
-
 AppError access_error(const GError* error) {
   return keychain_error(std::string("Couldn't access platform secure storage: ") + error->message);
 }
@@ -64,7 +52,7 @@ class SecretServiceStore final : public CredentialStore {
     if (!value) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
-    if (!valid_utf8(bytes, length)) return keychain_error("Data is not UTF-8 encoded");
+    if (!is_valid_utf8(std::string_view(bytes, length))) return keychain_error("Data is not UTF-8 encoded");
     return std::optional<std::string>(std::string(bytes, length));
   }
 
