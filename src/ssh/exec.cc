@@ -16,18 +16,6 @@ void append_capped(std::string& buffer, const std::string& chunk) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 CommandLine build_command_line(bool is_root, const std::optional<std::string>& sudo_password,
                                std::string_view cmd, bool sudo) {
   std::string inner = std::string(kPathPrefix) + std::string(cmd);

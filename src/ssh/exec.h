@@ -11,6 +11,7 @@
 
 #include "lib/managed_state.h"
 #include "lib/result.h"
+#include "lib/shell_quote.h"
 #include "lib/text.h"
 #include "ssh/connection.h"
 
@@ -22,9 +23,6 @@ inline constexpr std::string_view kPathPrefix =
 
 // Stdout and stderr stop taking chunks once they hold more than this.
 inline constexpr std::size_t kExecOutputCap = 0x3FFFFFF;
-
-// One word of a POSIX shell command: 'it'\''s'.
-std::string shell_quote(std::string_view text);
 
 struct CommandLine {
   std::string line;                  // sent in the "exec" request

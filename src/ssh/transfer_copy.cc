@@ -8,6 +8,7 @@
 
 #include "lib/jobs.h"
 #include "lib/result.h"
+#include "lib/shell_quote.h"
 #include "lib/text.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
@@ -149,10 +150,9 @@ asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
 }
 
 // What a command adds to the line that finally goes to the server, where
-// the whole is quoted once more: every ' there takes four bytes.
-std::size_t quoted_length(std::string_view command) {
-  return command.size() + 3 * static_cast<std::size_t>(std::count(command.begin(), command.end(), '\''));
-}
+// the whole batch is quoted once more: its quoted size without the two
+// enclosing quotes, which the batch has once.
+std::size_t quoted_length(std::string_view command) { return shell_quoted_size(command) - 2; }
 
 }  // namespace
 
