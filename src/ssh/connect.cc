@@ -15,6 +15,7 @@
 #include "lib/text.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
+#include "ssh/lost_connection.h"
 #include "ssh/private_key.h"
 #include "store/credentials.h"
 #include "store/known_hosts.h"
@@ -169,8 +170,7 @@ Result<SessionPtr> make_session(const ServerProfile& profile, int fd) {
 
 AppError session_error(ssh_session session) {
   const std::string why = ssh_get_error(session);
-  if (!ssh_is_connected(session))
-    return AppError::ssh("Disconnected: the connection was closed (" + why + ")");
+  if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(why));
   return AppError::ssh(why);
 }
 

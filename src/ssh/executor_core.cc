@@ -9,11 +9,13 @@
 
 #include <libssh/server.h>  // ssh_send_keepalive lives here, for clients too
 
+#include "ssh/lost_connection.h"
+
 namespace tolvanrik {
 
 namespace {
 
-AppError channel_closed_error() { return AppError::ssh("the channel is closed"); }
+AppError channel_closed_error() { return AppError::ssh(std::string(kChannelClosed)); }
 
 }  // namespace
 
@@ -87,8 +89,7 @@ void ExecutorCore::watch_session() {
   const int status = ssh_get_status(session_.get());
   if (ssh_is_connected(session_.get()) && !(status & (SSH_CLOSED | SSH_CLOSED_ERROR))) return;
   const char* why = ssh_get_error(session_.get());
-  end_session(std::string("Disconnected: the connection was closed (") +
-              (why && *why ? why : "no reason given") + ")");
+  end_session(connection_closed_text(why ? why : ""));
 }
 
 void ExecutorCore::keepalive_tick() {
@@ -103,7 +104,7 @@ void ExecutorCore::keepalive_tick() {
   if (unanswered_ >= keepalive_max_) {
     free_channels();
     ssh_disconnect(session_.get());
-    end_session("Disconnected: the server stopped answering keepalives");
+    end_session(std::string(kKeepalivesUnanswered));
     return;
   }
   // A reply to the previous probe may still be recorded in libssh; the first
@@ -251,7 +252,7 @@ void ExecutorCore::disconnect() {
   if (ended_) return;
   free_channels();
   if (connected_) ssh_disconnect(session_.get());
-  end_session("Disconnected: the connection was closed by this application");
+  end_session(std::string(kClosedByThisApplication));
 }
 
 void ExecutorCore::shutdown() {

@@ -1,6 +1,7 @@
 #include "ssh/session_channel.h"
 
 #include "ssh/executor_core.h"
+#include "ssh/lost_connection.h"
 #include "ssh/session_executor.h"
 
 namespace tolvanrik {
@@ -13,9 +14,7 @@ std::optional<Status> request_outcome(ssh_channel channel, int rc, const char* w
   if (rc == SSH_OK) return ok_status();
   ssh_session session = ssh_channel_get_session(channel);
   if (ssh_get_error_code(session) == SSH_REQUEST_DENIED) return ok_status();
-  if (!ssh_is_connected(session))
-    return AppError::ssh(std::string("Disconnected: the connection was closed (") + ssh_get_error(session) +
-                         ")");
+  if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(ssh_get_error(session)));
   return AppError::ssh(std::string("the channel's ") + what + " request failed: " + ssh_get_error(session));
 }
 

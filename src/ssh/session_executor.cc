@@ -2,6 +2,7 @@
 
 #include "ssh/executor_core.h"
 #include "ssh/host_key.h"
+#include "ssh/lost_connection.h"
 
 namespace tolvanrik {
 
@@ -87,8 +88,7 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_c
     core->release_channel(*id);
     *id = 0;
     if (core->ended()) return AppError::ssh(core->end_reason());
-    if (!ssh_is_connected(session))
-      return AppError::ssh("Disconnected: the connection was closed (" + why + ")");
+    if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(why));
     return AppError::ssh("could not open a channel: " + why);
   };
   Status opened = co_await run<Unit>(std::move(open_step));
