@@ -1,12 +1,15 @@
 // The credential store on the Secret Service, through libsecret's
 // synchronous calls (each runs its own main context, so no loop is needed on
 // the calling thread).
+#include "platform/secret_service_store.h"
+
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <string_view>
 
 #include "lib/text.h"
-#include "store/credentials.h"
+#include "platform/glib_handles.h"
 
 namespace tolvanrik {
 
@@ -26,15 +29,7 @@ const SecretSchema kSchema = {
     nullptr,
     nullptr};
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ReleaseWith<secret_value_unref>>;
 
 AppError access_error(const GError* error) {
   return keychain_error(std::string("Couldn't access platform secure storage: ") + error->message);
@@ -47,7 +42,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw_error = nullptr;
     ValuePtr value(secret_password_lookup_binary_sync(
         &kSchema, nullptr, &raw_error, "service", kCredentialService, "account", account.c_str(), nullptr));
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return access_error(error.get());
     if (!value) return std::optional<std::string>();
     gsize length = 0;
@@ -65,7 +60,7 @@ class SecretServiceStore final : public CredentialStore {
     secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
                                       nullptr, &raw_error, "service", kCredentialService, "account",
                                       account.c_str(), nullptr);
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return access_error(error.get());
     return ok_status();
   }
@@ -75,7 +70,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw_error = nullptr;
     gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &raw_error, "service",
                                                   kCredentialService, "account", account.c_str(), nullptr);
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return access_error(error.get());
     if (!removed) return keychain_error("No matching entry found in secure storage");
     return ok_status();
