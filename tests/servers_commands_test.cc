@@ -12,6 +12,7 @@
 #include "fixtures/secret_service.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/unprivileged.h"
+#include "platform/secret_service_store.h"
 #include "store/credentials.h"
 
 namespace tolvanrik {

@@ -7,9 +7,17 @@ namespace tolvanrik {
 namespace {
 
 TEST(SshCommandLine, ShellQuoteWrapsAndEscapesSingleQuotes) {
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote(""), "''");
-  EXPECT_EQ(shell_quote("$(reboot) \"a\" `b`"), "'$(reboot) \"a\" `b`'");
+  const std::pair<std::string, std::string> cases[] = {
+      {"it's", "'it'\\''s'"},
+      {"", "''"},
+      {"$(reboot) \"a\" `b`", "'$(reboot) \"a\" `b`'"},
+      {"''", "''\\'''\\'''"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(shell_quote(text), quoted) << text;
+    // The link batches of a copy count on this size.
+    EXPECT_EQ(shell_quoted_size(text), quoted.size()) << text;
+  }
 }
 
 TEST(SshCommandLine, ThreeFormsBySudoFlagRootAndPassword) {

@@ -1,3 +1,4 @@
+#include "platform/secret_service_store.h"
 #include "store/credentials.h"
 
 #include <cstdio>

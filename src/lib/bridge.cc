@@ -1,7 +1,5 @@
 #include "lib/bridge.h"
 
-#include <openssl/evp.h>
-
 namespace tolvanrik {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -54,15 +52,6 @@ ChannelFactory sequenced_channels(PostToPage post) {
   return [post = std::move(post)](std::uint64_t id) -> std::shared_ptr<Channel> {
     return std::make_shared<SequencedChannel>(id, post);
   };
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 }  // namespace tolvanrik

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/text.h"
+
 namespace tolvanrik {
 
 // Every JSON value that travels to the page keeps the key order it was built
@@ -101,7 +103,5 @@ struct Invocation {
 Responder reply_responder(std::uint64_t id, PostToPage post);
 // A channel factory whose channels post through `post`.
 ChannelFactory sequenced_channels(PostToPage post);
-
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace tolvanrik

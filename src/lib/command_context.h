@@ -63,16 +63,4 @@ using CommandResult = Result<Json>;
 using InlineBody = CommandResult (*)(CommandContext&);
 using TaskBody = asio::awaitable<CommandResult> (*)(CommandContext&);
 
-// Short-circuits a coroutine on a failed Result: CO_TRY(auto x, expr).
-#define CO_TRY_IMPL(tmp, decl, expr)               \
-  auto tmp = (expr);                               \
-  if (!tmp.ok()) co_return std::move(tmp).error(); \
-  decl = std::move(tmp).value()
-#define CO_TRY(decl, expr) CO_TRY_IMPL(TOLVANRIK_CONCAT(co_try_result_, __LINE__), decl, expr)
-#define CO_TRY_STATUS(expr)                                                \
-  do {                                                                     \
-    auto co_try_status_ = (expr);                                          \
-    if (!co_try_status_.ok()) co_return std::move(co_try_status_).error(); \
-  } while (0)
-
 }  // namespace tolvanrik

@@ -6,44 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/text.h"
+#include "lib/unique_fd.h"
 #include "store/profile_json.h"
 
 namespace tolvanrik {
-
-namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t point;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2, point = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, point = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::filesystem::path> resolve_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -61,23 +28,21 @@ Result<std::optional<std::string>> read_stored_file(const std::filesystem::path&
     if (errno == ENOENT) return std::optional<std::string>();
     return AppError::io_errno(errno);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return AppError::io_errno(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return AppError::io_errno(errno);
   std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return AppError::io_errno(error);
+      return AppError::io_errno(errno);
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
-  if (!valid_utf8(text)) return AppError::io_text("stream did not contain valid UTF-8");
+  fd.reset();
+  if (!is_valid_utf8(text)) return AppError::io_text("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 

@@ -88,15 +88,7 @@ Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
 }
 
 Status TerminalWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t count = ::write(master_.get(), bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return AppError::io_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return ok_status();
+  return tolvanrik::write_all(master_.get(), bytes);
 }
 
 }  // namespace tolvanrik

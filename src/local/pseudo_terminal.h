@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lib/result.h"
-#include "local/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace tolvanrik {
 

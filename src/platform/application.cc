@@ -13,6 +13,7 @@
 #include "platform/main_window.h"
 #include "platform/page_origin.h"
 #include "platform/plugins.h"
+#include "platform/secret_service_store.h"
 #include "platform/web_bridge.h"
 #include "store/credentials.h"
 

@@ -1,5 +1,7 @@
 #include "platform/automation.h"
 
+#include "platform/glib_handles.h"
+
 namespace tolvanrik::platform {
 
 namespace {
@@ -7,12 +9,12 @@ namespace {
 WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kAutomationBrowserName);
-  webkit_application_info_set_version(info, TOLVANRIK_VERSION_MAJOR, TOLVANRIK_VERSION_MINOR,
+  std::unique_ptr<WebKitApplicationInfo, ReleaseWith<webkit_application_info_unref>> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), kAutomationBrowserName);
+  webkit_application_info_set_version(info.get(), TOLVANRIK_VERSION_MAJOR, TOLVANRIK_VERSION_MINOR,
                                       TOLVANRIK_VERSION_PATCH);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view), data);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/file_drop.h"
 
+#include "platform/glib_handles.h"
+
 namespace tolvanrik::platform {
 
 namespace {
@@ -105,14 +107,11 @@ void FileDrop::data_received(GtkWidget* widget, GdkDragContext* context, gint, g
   if (self.context_ != context || gtk_selection_data_get_target(selection) != uri_list_atom()) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   self.paths_.clear();
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** uri = uris; *uri; ++uri) {
-      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {  // local files only
-        self.paths_.emplace_back(path);
-        g_free(path);
-      }
+  if (GStrvPtr uris{gtk_selection_data_get_uris(selection)}) {
+    for (gchar** uri = uris.get(); *uri; ++uri) {
+      if (GCharPtr path{g_filename_from_uri(*uri, nullptr, nullptr)})  // local files only
+        self.paths_.emplace_back(path.get());
     }
-    g_strfreev(uris);
   }
   self.have_paths_ = true;
   if (self.dropping_) {

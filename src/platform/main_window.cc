@@ -1,5 +1,6 @@
 #include "platform/main_window.h"
 
+#include "platform/glib_handles.h"
 #include "platform/navigation_policy.h"
 #include "platform/page_scheme.h"
 
@@ -9,15 +10,13 @@ MainWindow create_main_window(bool automation) {
   WebKitWebContext* context = automation ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   register_page_scheme(context);
 
-  WebKitSettings* settings =
+  GObjectPtr<WebKitSettings> settings(
       webkit_settings_new_with_settings("javascript-can-open-windows-automatically", FALSE,
-                                        "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, "user-content-manager",
-                   manager, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(manager);
+                                        "enable-back-forward-navigation-gestures", FALSE, nullptr));
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), "user-content-manager",
+      manager.get(), "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   install_navigation_policy(view);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

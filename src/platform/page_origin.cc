@@ -5,24 +5,21 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_handles.h"
+
 namespace tolvanrik::platform {
 
 namespace {
 
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriDeleter>;
-
-UriPtr parse(std::string_view text) {
+GUriPtr parse(std::string_view text) {
   const std::string copy(text);
-  return UriPtr(g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, nullptr));
+  return GUriPtr(g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, nullptr));
 }
 
 }  // namespace
 
 bool is_own_page_uri(std::string_view text) {
-  UriPtr uri = parse(text);
+  GUriPtr uri = parse(text);
   if (!uri) return false;
   const char* scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());
@@ -32,7 +29,7 @@ bool is_own_page_uri(std::string_view text) {
 }
 
 bool is_external_link_uri(std::string_view text) {
-  UriPtr uri = parse(text);
+  GUriPtr uri = parse(text);
   if (!uri) return false;
   const char* scheme = g_uri_get_scheme(uri.get());
   for (const char* allowed : {"http", "https", "mailto", "tel"})

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/embedded_files.h"
+#include "platform/glib_handles.h"
 #include "platform/page_origin.h"
 
 namespace tolvanrik::platform {
@@ -13,15 +14,14 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, std::string body, const char* type) {
   auto* bytes_owner = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  GBytesPtr bytes(g_bytes_new_with_free_func(
       bytes_owner->data(), bytes_owner->size(),
-      [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes_owner);
-  const gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
+      [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes_owner));
+  const gsize size = g_bytes_get_size(bytes.get());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> owned_response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  WebKitURISchemeResponse* response = owned_response.get();
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -31,7 +31,6 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body, const
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/glib_handles.h"
 #include "platform/page_origin.h"
 
 namespace tolvanrik::platform {
@@ -35,6 +36,7 @@ struct PendingAnswer {
 
 void file_chooser_answered(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  GObjectPtr<GtkNativeDialog> owned_dialog(dialog);  // the reference the chooser was made with
   nlohmann::json result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -47,7 +49,6 @@ void file_chooser_answered(GtkNativeDialog* dialog, gint response, gpointer data
       result = paths.front();
   }
   pending->responder.resolve(std::move(result));
-  g_object_unref(dialog);
 }
 
 void message_answered(GtkDialog* dialog, gint response, gpointer data) {
@@ -64,12 +65,10 @@ void message_answered(GtkDialog* dialog, gint response, gpointer data) {
 std::optional<std::string> open_in_system_handler(const std::string& uri) {
   if (!is_external_link_uri(uri))
     return "Refused to open " + uri + ": only http, https, mailto and tel links open";
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return "Failed to open " + uri + ": " + text;
-  }
+  GError* raw_error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error);
+  GErrorPtr error(raw_error);
+  if (!launched) return "Failed to open " + uri + ": " + (error ? error->message : "unknown error");
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include "lib/dispatcher.h"
 #include "platform/embedded_files.h"
+#include "platform/glib_handles.h"
 #include "platform/page_origin.h"
 
 namespace tolvanrik::platform {
@@ -19,11 +20,10 @@ WebBridge::WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins)
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   const std::string script(page_bridge_script());
   // Top frame only: a frame inside the page never gets the bridge.
-  WebKitUserScript* user_script =
+  std::unique_ptr<WebKitUserScript, ReleaseWith<webkit_user_script_unref>> user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, user_script);
-  webkit_user_script_unref(user_script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, user_script.get());
 
   const std::string signal = std::string("script-message-received::") + kMessageHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebBridge::message_received), this);
@@ -41,9 +41,8 @@ void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResu
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  self.receive(text);
-  g_free(text);
+  GCharPtr text(jsc_value_to_string(value));
+  self.receive(text.get());
 }
 
 void WebBridge::receive(std::string_view text) {

@@ -10,10 +10,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 #include "lib/runtime.h"
+#include "lib/text.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
+#include "ssh/lost_connection.h"
 #include "ssh/private_key.h"
 #include "store/credentials.h"
 #include "store/known_hosts.h"
@@ -168,8 +170,7 @@ Result<SessionPtr> make_session(const ServerProfile& profile, int fd) {
 
 AppError session_error(ssh_session session) {
   const std::string why = ssh_get_error(session);
-  if (!ssh_is_connected(session))
-    return AppError::ssh("Disconnected: the connection was closed (" + why + ")");
+  if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(why));
   return AppError::ssh(why);
 }
 
@@ -244,12 +245,6 @@ std::vector<std::string> probe_lines(const std::string& output) {
   return lines;
 }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 }  // namespace
 
 Json to_json(const ConnectOutcome& outcome) {
@@ -321,7 +316,7 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
   CO_TRY(ExecResult probe, co_await run_exec(probing, kProbe, false));
   const auto lines = probe_lines(probe.stdout_text);
   ConnectOutcome outcome;
-  outcome.is_root = !lines.empty() && trim(lines[0]) == "0";
+  outcome.is_root = !lines.empty() && trim_white_space(lines[0]) == "0";
   outcome.home = lines.size() >= 2 ? lines[1] : "/";
   outcome.fingerprint = *seen;
 

@@ -1,11 +1,13 @@
 #include "ssh/connection.h"
 
+#include "ssh/lost_connection.h"
+
 namespace tolvanrik {
 
 Result<std::shared_ptr<Connection>> get_connection(SshState& ssh, const std::string& conn_id) {
   std::lock_guard lock(ssh.connections_mutex);
   auto found = ssh.connections.find(conn_id);
-  if (found == ssh.connections.end()) return AppError::msg("Not connected");
+  if (found == ssh.connections.end()) return AppError::msg(std::string(kNotConnected));
   return found->second;
 }
 

@@ -1,6 +1,6 @@
 #include "ssh/exec.h"
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 
 namespace tolvanrik {
 
@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::string_view kSudoHint =
     "This action needs sudo. Set the sudo password in the server settings.";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_capped(std::string& buffer, const std::string& chunk) {
   // The whole chunk goes in while the buffer is at or under the cap.
@@ -16,18 +15,6 @@ void append_capped(std::string& buffer, const std::string& chunk) {
 }
 
 }  // namespace
-
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
 
 CommandLine build_command_line(bool is_root, const std::optional<std::string>& sudo_password,
                                std::string_view cmd, bool sudo) {
@@ -42,54 +29,6 @@ CommandLine build_command_line(bool is_root, const std::optional<std::string>& s
 
 Json to_json(const ExecResult& result) {
   return {{"code", result.code}, {"stdout", result.stdout_text}, {"stderr", result.stderr_text}};
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = data[i];
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      text += kReplacement;
-      ++i;
-      continue;
-    }
-    // A truncated or broken sequence is replaced once, up to the bad byte.
-    std::size_t good = 1;
-    while (good < length && i + good < size) {
-      const unsigned char next = data[i + good];
-      const unsigned char min = good == 1 ? low : 0x80, max = good == 1 ? high : 0xBF;
-      if (next < min || next > max) break;
-      ++good;
-    }
-    if (good == length)
-      text.append(bytes.substr(i, length));
-    else
-      text += kReplacement;
-    i += good;
-  }
-  return text;
 }
 
 asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Connection& connection,

@@ -11,6 +11,8 @@
 
 #include "lib/managed_state.h"
 #include "lib/result.h"
+#include "lib/shell_quote.h"
+#include "lib/text.h"
 #include "ssh/connection.h"
 
 namespace tolvanrik {
@@ -21,9 +23,6 @@ inline constexpr std::string_view kPathPrefix =
 
 // Stdout and stderr stop taking chunks once they hold more than this.
 inline constexpr std::size_t kExecOutputCap = 0x3FFFFFF;
-
-// One word of a POSIX shell command: 'it'\''s'.
-std::string shell_quote(std::string_view text);
 
 struct CommandLine {
   std::string line;                  // sent in the "exec" request
@@ -42,9 +41,6 @@ struct ExecResult {
   std::string stderr_text;
 };
 Json to_json(const ExecResult& result);
-
-// Invalid byte sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Remembers the exit status the way both exec forms count it: a status
 // wins; a signal counts as -1 unless a status came first.

@@ -4,8 +4,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
 #include "lib/jobs.h"
+#include "lib/result.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 

@@ -1,6 +1,7 @@
 #include "ssh/host_key.h"
 
 #include "lib/bridge.h"
+#include "lib/text.h"
 #include "ssh/ssh_handles.h"
 
 namespace tolvanrik {

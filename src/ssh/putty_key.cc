@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/bridge.h"
+#include "lib/text.h"
 
 namespace tolvanrik {
 
@@ -28,15 +29,9 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   Bytes clean;
   for (char c : text)
     if (!isspace(static_cast<unsigned char>(c))) clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  Bytes out(clean.size() / 4 * 3, '\0');
-  const int length =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (length < 0) return std::nullopt;
-  std::size_t padding = std::count(clean.end() - std::min<std::size_t>(2, clean.size()), clean.end(), '=');
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
+  auto decoded = decode_base64(clean);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 #include "lib/runtime.h"
 #include "lib/term_events.h"
 #include "ssh/connection.h"

@@ -30,13 +30,10 @@
 // pending and later operation with a text that contains "Disconnected".
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,119 +41,13 @@
 #include <asio.hpp>
 
 #include "lib/result.h"
+#include "ssh/channel_inbox.h"
+#include "ssh/session_channel.h"
 #include "ssh/ssh_handles.h"
 
 namespace tolvanrik {
 
 class ExecutorCore;
-
-struct ChannelEvent {
-  enum class Kind { Data, ExtendedData, ExitStatus, ExitSignal, Eof, Closed, Aborted };
-  Kind kind = Kind::Closed;
-  std::string bytes;    // Data, ExtendedData
-  int exit_status = 0;  // ExitStatus
-  std::string text;     // ExitSignal: the signal's name; Closed: why, when the connection ended
-};
-
-// The events of one channel, filled by the executor, drained by one consumer.
-class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
- public:
-  // Above this much unread data the executor leaves further data in libssh.
-  static constexpr std::size_t kHighWater = 1 << 20;
-  static constexpr std::size_t kLowWater = 256 << 10;
-
-  // Executor side.
-  void push(ChannelEvent event);
-  bool has_room() const;
-  // Called (from the consumer's thread) when a paused channel drained.
-  void set_resume(std::function<void()> resume);
-  void mark_paused();
-
-  template <typename Token>
-  auto async_next(Token&& token) {
-    return asio::async_initiate<Token, void(ChannelEvent)>(
-        [self = shared_from_this()](auto handler) { self->start_next(std::move(handler)); }, token);
-  }
-
- private:
-  using Deliver = std::function<void(ChannelEvent)>;
-
-  template <typename Handler>
-  void start_next(Handler handler) {
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    auto executor = asio::get_associated_executor(*shared, asio::system_executor());
-    Deliver deliver = [shared, executor](ChannelEvent event) {
-      asio::post(executor,
-                 [shared, event = std::move(event)]() mutable { std::move (*shared)(std::move(event)); });
-    };
-    auto slot = asio::get_associated_cancellation_slot(*shared);
-    const std::uint64_t id = wait(std::move(deliver));
-    if (id != 0 && slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
-        if (auto self = weak.lock()) self->abort_wait(id);
-      });
-    }
-  }
-
-  // Delivers at once when an event is queued (returns 0), else parks the waiter.
-  std::uint64_t wait(Deliver deliver);
-  void abort_wait(std::uint64_t id);
-  ChannelEvent pop_locked();
-  std::function<void()> take_resume_locked();
-
-  mutable std::mutex mutex_;
-  std::deque<ChannelEvent> events_;
-  std::size_t queued_bytes_ = 0;
-  bool paused_ = false;
-  std::optional<ChannelEvent> final_;  // the Closed event, repeated once reached
-  Deliver waiter_;
-  std::uint64_t waiter_id_ = 0;
-  std::uint64_t next_waiter_id_ = 1;
-  std::function<void()> resume_;
-};
-
-class SessionExecutor;
-
-// One session channel on a connection. Thread-safe; one reader at a time.
-class SessionChannel {
- public:
-  SessionChannel(std::shared_ptr<SessionExecutor> executor, std::uint64_t id,
-                 std::shared_ptr<ChannelInbox> inbox)
-      : executor_(std::move(executor)), id_(id), inbox_(std::move(inbox)) {}
-  ~SessionChannel();
-  SessionChannel(const SessionChannel&) = delete;
-  SessionChannel& operator=(const SessionChannel&) = delete;
-
-  // Requests wait for the server's reply; a refused request is no failure
-  // (the server then closes the channel, which `next` reports).
-  asio::awaitable<Status> request_exec(std::string command_line);
-  asio::awaitable<Status> request_subsystem(std::string name);
-  asio::awaitable<Status> request_shell();
-  asio::awaitable<Status> request_pty(std::string term, int columns, int rows);
-  asio::awaitable<Status> request_env(std::string name, std::string value);
-  // Completes once libssh took every byte (the server's window permitting).
-  // Data for a channel that the server has already closed is dropped.
-  asio::awaitable<Status> write(std::string data);
-  asio::awaitable<Status> send_eof();
-  // "INT", "TERM", ... without the "SIG".
-  asio::awaitable<Status> send_signal(std::string name);
-  asio::awaitable<Status> change_window(int columns, int rows);
-  asio::awaitable<Status> close();
-
-  // The next event in arrival order; once Closed is reached it repeats.
-  asio::awaitable<ChannelEvent> next() { return inbox_->async_next(asio::use_awaitable); }
-  template <typename Token>
-  auto async_next(Token&& token) {
-    return inbox_->async_next(std::forward<Token>(token));
-  }
-
-  const std::shared_ptr<SessionExecutor>& executor() const { return executor_; }
-
- private:
-  std::shared_ptr<SessionExecutor> executor_;
-  std::uint64_t id_;
-  std::shared_ptr<ChannelInbox> inbox_;
-};
 
 class SessionExecutor : public std::enable_shared_from_this<SessionExecutor> {
  public:

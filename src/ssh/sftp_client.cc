@@ -9,7 +9,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
+#include "ssh/lost_connection.h"
 
 namespace tolvanrik {
 
@@ -148,7 +149,7 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
   }
   std::string failure_text() const {
     std::lock_guard lock(mutex_);
-    return failed_ ? failure_ : "the SFTP session is closed";
+    return failed_ ? failure_ : std::string(kSftpSessionClosed);
   }
 
   const SftpOptions& options() const { return options_; }
@@ -181,7 +182,7 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
     while (true) {
       ChannelEvent event = co_await self->channel_->next();
       if (event.kind == ChannelEvent::Kind::Closed || event.kind == ChannelEvent::Kind::Eof) {
-        self->fail(event.text.empty() ? "the server closed the SFTP channel" : event.text);
+        self->fail(event.text.empty() ? std::string(kSftpChannelClosedByServer) : event.text);
         break;
       }
       if (event.kind != ChannelEvent::Kind::Data) continue;  // the server's standard error

@@ -1,6 +1,6 @@
 #include "ssh/sftp_file.h"
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 
 namespace tolvanrik {
 

@@ -1,6 +1,6 @@
 #include "ssh/sftp_session.h"
 
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
 

@@ -1,7 +1,7 @@
 #include "ssh/sftp_single_file.h"
 
 #include "lib/bridge.h"
-#include "lib/command_context.h"  // CO_TRY
+#include "lib/result.h"
 #include "ssh/sftp_file.h"
 #include "ssh/transfer_progress.h"
 
@@ -47,50 +47,6 @@ asio::awaitable<Status> write_remote_file(std::shared_ptr<SftpClient> session, s
   auto finished = co_await writer.finish();
   if (!finished) co_return as_io_error(std::move(finished).error());
   co_return ok_status();
-}
-
-namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return AppError::msg("Invalid data: the length is not a multiple of four");
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t group = 0; group < text.size(); group += 4) {
-    const bool last = group + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text[group + i];
-      if (c == '=' && last && i >= 2) {
-        values[i] = 0;
-        ++padding;
-        continue;
-      }
-      values[i] = padding ? -1 : base64_value(c);
-      if (values[i] < 0)
-        return AppError::msg("Invalid data: invalid symbol at offset " + std::to_string(group + i));
-    }
-    const std::uint32_t triple = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    // Canonical: the bits that padding leaves out must be zero.
-    if ((padding == 1 && (values[2] & 0x3)) || (padding == 2 && (values[1] & 0xF)))
-      return AppError::msg("Invalid data: invalid last symbol at offset " +
-                           std::to_string(group + 3 - padding));
-    bytes += static_cast<char>(triple >> 16);
-    if (padding < 2) bytes += static_cast<char>((triple >> 8) & 0xFF);
-    if (padding < 1) bytes += static_cast<char>(triple & 0xFF);
-  }
-  return bytes;
 }
 
 }  // namespace tolvanrik

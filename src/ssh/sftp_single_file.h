@@ -12,6 +12,7 @@
 
 #include "lib/bridge.h"
 #include "lib/result.h"
+#include "lib/text.h"
 #include "ssh/sftp_client.h"
 
 namespace tolvanrik {
@@ -30,8 +31,5 @@ asio::awaitable<Result<ReadResult>> read_remote_file(std::shared_ptr<SftpClient>
 // Cuts the file to length 0, writes every byte, waits for every answer.
 asio::awaitable<Status> write_remote_file(std::shared_ptr<SftpClient> session, std::string path,
                                           std::string bytes);
-
-// Standard Base64 with canonical padding only; the error says what is wrong.
-Result<std::string> decode_base64(std::string_view text);
 
 }  // namespace tolvanrik

@@ -6,8 +6,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "lib/command_context.h"  // CO_TRY
 #include "lib/jobs.h"
+#include "lib/result.h"
+#include "lib/shell_quote.h"
+#include "lib/text.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/sftp_client.h"
@@ -147,18 +149,10 @@ asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
   co_return ok_status();
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // What a command adds to the line that finally goes to the server, where
-// the whole is quoted once more: every ' there takes four bytes.
-std::size_t quoted_length(std::string_view command) {
-  return command.size() + 3 * static_cast<std::size_t>(std::count(command.begin(), command.end(), '\''));
-}
+// the whole batch is quoted once more: its quoted size without the two
+// enclosing quotes, which the batch has once.
+std::size_t quoted_length(std::string_view command) { return shell_quoted_size(command) - 2; }
 
 }  // namespace
 
@@ -225,7 +219,9 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
                               shell_quote(link->destination));
   for (auto& line : link_batches(link_commands, kLinksPerCommand, kLinkCommandBytes)) {
     CO_TRY(auto result, co_await exec_command(app.ssh, dst_conn_id, std::move(line), false));
-    if (result.code != 0) co_return AppError::msg("Could not create symlinks: " + trim(result.stderr_text));
+    if (result.code != 0)
+      co_return AppError::msg("Could not create symlinks: " +
+                              std::string(trim_white_space(result.stderr_text)));
   }
 
   // Deepest folders first, so that nothing written later touches their times.

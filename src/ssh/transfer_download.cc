@@ -1,6 +1,6 @@
 // Download: a remote file or folder into a local folder, under a free name.
-#include "lib/command_context.h"  // CO_TRY
 #include "lib/jobs.h"
+#include "lib/result.h"
 #include "lib/runtime.h"
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"

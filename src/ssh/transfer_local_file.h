@@ -12,6 +12,7 @@
 
 #include "lib/result.h"
 #include "lib/runtime.h"
+#include "lib/unique_fd.h"
 
 namespace tolvanrik {
 
@@ -21,11 +22,8 @@ class LocalFile {
   // Created, or cut to length 0 when it exists.
   static Result<LocalFile> create(const std::filesystem::path& path);
 
-  LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LocalFile& operator=(LocalFile&& other) noexcept;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile();
+  LocalFile(LocalFile&&) noexcept = default;
+  LocalFile& operator=(LocalFile&&) noexcept = default;
 
   // Up to `max` bytes; an empty text at the end of the file.
   Result<std::string> read(std::size_t max);
@@ -34,8 +32,8 @@ class LocalFile {
   Status close();
 
  private:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LocalFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Runs `work` on the blocking pool; its result need not be default-constructible.

@@ -1,8 +1,8 @@
 // Upload: a local file or folder into a folder on a server.
 #include <sys/stat.h>
 
-#include "lib/command_context.h"  // CO_TRY
 #include "lib/jobs.h"
+#include "lib/result.h"
 #include "lib/runtime.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"

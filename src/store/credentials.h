@@ -33,10 +33,6 @@ class CredentialStore {
   virtual Status remove(const std::string& server_id, CredentialKind kind) = 0;
 };
 
-// The Secret Service of the user's session (through libsecret). Its calls are
-// synchronous and need no main loop on the calling thread.
-std::shared_ptr<CredentialStore> make_system_credential_store();
-
 // "Keychain error: " followed by `text`.
 AppError keychain_error(const std::string& text);
 

@@ -14,28 +14,6 @@ namespace tolvanrik {
 
 namespace {
 
-bool is_white_space(char32_t point) {
-  return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 ||
-         point == 0x1680 || (point >= 0x2000 && point <= 0x200A) || point == 0x2028 || point == 0x2029 ||
-         point == 0x202F || point == 0x205F || point == 0x3000;
-}
-
-// The code point of the UTF-8 sequence text[begin, end); a malformed one
-// gives a value that is no white space.
-char32_t decode(std::string_view text, std::size_t begin, std::size_t end) {
-  auto lead = static_cast<unsigned char>(text[begin]);
-  std::size_t length = end - begin;
-  if (length == 1) return lead < 0x80 ? lead : 0xFFFD;
-  const unsigned char masks[] = {0, 0, 0x1F, 0x0F, 0x07};
-  if (length > 4) return 0xFFFD;
-  char32_t point = lead & masks[length];
-  for (std::size_t i = begin + 1; i < end; ++i)
-    point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return point;
-}
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 std::string trimmed(const std::string& text) { return std::string(trim_white_space(text)); }
 
 // None for a missing or blank text, else the text as given.
@@ -59,24 +37,6 @@ std::string random_uuid_v4() {
 std::filesystem::path servers_file(const Store& store) { return store.data_dir / "servers.json"; }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin + 1;
-    while (next < text.size() && is_continuation(text[next])) ++next;
-    if (!is_white_space(decode(text, begin, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) --start;
-    if (!is_white_space(decode(text, start, end))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::vector<ServerProfile> list_profiles(Store& store) {
   std::lock_guard lock(store.profiles_mutex);

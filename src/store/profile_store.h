@@ -8,6 +8,7 @@
 
 #include "lib/managed_state.h"
 #include "lib/result.h"
+#include "lib/text.h"
 #include "store/server_profile.h"
 
 namespace tolvanrik {
@@ -26,8 +27,5 @@ Status delete_profile(Store& store, const std::string& id);
 // Profiles named in `ids` first, in that order; the rest keep theirs.
 Status reorder_profiles(Store& store, const std::vector<std::string>& ids);
 Status write_profiles(const std::filesystem::path& path, const std::vector<ServerProfile>& profiles);
-
-// `text` without the white space at both ends (Unicode's list, UTF-8 aware).
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace tolvanrik

@@ -4,44 +4,11 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "lib/unique_fd.h"
+
 namespace tolvanrik {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is reported (it can carry a delayed
-  // write error).
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return AppError::io_errno(errno);
-    return ok_status();
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return AppError::io_errno(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ok_status();
-}
 
 Status sync(int fd) {
   while (::fsync(fd) != 0) {
@@ -59,7 +26,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
 Status replace_stored_file(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path temporary = temporary_path(path);
   {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) return AppError::io_errno(errno);
     TRY_STATUS(write_all(file.get(), text));
     TRY_STATUS(sync(file.get()));
@@ -69,7 +36,7 @@ Status replace_stored_file(const std::filesystem::path& path, std::string_view t
   // The rename itself lives in the folder; without this a power loss may
   // bring back the old file, or none.
   std::filesystem::path folder = path.parent_path();
-  FileDescriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return AppError::io_errno(errno);
   return sync(directory.get());
 }

@@ -11,6 +11,7 @@
 #include "lib/dispatcher.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
+#include "platform/secret_service_store.h"
 #include "store/credentials.h"
 
 using namespace tolvanrik;

@@ -1,11 +1,15 @@
 // The credential store on the Secret Service, through libsecret's
 // synchronous calls (each runs its own main context, so no loop is needed on
 // the calling thread).
+#include "platform/secret_service_store.h"
+
 #include <libsecret/secret.h>
 
-#include <cstring>
+#include <memory>
+#include <string_view>
 
-#include "store/credentials.h"
+#include "lib/text.h"
+#include "platform/glib_handles.h"
 
 namespace tolvanrik {
 
@@ -25,28 +29,7 @@ const SecretSchema kSchema = {
     nullptr,
     nullptr};
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-// Zero characters are valid text, though GLib's check refuses them.
-bool valid_utf8(const gchar* bytes, gsize length) {
-  const gchar* end = bytes + length;
-  while (bytes < end) {
-    const gchar* zero =
-        static_cast<const gchar*>(std::memchr(bytes, '\0', static_cast<std::size_t>(end - bytes)));
-    const gchar* stop = zero ? zero : end;
-    if (!g_utf8_validate_len(bytes, static_cast<gsize>(stop - bytes), nullptr)) return false;
-    bytes = zero ? zero + 1 : end;
-  }
-  return true;
-}
+using ValuePtr = std::unique_ptr<SecretValue, ReleaseWith<secret_value_unref>>;
 
 AppError access_error(const GError* error) {
   return keychain_error(std::string("Couldn't access platform secure storage: ") + error->message);
@@ -59,12 +42,12 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw_error = nullptr;
     ValuePtr value(secret_password_lookup_binary_sync(
         &kSchema, nullptr, &raw_error, "service", kCredentialService, "account", account.c_str(), nullptr));
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return access_error(error.get());
     if (!value) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
-    if (!valid_utf8(bytes, length)) return keychain_error("Data is not UTF-8 encoded");
+    if (!is_valid_utf8(std::string_view(bytes, length))) return keychain_error("Data is not UTF-8 encoded");
     return std::optional<std::string>(std::string(bytes, length));
   }
 
@@ -77,7 +60,7 @@ class SecretServiceStore final : public CredentialStore {
     secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
                                       nullptr, &raw_error, "service", kCredentialService, "account",
                                       account.c_str(), nullptr);
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return access_error(error.get());
     return ok_status();
   }
@@ -87,7 +70,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw_error = nullptr;
     gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &raw_error, "service",
                                                   kCredentialService, "account", account.c_str(), nullptr);
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return access_error(error.get());
     if (!removed) return keychain_error("No matching entry found in secure storage");
     return ok_status();

@@ -1,9 +1,13 @@
-// A file descriptor closed by its destructor.
+// A file descriptor closed by its destructor: the one owner of descriptors
+// in the core.
 #pragma once
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "lib/result.h"
 
 namespace tolvanrik {
 
@@ -27,9 +31,15 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now, so that a failing close is reported (it can carry a delayed
+  // write error). The descriptor is gone either way.
+  Status close();
 
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, resuming after short writes and interruptions.
+Status write_all(int fd, std::string_view bytes);
 
 }  // namespace tolvanrik

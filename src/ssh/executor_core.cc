@@ -1,0 +1,266 @@
+#include "ssh/executor_core.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <libssh/server.h>  // ssh_send_keepalive lives here, for clients too
+
+#include "ssh/lost_connection.h"
+
+namespace tolvanrik {
+
+namespace {
+
+AppError channel_closed_error() { return AppError::ssh(std::string(kChannelClosed)); }
+
+}  // namespace
+
+ExecutorCore::ExecutorCore(SessionPtr session, int socket)
+    : session_(std::move(session)), socket_(socket), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  ssh_set_counters(session_.get(), &counter_, nullptr);
+}
+
+int ExecutorCore::on_wake(socket_t fd, int, void*) {
+  std::uint64_t count;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+  return 0;
+}
+
+void ExecutorCore::wake() {
+  std::uint64_t one = 1;
+  (void)!write(wake_fd_.get(), &one, sizeof one);
+}
+
+void ExecutorCore::run() {
+  ssh_event_add_fd(event_.get(), wake_fd_.get(), POLLIN, &ExecutorCore::on_wake, nullptr);
+  while (true) {
+    std::vector<std::function<void()>> tasks;
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(posted_);
+      stop = stop_requested_;
+    }
+    for (auto& task : tasks) task();
+    if (stop) break;
+    step_operations();
+    watch_session();
+    keepalive_tick();
+    wait_for_activity();
+  }
+  shutdown();
+}
+
+void ExecutorCore::step_operations() {
+  // Operations of one channel run in order: a later one waits while an
+  // earlier one on the same channel is still unfinished.
+  std::unordered_set<std::uint64_t> busy;
+  for (auto it = operations_.begin(); it != operations_.end();) {
+    if (it->channel != 0 && busy.count(it->channel)) {
+      ++it;
+      continue;
+    }
+    ssh_channel channel = nullptr;
+    if (it->channel != 0) {
+      channel = channel_of(it->channel);
+      if (!channel) {
+        Abandon abandon = std::move(it->abandon);
+        it = operations_.erase(it);
+        abandon(ended_ ? AppError::ssh(end_reason_) : channel_closed_error());
+        continue;
+      }
+    }
+    if (it->step(session_.get(), channel)) {
+      it = operations_.erase(it);
+    } else {
+      if (it->channel != 0) busy.insert(it->channel);
+      ++it;
+    }
+  }
+}
+
+void ExecutorCore::watch_session() {
+  if (!connected_ || ended_) return;
+  const int status = ssh_get_status(session_.get());
+  if (ssh_is_connected(session_.get()) && !(status & (SSH_CLOSED | SSH_CLOSED_ERROR))) return;
+  const char* why = ssh_get_error(session_.get());
+  end_session(connection_closed_text(why ? why : ""));
+}
+
+void ExecutorCore::keepalive_tick() {
+  if (!connected_ || ended_) return;
+  const auto now = Clock::now();
+  if (counter_.in_bytes != last_in_bytes_) {
+    last_in_bytes_ = counter_.in_bytes;
+    unanswered_ = 0;
+    next_probe_ = now + keepalive_interval_;
+  }
+  if (now < next_probe_) return;
+  if (unanswered_ >= keepalive_max_) {
+    free_channels();
+    ssh_disconnect(session_.get());
+    end_session(std::string(kKeepalivesUnanswered));
+    return;
+  }
+  // A reply to the previous probe may still be recorded in libssh; the first
+  // call then only consumes it and the second sends the new probe.
+  ssh_send_keepalive(session_.get());
+  ssh_send_keepalive(session_.get());
+  last_in_bytes_ = counter_.in_bytes;
+  ++unanswered_;
+  next_probe_ = now + keepalive_interval_;
+}
+
+void ExecutorCore::wait_for_activity() {
+  // Pending operations are retried soon even without socket activity, in
+  // case libssh needs another turn that no packet will trigger.
+  auto timeout = std::chrono::milliseconds(operations_.empty() ? 1000 : 50);
+  if (connected_ && !ended_) {
+    auto until_probe = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - Clock::now());
+    timeout = std::clamp(until_probe, std::chrono::milliseconds(0), timeout);
+  }
+  if (connected_ && !ended_) {
+    ssh_event_dopoll(event_.get(), static_cast<int>(timeout.count()));
+    return;
+  }
+  pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket_, POLLIN, 0}};
+  const int count = (ended_ || socket_ < 0) ? 1 : 2;
+  if (::poll(fds, count, static_cast<int>(timeout.count())) > 0 && (fds[0].revents & POLLIN))
+    on_wake(wake_fd_.get(), 0, nullptr);
+}
+
+Result<std::uint64_t> ExecutorCore::create_channel(std::shared_ptr<ChannelInbox> inbox) {
+  if (ended_) return AppError::ssh(end_reason_);
+  ChannelPtr channel(ssh_channel_new(session_.get()));
+  if (!channel)
+    return AppError::ssh(std::string("could not create a channel: ") + ssh_get_error(session_.get()));
+  auto state = std::make_unique<ChannelState>();
+  state->id = next_channel_id_++;
+  state->inbox = std::move(inbox);
+  ssh_callbacks_init(&state->callbacks);
+  state->callbacks.userdata = state.get();
+  state->callbacks.channel_data_function = &ExecutorCore::on_data;
+  state->callbacks.channel_eof_function = &ExecutorCore::on_eof;
+  state->callbacks.channel_close_function = &ExecutorCore::on_close;
+  state->callbacks.channel_exit_status_function = &ExecutorCore::on_exit_status;
+  state->callbacks.channel_exit_signal_function = &ExecutorCore::on_exit_signal;
+  ssh_set_channel_callbacks(channel.get(), &state->callbacks);
+  state->channel = std::move(channel);
+  const std::uint64_t id = state->id;
+  channels_.emplace(id, std::move(state));
+  return id;
+}
+
+int ExecutorCore::on_data(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* user) {
+  auto& state = *static_cast<ChannelState*>(user);
+  if (length == 0) return 0;
+  // Refused bytes stay in libssh's buffer, which keeps the window shut until
+  // resume_channel reads them; anything newer queues behind them there.
+  if (state.backlog || !state.inbox->has_room()) {
+    if (!state.backlog) state.inbox->mark_paused();
+    state.backlog = true;
+    return 0;
+  }
+  ChannelEvent event{is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data};
+  event.bytes.assign(static_cast<const char*>(data), length);
+  state.inbox->push(std::move(event));
+  return static_cast<int>(length);
+}
+
+void ExecutorCore::on_eof(ssh_session, ssh_channel, void* user) {
+  deliver(*static_cast<ChannelState*>(user), ChannelEvent{ChannelEvent::Kind::Eof});
+}
+
+void ExecutorCore::on_close(ssh_session, ssh_channel, void* user) {
+  auto& state = *static_cast<ChannelState*>(user);
+  state.closed_by_server = true;
+  deliver(state, ChannelEvent{ChannelEvent::Kind::Closed});
+}
+
+void ExecutorCore::on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  ChannelEvent event{ChannelEvent::Kind::ExitStatus};
+  event.exit_status = status;
+  deliver(*static_cast<ChannelState*>(user), std::move(event));
+}
+
+void ExecutorCore::on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                                  void* user) {
+  ChannelEvent event{ChannelEvent::Kind::ExitSignal};
+  event.text = signal ? signal : "";
+  deliver(*static_cast<ChannelState*>(user), std::move(event));
+}
+
+void ExecutorCore::resume_channel(std::uint64_t id) {
+  auto found = channels_.find(id);
+  if (found == channels_.end() || !found->second->backlog || !found->second->channel) return;
+  ChannelState& state = *found->second;
+  char buffer[32768];
+  // Standard output first, then standard error: only bytes that waited in
+  // libssh lose their relative order across the two streams.
+  bool drained = true;
+  for (int is_stderr = 0; is_stderr <= 1 && drained; ++is_stderr) {
+    while (true) {
+      if (!state.inbox->has_room()) {
+        state.inbox->mark_paused();
+        drained = false;
+        break;
+      }
+      const int got = ssh_channel_read_nonblocking(state.channel.get(), buffer, sizeof buffer, is_stderr);
+      if (got <= 0) break;
+      ChannelEvent event{is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data};
+      event.bytes.assign(buffer, static_cast<std::size_t>(got));
+      state.inbox->push(std::move(event));
+    }
+  }
+  if (!drained) return;
+  state.backlog = false;
+  for (auto& event : state.deferred) state.inbox->push(std::move(event));
+  state.deferred.clear();
+}
+
+void ExecutorCore::end_session(std::string reason) {
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = std::move(reason);
+  alive_ = false;
+  if (connected_) ssh_event_remove_session(event_.get(), session_.get());
+  for (auto& [id, state] : channels_) {
+    for (auto& event : state->deferred) state->inbox->push(std::move(event));
+    state->deferred.clear();
+    state->backlog = false;
+    ChannelEvent closed{ChannelEvent::Kind::Closed};
+    closed.text = end_reason_;
+    state->inbox->push(std::move(closed));
+  }
+  auto pending = std::move(operations_);
+  operations_.clear();
+  for (auto& operation : pending) operation.abandon(AppError::ssh(end_reason_));
+}
+
+void ExecutorCore::free_channels() {
+  // ssh_disconnect frees every channel of the session itself; drop ours first
+  // so that no handle dangles.
+  for (auto& [id, state] : channels_) state->drop_channel();
+}
+
+void ExecutorCore::disconnect() {
+  if (ended_) return;
+  free_channels();
+  if (connected_) ssh_disconnect(session_.get());
+  end_session(std::string(kClosedByThisApplication));
+}
+
+void ExecutorCore::shutdown() {
+  disconnect();
+  channels_.clear();
+  ssh_event_remove_fd(event_.get(), wake_fd_.get());
+  event_.reset();
+  session_.reset();
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,106 @@
+#include "ssh/session_channel.h"
+
+#include "ssh/executor_core.h"
+#include "ssh/lost_connection.h"
+#include "ssh/session_executor.h"
+
+namespace tolvanrik {
+
+namespace {
+
+// A channel request that waits for its reply; a refusal is no failure.
+std::optional<Status> request_outcome(ssh_channel channel, int rc, const char* what) {
+  if (rc == SSH_AGAIN) return std::nullopt;
+  if (rc == SSH_OK) return ok_status();
+  ssh_session session = ssh_channel_get_session(channel);
+  if (ssh_get_error_code(session) == SSH_REQUEST_DENIED) return ok_status();
+  if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(ssh_get_error(session)));
+  return AppError::ssh(std::string("the channel's ") + what + " request failed: " + ssh_get_error(session));
+}
+
+}  // namespace
+
+SessionChannel::~SessionChannel() { executor_->release_channel(id_); }
+
+asio::awaitable<Status> SessionChannel::request_exec(std::string command_line) {
+  return executor_->run_on_channel<Unit>(id_, [line = std::move(command_line)](ssh_channel channel) {
+    return request_outcome(channel, ssh_channel_request_exec(channel, line.c_str()), "exec");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::request_subsystem(std::string name) {
+  return executor_->run_on_channel<Unit>(id_, [name = std::move(name)](ssh_channel channel) {
+    return request_outcome(channel, ssh_channel_request_subsystem(channel, name.c_str()), "subsystem");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::request_shell() {
+  return executor_->run_on_channel<Unit>(id_, [](ssh_channel channel) {
+    return request_outcome(channel, ssh_channel_request_shell(channel), "shell");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::request_pty(std::string term, int columns, int rows) {
+  return executor_->run_on_channel<Unit>(id_, [term = std::move(term), columns, rows](ssh_channel channel) {
+    return request_outcome(channel, ssh_channel_request_pty_size(channel, term.c_str(), columns, rows),
+                           "pty-req");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::request_env(std::string name, std::string value) {
+  return executor_->run_on_channel<Unit>(
+      id_, [name = std::move(name), value = std::move(value)](ssh_channel channel) {
+        return request_outcome(channel, ssh_channel_request_env(channel, name.c_str(), value.c_str()), "env");
+      });
+}
+
+asio::awaitable<Status> SessionChannel::write(std::string data) {
+  auto offset = std::make_shared<std::size_t>(0);
+  ExecutorCore* core = executor_->core_.get();
+  const std::uint64_t id = id_;
+  return executor_->run_on_channel<Unit>(
+      id_, [core, id, data = std::move(data), offset](ssh_channel channel) -> std::optional<Status> {
+        if (core->closed_by_server(id)) return ok_status();
+        while (*offset < data.size()) {
+          const int wrote =
+              ssh_channel_write(channel, data.data() + *offset, static_cast<uint32_t>(data.size() - *offset));
+          if (wrote == SSH_ERROR) {
+            if (core->closed_by_server(id)) return ok_status();
+            return request_outcome(channel, SSH_ERROR, "data");
+          }
+          if (wrote == 0) return std::nullopt;  // the server's window is full
+          *offset += static_cast<std::size_t>(wrote);
+        }
+        return ok_status();
+      });
+}
+
+asio::awaitable<Status> SessionChannel::send_eof() {
+  ExecutorCore* core = executor_->core_.get();
+  const std::uint64_t id = id_;
+  return executor_->run_on_channel<Unit>(id_, [core, id](ssh_channel channel) -> std::optional<Status> {
+    if (core->closed_by_server(id)) return ok_status();
+    return request_outcome(channel, ssh_channel_send_eof(channel), "end-of-file");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::send_signal(std::string name) {
+  return executor_->run_on_channel<Unit>(id_, [name = std::move(name)](ssh_channel channel) {
+    return request_outcome(channel, ssh_channel_request_send_signal(channel, name.c_str()), "signal");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::change_window(int columns, int rows) {
+  return executor_->run_on_channel<Unit>(id_, [columns, rows](ssh_channel channel) {
+    return request_outcome(channel, ssh_channel_change_pty_size(channel, columns, rows), "window-change");
+  });
+}
+
+asio::awaitable<Status> SessionChannel::close() {
+  ExecutorCore* core = executor_->core_.get();
+  const std::uint64_t id = id_;
+  return executor_->run_on_channel<Unit>(
+      id_, [core, id](ssh_channel) -> std::optional<Status> { return core->close_channel(id); });
+}
+
+}  // namespace tolvanrik

@@ -1,0 +1,59 @@
+// One session channel on a connection: the channel requests, writes and the
+// events, each run on the connection's executor thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "lib/result.h"
+#include "ssh/channel_inbox.h"
+
+namespace tolvanrik {
+
+class SessionExecutor;
+
+// One session channel on a connection. Thread-safe; one reader at a time.
+class SessionChannel {
+ public:
+  SessionChannel(std::shared_ptr<SessionExecutor> executor, std::uint64_t id,
+                 std::shared_ptr<ChannelInbox> inbox)
+      : executor_(std::move(executor)), id_(id), inbox_(std::move(inbox)) {}
+  ~SessionChannel();
+  SessionChannel(const SessionChannel&) = delete;
+  SessionChannel& operator=(const SessionChannel&) = delete;
+
+  // Requests wait for the server's reply; a refused request is no failure
+  // (the server then closes the channel, which `next` reports).
+  asio::awaitable<Status> request_exec(std::string command_line);
+  asio::awaitable<Status> request_subsystem(std::string name);
+  asio::awaitable<Status> request_shell();
+  asio::awaitable<Status> request_pty(std::string term, int columns, int rows);
+  asio::awaitable<Status> request_env(std::string name, std::string value);
+  // Completes once libssh took every byte (the server's window permitting).
+  // Data for a channel that the server has already closed is dropped.
+  asio::awaitable<Status> write(std::string data);
+  asio::awaitable<Status> send_eof();
+  // "INT", "TERM", ... without the "SIG".
+  asio::awaitable<Status> send_signal(std::string name);
+  asio::awaitable<Status> change_window(int columns, int rows);
+  asio::awaitable<Status> close();
+
+  // The next event in arrival order; once Closed is reached it repeats.
+  asio::awaitable<ChannelEvent> next() { return inbox_->async_next(asio::use_awaitable); }
+  template <typename Token>
+  auto async_next(Token&& token) {
+    return inbox_->async_next(std::forward<Token>(token));
+  }
+
+  const std::shared_ptr<SessionExecutor>& executor() const { return executor_; }
+
+ private:
+  std::shared_ptr<SessionExecutor> executor_;
+  std::uint64_t id_;
+  std::shared_ptr<ChannelInbox> inbox_;
+};
+
+}  // namespace tolvanrik
