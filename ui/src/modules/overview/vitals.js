@@ -105,4 +105,8 @@ export const percentOf = (part, whole) => (whole > 0 ? (part / whole) * 100 : 0)
 
 export const sessionsText = (procs, users) => `${procs} processes, ${users} ${users === 1 ? 'session' : 'sessions'}`
 
-export const scriptSamples = () => [{ name: 'vitalsCommand', script: vitalsCommand, exclude: [MARKER_FINDING] }]
+// Besides the markers: "ls -d /proc/[0-9]* | wc -l" counts process folders,
+// whose names are numbers, so ls cannot mangle them.
+export const scriptSamples = () => [
+  { name: 'vitalsCommand', script: vitalsCommand, exclude: [MARKER_FINDING, 'SC2012'] },
+]

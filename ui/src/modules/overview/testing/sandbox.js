@@ -3,7 +3,7 @@
 // ones for what cannot run here (services, package managers, swap). Each stub
 // logs its name and arguments. Afterwards the test sees which files of the
 // copied /etc changed, and how.
-import { execFileSync, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import {
   chmodSync,
   existsSync,
@@ -60,6 +60,14 @@ function changes(before, after) {
   return out
 }
 
+// Other tests add and remove accounts meanwhile: a lock file that vanishes
+// while it is being copied is no fault of the copy.
+function copyEtc(target) {
+  const copy = spawnSync('cp', ['-a', '/etc', target], { encoding: 'utf8' })
+  const problems = copy.stderr.split('\n').filter((line) => line && !/No such file or directory$/.test(line))
+  if (copy.status !== 0 && problems.length) throw new Error(`copying /etc failed: ${problems.join('\n')}`)
+}
+
 const STUB_LOG = '/out/stubs.log'
 
 function writeStub(dir, name, body) {
@@ -80,7 +88,7 @@ export function runSandboxed(script, options = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tolvanrik-sandbox-'))
   try {
     const etc = join(root, 'etc')
-    execFileSync('cp', ['-a', '/etc', etc])
+    copyEtc(etc)
     for (const [path, content] of Object.entries(options.etc ?? {})) {
       const target = join(root, path)
       mkdirSync(join(target, '..'), { recursive: true })
