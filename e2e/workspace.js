@@ -33,7 +33,7 @@ export async function addAndConnect(driver, sshd, name, { sudo = false } = {}) {
   await fill(driver, 'Port', sshd.port)
   await fill(driver, 'Username', sshd.user)
   await fill(driver, 'Password', sshd.password)
-  if (sudo) await fill(driver, 'Sudo password', sshd.password)
+  if (sudo) await fill(driver, 'Sudo password (optional)', sshd.password)
   await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Add server']"))
   await click(
     driver,

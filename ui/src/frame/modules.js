@@ -15,9 +15,10 @@ import {
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
 import Cron from '../modules/cron/Cron.vue'
+import Overview from '../modules/overview/Overview.vue'
 
 export const MODULES = [
-  { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
+  { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
   { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: Terminal },
   { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: null },
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },

@@ -1,0 +1,66 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { reactive } from 'vue'
+import { readFixture } from '../../testing/fixtures.js'
+import Overview from './Overview.vue'
+
+const OUTPUT = readFixture(import.meta.url, 'vitals-root.txt')
+
+let wrapper
+let session
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  session = reactive({
+    status: 'connected',
+    profile: { name: 'web-1', host: '10.0.0.5', port: 22, username: 'ann' },
+    info: { isRoot: false, fingerprint: 'SHA256:abc' },
+    isRoot: false,
+    sys: { osName: 'Debian GNU/Linux 12 (bookworm)', hostname: 'vm', arch: 'x86_64', pkg: 'apt', systemd: false },
+    run: vi.fn(async () => OUTPUT),
+  })
+})
+afterEach(() => {
+  wrapper?.unmount()
+  vi.useRealTimers()
+})
+
+const show = async (active) => {
+  await wrapper.setProps({ active })
+  await flushPromises()
+}
+
+describe('polling', () => {
+  it('refreshes at once when shown, every 5 s while shown, and not while hidden', async () => {
+    wrapper = mount(Overview, { props: { session, active: true } })
+    await flushPromises()
+    expect(session.run).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(session.run).toHaveBeenCalledTimes(2)
+
+    await show(false)
+    await vi.advanceTimersByTimeAsync(20000)
+    expect(session.run).toHaveBeenCalledTimes(2)
+
+    await show(true)
+    expect(session.run).toHaveBeenCalledTimes(3)
+    expect(wrapper.text()).toContain('Hostname')
+    expect(wrapper.text()).toContain('Debian GNU/Linux 12 (bookworm), kernel 6.18.44-fc-v2633')
+  })
+
+  it('does not poll while the tab is not connected', async () => {
+    session.status = 'disconnected'
+    wrapper = mount(Overview, { props: { session, active: true } })
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(session.run).not.toHaveBeenCalled()
+  })
+
+  it('a failed refresh keeps the last figures and shows the error above them', async () => {
+    wrapper = mount(Overview, { props: { session, active: true } })
+    await flushPromises()
+    session.run.mockRejectedValueOnce(new Error('Not connected'))
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(wrapper.find('.alert.danger').text()).toBe('Not connected')
+    expect(wrapper.text()).toContain('AMD EPYC')
+  })
+})

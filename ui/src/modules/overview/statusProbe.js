@@ -1,0 +1,163 @@
+// The status probe: one script that reports what the maintenance actions
+// show and act on, and its parser into a ServerStatus record.
+import { number, sections, section } from '../../parsing.js'
+
+// Meant for root (through sudo); as a plain user the daemon's effective
+// settings are missing and the parser falls back to the configuration files.
+// A plain text rather than shell text, so that the script checks take it from
+// scriptSamples() below, where its marker lines are explained.
+export const statusProbe = [
+  '',
+  '# sshd -T needs its privilege separation dir, which socket-activated sshd only creates on demand.',
+  '[ -d /run/sshd ] || { [ "$(id -u)" = 0 ] && mkdir -p /run/sshd 2>/dev/null; }',
+  "echo ==sshT; (sshd -T 2>/dev/null || /usr/sbin/sshd -T 2>/dev/null) | grep -iE '^(port|permitrootlogin|passwordauthentication) '",
+  "echo ==sshcfg; cat /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf 2>/dev/null | grep -iE '^[[:space:]]*(port|permitrootlogin|passwordauthentication)[[:space:]]'",
+  'echo ==sshsock; [ -d /run/systemd/system ] && systemctl is-active ssh.socket 2>/dev/null',
+  "echo ==tz; timedatectl show -p Timezone --value 2>/dev/null || cat /etc/timezone 2>/dev/null || readlink /etc/localtime 2>/dev/null | sed 's|.*/zoneinfo/||'",
+  'echo ==ntp; timedatectl show -p NTP --value 2>/dev/null; timedatectl show -p NTPSynchronized --value 2>/dev/null',
+  "echo ==swap; swapon --show=NAME,SIZE,USED,TYPE --bytes --noheadings 2>/dev/null || tail -n +2 /proc/swaps 2>/dev/null | awk '{print $1, $3*1024, $4*1024, $2}'",
+  'echo ==swappiness; cat /proc/sys/vm/swappiness 2>/dev/null',
+  'echo ==reboot',
+  'if [ -f /var/run/reboot-required ]; then echo yes; cat /var/run/reboot-required.pkgs 2>/dev/null',
+  'elif command -v needs-restarting >/dev/null 2>&1; then needs-restarting -r >/dev/null 2>&1 || echo yes',
+  'elif command -v rpm >/dev/null 2>&1 && rpm -q kernel >/dev/null 2>&1; then',
+  '  K=$(rpm -q kernel --qf \'%{VERSION}-%{RELEASE}.%{ARCH}\\n\' 2>/dev/null | sort -V | tail -n 1); [ -n "$K" ] && [ "$K" != "$(uname -r)" ] && echo yes',
+  'fi',
+  'echo ==sched; cat /run/systemd/shutdown/scheduled 2>/dev/null',
+  'echo ==updates',
+  'if command -v apt-get >/dev/null 2>&1; then',
+  "  U=$(apt-get -s -o Debug::NoLocking=1 upgrade --with-new-pkgs 2>/dev/null | grep '^Inst ')",
+  '  echo "$U" | grep -c .; echo "$U" | grep -ci securi; stat -c %Y /var/lib/apt/lists 2>/dev/null',
+  'fi',
+  'echo ==auto',
+  'if command -v apt-get >/dev/null 2>&1; then',
+  '  if dpkg -s unattended-upgrades >/dev/null 2>&1; then echo "apt=$(apt-config dump APT::Periodic::Unattended-Upgrade 2>/dev/null | sed -n \'s/.*"\\(.*\\)".*/\\1/p\')"; else echo missing; fi',
+  'elif command -v dnf >/dev/null 2>&1; then',
+  '  echo "install=$(systemctl is-enabled dnf-automatic-install.timer 2>/dev/null)"',
+  '  echo "timer=$(systemctl is-enabled dnf-automatic.timer 2>/dev/null)"',
+  '  echo "apply=$(sed -n \'s/^[[:space:]]*apply_updates[[:space:]]*=[[:space:]]*//p\' /etc/dnf/automatic.conf 2>/dev/null)"',
+  '  rpm -q dnf-automatic >/dev/null 2>&1 || rpm -q dnf5-plugin-automatic >/dev/null 2>&1 || echo missing',
+  'else echo unsupported; fi',
+  'echo ==fw',
+  "if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -q 'Status: active'; then echo ufw",
+  'elif command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; then echo firewalld',
+  "elif command -v iptables >/dev/null 2>&1 && iptables -S INPUT 2>/dev/null | grep -qE '^-P INPUT (DROP|REJECT)|-j (DROP|REJECT)'; then echo iptables; fi",
+  'echo ==selinux; getenforce 2>/dev/null',
+  'echo ==f2b',
+  'if command -v fail2ban-client >/dev/null 2>&1; then',
+  "  if fail2ban-client ping >/dev/null 2>&1; then echo on; fail2ban-client status sshd 2>/dev/null | sed -n 's/.*Currently banned:[[:space:]]*//p'; else echo off; fi",
+  'else echo missing; fi',
+  'echo ==tools; for t in timedatectl hostnamectl fallocate mkswap swapon journalctl unattended-upgrade semanage; do command -v $t >/dev/null 2>&1 && echo $t; done',
+  'true',
+  '',
+].join('\n')
+
+// The probe's output as a Map from section name to its trimmed, non-empty lines.
+export const splitSections = (output) => sections(output, { marker: /^==(\w+)$/ })
+
+// Only whole numbers count: "22abc" or "" is no number at all.
+const integer = (text) => (/^\d+$/.test(String(text ?? '').trim()) ? Number(String(text).trim()) : null)
+
+// The second token of each line that starts with the keyword and a blank.
+function keywordValues(lines, keyword) {
+  const values = []
+  for (const line of lines) {
+    const lower = line.toLowerCase()
+    if (!lower.startsWith(`${keyword} `) && !lower.startsWith(`${keyword}\t`)) continue
+    const token = line.trim().split(/\s+/)[1]
+    if (token !== undefined) values.push(token)
+  }
+  return values
+}
+
+function sshSettings(lines) {
+  const ports = keywordValues(lines, 'port')
+    .map(integer)
+    .filter((port) => port)
+  return {
+    ports,
+    rootLogin: keywordValues(lines, 'permitrootlogin')[0] ?? '',
+    passwordAuth: keywordValues(lines, 'passwordauthentication')[0] ?? '',
+  }
+}
+
+function autoUpdatesState(lines) {
+  if (lines.includes('missing')) return 'missing'
+  const values = new Map()
+  for (const line of lines) {
+    if (!line.includes('=')) continue
+    const [key, value = ''] = line.split('=')
+    values.set(key, value)
+  }
+  if (values.has('apt')) {
+    const value = values.get('apt')
+    return value !== '' && value !== '0' ? 'on' : 'off'
+  }
+  if (values.has('install')) {
+    if (values.get('install') === 'enabled') return 'on'
+    return values.get('timer') === 'enabled' && /yes|true|1/i.test(values.get('apply') ?? '') ? 'on' : 'off'
+  }
+  return 'unsupported'
+}
+
+function scheduledShutdown(lines) {
+  const values = new Map()
+  for (const line of lines) {
+    const at = line.indexOf('=')
+    if (at >= 0) values.set(line.slice(0, at), line.slice(at + 1))
+  }
+  const usec = values.get('USEC')
+  if (!usec) return null
+  return { mode: values.get('MODE') || 'reboot', at: Math.floor(number(usec) / 1000) }
+}
+
+const timesThousand = (value) => (value === null ? null : value * 1000)
+
+// Never fails: what is missing or malformed reads as empty or null.
+export function parseStatus(output) {
+  const map = splitSections(output)
+  const get = (name) => section(map, name)
+
+  let ssh = sshSettings(get('sshT'))
+  if (!ssh.ports.length) ssh = sshSettings(get('sshcfg'))
+  const ports = ssh.ports.length ? [...new Set(ssh.ports)] : [22]
+
+  const ntp = get('ntp')
+  const swap = get('swap').map((line) => {
+    const [name = '', size, used, type = ''] = line.split(/\s+/)
+    return { name, size: number(size), used: number(used), type }
+  })
+  const reboot = get('reboot')
+  const updates = get('updates')
+  const f2b = get('f2b')
+
+  return {
+    sshPorts: ports,
+    rootLogin: ssh.rootLogin.toLowerCase(),
+    passwordAuth: ssh.passwordAuth.toLowerCase(),
+    sshSocket: get('sshsock')[0] === 'active',
+    timezone: get('tz')[0] ?? '',
+    ntp: ntp[0] === 'yes' || ntp[0] === 'no' ? ntp[0] : '',
+    ntpSynced: ntp[1] === 'yes' ? true : ntp[1] === 'no' ? false : null,
+    swap,
+    swappiness: get('swappiness').length ? number(get('swappiness')[0], null) : null,
+    rebootRequired: reboot[0] === 'yes',
+    rebootPkgs: reboot.slice(1),
+    scheduled: scheduledShutdown(get('sched')),
+    updates: updates.length ? number(updates[0], null) : null,
+    securityUpdates: updates.length >= 2 ? number(updates[1], null) : null,
+    updatesCheckedAt: updates[2] ? timesThousand(number(updates[2], null)) : null,
+    autoUpdates: autoUpdatesState(get('auto')),
+    firewall: get('fw')[0] ?? '',
+    selinux: get('selinux')[0] ?? '',
+    fail2ban: f2b[0] ?? 'missing',
+    banned: f2b.length >= 2 ? number(f2b[1], null) : null,
+    tools: new Set(get('tools')),
+  }
+}
+
+// "echo ==sshT" prints a section marker; shellcheck reads the "==" as a
+// comparison written without [ ].
+export const MARKER_FINDING = 'SC2284'
+
+export const scriptSamples = () => [{ name: 'statusProbe', script: statusProbe, exclude: [MARKER_FINDING] }]
