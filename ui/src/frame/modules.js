@@ -14,11 +14,12 @@ import {
 } from 'lucide-vue-next'
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
+import Files from '../files/Files.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
   { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: Terminal },
-  { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: null },
+  { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: Files },
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
   { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },
