@@ -23,7 +23,9 @@ const ROUNDS = 5
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 const report = (what, values, unit = 'ms') =>
-  console.log(`# bench ${what}: median ${median(values).toFixed(0)} ${unit}, all ${values.map((v) => v.toFixed(0)).join(' ')}`)
+  console.log(
+    `# bench ${what}: median ${median(values).toFixed(0)} ${unit}, all ${values.map((v) => v.toFixed(0)).join(' ')}`,
+  )
 
 // In the page: the time from the next trusted key or mouse event of `type` to
 // the frame after the table (or the editor) has changed, or until `done()`
@@ -109,7 +111,10 @@ test('file manager speed', { timeout: 600000 }, async () => {
     const listTimes = []
     for (let i = 0; i < ROUNDS; i++) {
       await click(driver, By.css("button[aria-label='Home']"))
-      await driver.wait(async () => (await driver.findElement(By.css('.files-status')).getText()).match(/^\d+ items$/), WAIT)
+      await driver.wait(
+        async () => (await driver.findElement(By.css('.files-status')).getText()).match(/^\d+ items$/),
+        WAIT,
+      )
       await click(driver, By.css('.files-crumbs'))
       const input = await driver.wait(until.elementLocated(By.css("input[aria-label='Path']")), WAIT)
       await input.sendKeys(big)
@@ -118,7 +123,9 @@ test('file manager speed', { timeout: 600000 }, async () => {
 
     const sortTimes = []
     for (const label of ['Size', 'Size', 'Name', 'Name', 'Modified']) {
-      const header = await driver.findElement(By.xpath(`//div[@role='columnheader'][normalize-space()!=''][starts-with(normalize-space(), '${label}')]`))
+      const header = await driver.findElement(
+        By.xpath(`//div[@role='columnheader'][normalize-space()!=''][starts-with(normalize-space(), '${label}')]`),
+      )
       sortTimes.push(await measure(driver, 'click', () => header.click()))
     }
 
@@ -134,7 +141,12 @@ test('file manager speed', { timeout: 600000 }, async () => {
       await driver.findElement(By.css('.data-table-row')).click()
       const body = await driver.findElement(By.css('.data-table-body'))
       selectTimes.push(
-        await measure(driver, 'keydown', () => body.sendKeys(Key.chord(Key.CONTROL, 'a')), statusIs(`${ENTRIES} items, ${ENTRIES} selected (0 B)`)),
+        await measure(
+          driver,
+          'keydown',
+          () => body.sendKeys(Key.chord(Key.CONTROL, 'a')),
+          statusIs(`${ENTRIES} items, ${ENTRIES} selected (0 B)`),
+        ),
       )
     }
 
@@ -151,7 +163,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
           driver,
           'dblclick',
           () => driver.actions().doubleClick(element).perform(),
-          "const a = document.querySelector(\"textarea[aria-label='File content']\"); return a && a.value.length > 2000000",
+          'const a = document.querySelector("textarea[aria-label=\'File content\']"); return a && a.value.length > 2000000',
         ),
       )
       const area = await driver.findElement(By.css("textarea[aria-label='File content']"))

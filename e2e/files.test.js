@@ -47,7 +47,10 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
   test('browse, create, rename, delete, edit, upload and download', async () => {
     await addAndConnect(driver, sshd, 'File box')
     await openModule(driver, 'Files')
-    await driver.actions().doubleClick(await driver.wait(until.elementLocated(row('work')), WAIT)).perform()
+    await driver
+      .actions()
+      .doubleClick(await driver.wait(until.elementLocated(row('work')), WAIT))
+      .perform()
     await driver.wait(until.elementLocated(row('notes.txt')), WAIT)
     await waitForText(driver, '1 items')
 
@@ -57,7 +60,10 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     await driver.wait(until.elementLocated(row('fresh.txt')), WAIT)
     assert.ok(existsSync(join(work, 'fresh.txt')))
 
-    await driver.actions().contextClick(await driver.findElement(row('fresh.txt'))).perform()
+    await driver
+      .actions()
+      .contextClick(await driver.findElement(row('fresh.txt')))
+      .perform()
     await click(driver, By.xpath("//div[@role='menu']//button[normalize-space()='Rename']"))
     await fill(driver, 'New name', 'renamed.txt')
     await click(driver, dialogButton('Rename'))
@@ -70,7 +76,10 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     await waitForText(driver, 'renamed.txt', false)
     assert.ok(!existsSync(join(work, 'renamed.txt')))
 
-    await driver.actions().doubleClick(await driver.findElement(row('notes.txt'))).perform()
+    await driver
+      .actions()
+      .doubleClick(await driver.findElement(row('notes.txt')))
+      .perform()
     const area = await driver.wait(until.elementLocated(By.css("textarea[aria-label='File content']")), WAIT)
     await driver.wait(async () => (await area.getAttribute('value')) === 'first line\n', WAIT)
     await area.sendKeys(Key.END, 'second line', Key.chord(Key.CONTROL, 's'))
