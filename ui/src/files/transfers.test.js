@@ -277,5 +277,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     // No stage is left behind.
     const priv = await core.session.privateDir()
     expect((await core.session.run(sh`ls -A -- ${priv}`)).trim()).toBe('')
-  })
+  }, 60000)
 })
