@@ -12,11 +12,14 @@ import { execFileSync, spawnSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { By, Key, until } from 'selenium-webdriver'
+import { createRequire } from 'node:module'
 
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { WAIT, addAndConnect, click, openModule } from '../e2e/workspace.js'
+
+// The WebDriver client is installed for the end-to-end tests, beside them.
+const { By, Key, until } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
 const ENTRIES = 10000
 const ROUNDS = 5
@@ -31,8 +34,19 @@ const report = (what, values, unit = 'ms') =>
 // the frame after the table (or the editor) has changed, or until `done()`
 // holds when it is given.
 const ARM = `
-  const [type, doneSource] = arguments
-  const done = doneSource ? new Function(doneSource) : null
+  const [type, until] = arguments
+  // The page admits no evaluated code, so the end is described, not written.
+  const done = until
+    ? () =>
+        (!until.status ||
+          (document.querySelector('.files-status')?.textContent.trim() === until.status &&
+            document.querySelectorAll('.data-table-row').length > 0)) &&
+        (!until.textLength ||
+          (document.querySelector("textarea[aria-label='File content']")?.value.length ?? 0) > until.textLength) &&
+        (!until.toast ||
+          ([...document.querySelectorAll('.toast')].some((t) => t.textContent.includes(until.toast)) &&
+            !document.querySelector('.badge.info')))
+    : null
   window.__bench = null
   let start = 0
   const finish = () => requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -62,8 +76,7 @@ async function measure(driver, type, act, done = null) {
   return driver.wait(async () => driver.executeScript('return window.__bench'), WAIT)
 }
 
-const statusIs = (text) =>
-  `return document.querySelector('.files-status')?.textContent.trim() === ${JSON.stringify(text)} && document.querySelectorAll('.data-table-row').length > 0`
+const statusIs = (status) => ({ status })
 
 test('file manager speed', { timeout: 600000 }, async () => {
   const sshd = await TestSshd.start()
@@ -117,7 +130,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
       )
       await click(driver, By.css('.files-crumbs'))
       const input = await driver.wait(until.elementLocated(By.css("input[aria-label='Path']")), WAIT)
-      await input.sendKeys(big)
+      await input.sendKeys(Key.chord(Key.CONTROL, 'a'), big)
       listTimes.push(await measure(driver, 'keydown', () => input.sendKeys(Key.ENTER), statusIs(`${ENTRIES} items`)))
     }
 
@@ -159,22 +172,16 @@ test('file manager speed', { timeout: 600000 }, async () => {
     for (let i = 0; i < ROUNDS; i++) {
       const element = await driver.findElement(fileRow)
       openTimes.push(
-        await measure(
-          driver,
-          'dblclick',
-          () => driver.actions().doubleClick(element).perform(),
-          'const a = document.querySelector("textarea[aria-label=\'File content\']"); return a && a.value.length > 2000000',
-        ),
+        await measure(driver, 'dblclick', () => driver.actions().doubleClick(element).perform(), {
+          textLength: 2000000,
+        }),
       )
       const area = await driver.findElement(By.css("textarea[aria-label='File content']"))
       await area.sendKeys(Key.chord(Key.CONTROL, Key.HOME), 'x')
       saveTimes.push(
-        await measure(
-          driver,
-          'keydown',
-          () => area.sendKeys(Key.chord(Key.CONTROL, 's')),
-          "return [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Saved two-mib.txt')) && !document.querySelector('.badge.info')",
-        ),
+        await measure(driver, 'keydown', () => area.sendKeys(Key.chord(Key.CONTROL, 's')), {
+          toast: 'Saved two-mib.txt',
+        }),
       )
       await driver.executeScript("document.querySelectorAll('.toast').forEach((t) => t.click())")
       await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Close']"))
