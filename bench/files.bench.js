@@ -115,6 +115,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
       if (out.stdout.split('\n').length < ENTRIES) throw new Error(`ls -la failed: ${out.stderr}`)
     }
     ssh('-O exit')
+    report(`ls -la of ${ENTRIES} entries over ssh (connection reused)`, lsTimes)
 
     driver = await openApplication()
     await addAndConnect(driver, sshd, 'Bench box')
@@ -131,9 +132,18 @@ test('file manager speed', { timeout: 600000 }, async () => {
       await click(driver, By.css('.files-crumbs'))
       const input = await driver.wait(until.elementLocated(By.css("input[aria-label='Path']")), WAIT)
       await input.sendKeys(Key.chord(Key.CONTROL, 'a'), big)
-      listTimes.push(await measure(driver, 'keydown', () => input.sendKeys(Key.ENTER), statusIs(`${ENTRIES} items`)))
+      // Timed from here, with the driver's own round trips inside: an upper bound.
+      const start = performance.now()
+      await input.sendKeys(Key.ENTER).catch(() => {})
+      await driver.wait(
+        async () => (await driver.findElement(By.css('.files-status')).getText()) === `${ENTRIES} items`,
+        WAIT,
+        `the status shows ${await driver.findElement(By.css('.files-status')).getText()}`,
+      )
+      listTimes.push(performance.now() - start)
     }
 
+    report(`${ENTRIES} entries listed, parsed and on screen (driver round trips included)`, listTimes)
     const sortTimes = []
     for (const label of ['Size', 'Size', 'Name', 'Name', 'Modified']) {
       const header = await driver.findElement(
@@ -142,6 +152,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
       sortTimes.push(await measure(driver, 'click', () => header.click()))
     }
 
+    report('sort by a header click, to the next frame', sortTimes)
     const filter = await driver.findElement(By.css("input[aria-label='Filter']"))
     const filterTimes = []
     for (const key of ['9', Key.BACK_SPACE, '1', Key.BACK_SPACE, '5']) {
@@ -149,6 +160,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
     }
     await filter.sendKeys(Key.BACK_SPACE)
 
+    report('one filter keystroke, to the next frame', filterTimes)
     const selectTimes = []
     for (let i = 0; i < ROUNDS; i++) {
       await driver.findElement(By.css('.data-table-row')).click()
@@ -188,10 +200,6 @@ test('file manager speed', { timeout: 600000 }, async () => {
       await driver.wait(async () => !(await driver.findElements(By.css('textarea'))).length, WAIT)
     }
 
-    report(`ls -la of ${ENTRIES} entries over ssh (connection reused)`, lsTimes)
-    report(`${ENTRIES} entries listed, parsed and on screen`, listTimes)
-    report('sort by a header click, to the next frame', sortTimes)
-    report('one filter keystroke, to the next frame', filterTimes)
     report(`select all ${ENTRIES} (Ctrl+A), to the next frame`, selectTimes)
     report('a 2 MiB text file opened (double click to text shown)', openTimes)
     report('a 2 MiB text file saved (Ctrl+S to saved)', saveTimes)
