@@ -16,11 +16,12 @@ import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
 import Cron from '../modules/cron/Cron.vue'
 import Overview from '../modules/overview/Overview.vue'
+import Files from '../files/Files.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
   { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: Terminal },
-  { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: null },
+  { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: Files },
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
   { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },

@@ -1,0 +1,116 @@
+// The file manager in the real window: browse into a folder, create, rename
+// and delete a file, edit and save a text file, and upload a file dropped
+// from the desktop. (A download needs an answer from the native folder
+// chooser, which WebDriver cannot give; the download back is checked through
+// the real core in transfers.test.js.)
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { By, Key, until } from 'selenium-webdriver'
+
+import { dragFiles, openApplication } from './application.js'
+import { TestSshd, sshdUnavailable } from './sshd.js'
+import { WAIT, addAndConnect, byText, click, fill, openModule, pageText, screenshot } from './workspace.js'
+
+const row = (name) => By.xpath(`//div[@role='row'][.//span[normalize-space()=${JSON.stringify(name)}]]`)
+const dialogButton = (text) =>
+  By.xpath(`//footer[contains(@class,'modal-footer')]//button[normalize-space()=${JSON.stringify(text)}]`)
+
+async function waitForText(driver, text, present = true) {
+  await driver.wait(
+    async () => (await pageText(driver)).includes(text) === present,
+    WAIT,
+    `${JSON.stringify(text)} did not ${present ? 'appear' : 'go'}`,
+  )
+}
+
+describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
+  let driver
+  let sshd
+  let work
+
+  before(async () => {
+    sshd = await TestSshd.start()
+    work = `/home/${sshd.user}/work`
+    mkdirSync(work, { recursive: true })
+    writeFileSync(join(work, 'notes.txt'), 'first line\n')
+    execFileSync('chown', ['-R', `${sshd.user}:`, work])
+    driver = await openApplication()
+  })
+
+  after(async () => {
+    if (driver) await driver.quit()
+    if (sshd) await sshd.stop()
+  })
+
+  test('browse, create, rename, delete, edit and upload', async () => {
+    await addAndConnect(driver, sshd, 'File box')
+    await openModule(driver, 'Files')
+    await driver
+      .actions()
+      .doubleClick(await driver.wait(until.elementLocated(row('work')), WAIT))
+      .perform()
+    await driver.wait(until.elementLocated(row('notes.txt')), WAIT)
+    await waitForText(driver, '1 items')
+
+    await click(driver, byText('button', 'New file'))
+    await fill(driver, 'File name', 'fresh.txt')
+    await click(driver, dialogButton('Save'))
+    await driver.wait(until.elementLocated(row('fresh.txt')), WAIT)
+    assert.ok(existsSync(join(work, 'fresh.txt')))
+
+    await driver
+      .actions()
+      .contextClick(await driver.findElement(row('fresh.txt')))
+      .perform()
+    await click(driver, By.xpath("//div[@role='menu']//button[normalize-space()='Rename']"))
+    await fill(driver, 'New name', 'renamed.txt')
+    await click(driver, dialogButton('Rename'))
+    await driver.wait(until.elementLocated(row('renamed.txt')), WAIT)
+    assert.ok(existsSync(join(work, 'renamed.txt')) && !existsSync(join(work, 'fresh.txt')))
+
+    await click(driver, row('renamed.txt'))
+    await click(driver, By.css("button[aria-label='Delete']"))
+    await click(driver, dialogButton('Delete'))
+    await waitForText(driver, 'renamed.txt', false)
+    assert.ok(!existsSync(join(work, 'renamed.txt')))
+
+    await driver
+      .actions()
+      .doubleClick(await driver.findElement(row('notes.txt')))
+      .perform()
+    const area = await driver.wait(until.elementLocated(By.css("textarea[aria-label='File content']")), WAIT)
+    await driver.wait(async () => (await area.getAttribute('value')) === 'first line\n', WAIT)
+    await area.sendKeys(Key.END, 'second line', Key.chord(Key.CONTROL, 's'))
+    await driver.wait(
+      async () => (await driver.executeScript('return document.body.innerText')).includes('Saved notes.txt'),
+      WAIT,
+    )
+    assert.equal(readFileSync(join(work, 'notes.txt'), 'utf8'), 'first line\nsecond line')
+    await screenshot(driver, 'files-editor')
+    await click(driver, dialogButton('Close'))
+
+    // A file dragged from outside the window onto the list.
+    const payload = randomBytes(300000)
+    const local = join(process.env.HOME, 'upload.bin')
+    writeFileSync(local, payload)
+    const rect = await driver.manage().window().getRect()
+    const table = await driver.findElement(By.css('.files-table')).getRect()
+    const code = await dragFiles(
+      [rect.x + rect.width + 40, rect.y + 40],
+      [rect.x + table.x + 200, rect.y + table.y + 100],
+      [local],
+    )
+    assert.equal(code, 0, 'the drag did not end')
+    await driver.wait(until.elementLocated(row('upload.bin')), WAIT)
+    await waitForText(driver, 'Done')
+    assert.deepEqual(readFileSync(join(work, 'upload.bin')), payload)
+
+    await click(driver, row('upload.bin'))
+    assert.match(await pageText(driver), /\d+ items, 1 selected \(293\.0 KB\)/)
+    await screenshot(driver, 'files')
+  })
+})

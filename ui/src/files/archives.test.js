@@ -1,0 +1,115 @@
+import { describe, expect, it } from 'vitest'
+import { spawnSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import {
+  archiveBaseName,
+  archiveFailureText,
+  archiveKind,
+  compressCommand,
+  compressCommands,
+  extractCommand,
+} from './archives.js'
+
+it.each([
+  ['backup.TAR.GZ', 'tar.gz'],
+  ['x.tgz', 'tar.gz'],
+  ['x.tbz', 'tar.bz2'],
+  ['x.tar.bz2', 'tar.bz2'],
+  ['x.txz', 'tar.xz'],
+  ['x.tar.zst', 'tar.zst'],
+  ['x.tar', 'tar'],
+  ['x.ZIP', 'zip'],
+  ['x.7z', '7z'],
+  ['x.rar', 'rar'],
+  ['log.gz', 'gz'],
+  ['log.bz2', 'bz2'],
+  ['log.xz', 'xz'],
+  ['log.zst', 'zst'],
+  ['notes.txt', null],
+])('%s is %s', (name, kind) => {
+  expect(archiveKind(name)).toBe(kind)
+})
+
+it.each([
+  ['site.tar.gz', 'site'],
+  ['site.TGZ', 'site'],
+  ['.zip', '.zip'],
+  ['a.gz', 'a'],
+  ['plain', 'plain'],
+])('%s unpacks to %s', (name, base) => {
+  expect(archiveBaseName(name)).toBe(base)
+})
+
+describe('extract commands', () => {
+  it.each([
+    ['/srv/a.tar.gz', "mkdir -p -- '/srv' && tar -xzf '/srv/a.tar.gz' -C '/srv'"],
+    ['/srv/a.tar.zst', "mkdir -p -- '/srv' && tar --zstd -xf '/srv/a.tar.zst' -C '/srv'"],
+    ['/srv/a.zip', "mkdir -p -- '/srv' && unzip -o -q '/srv/a.zip' -d '/srv'"],
+    ['/srv/a.7z', "mkdir -p -- '/srv' && 7z x -y -o'/srv' '/srv/a.7z'"],
+    ['/srv/a.rar', "mkdir -p -- '/srv' && unrar x -o+ '/srv/a.rar' '/srv'/"],
+    ['/srv/a.gz', "mkdir -p -- '/srv' && gzip -dc '/srv/a.gz' > '/srv/a'"],
+    ['/srv/notes.txt', 'echo "Unsupported archive format" >&2; exit 1'],
+  ])('%s', (path, command) => {
+    expect(String(extractCommand(path, '/srv'))).toBe(command)
+  })
+
+  it("quotes a folder named it's", () => {
+    expect(String(extractCommand("/srv/it's/a.tar", "/srv/it's"))).toContain("-C '/srv/it'\\''s'")
+  })
+})
+
+it('compress gives each item as ./name, so a name with a dash is no option', () => {
+  expect(String(compressCommand('/srv', ['-rf', 'a b'], 'out.zip', 'zip'))).toBe(
+    "cd -- '/srv' && zip -r -q 'out.zip' './-rf' './a b'",
+  )
+})
+
+it.each([
+  ['sh: 1: unzip: not found', '"unzip" is not installed on the server.'],
+  ['bash: line 1: 7z: command not found', '"7z" is not installed on the server.'],
+  ['tar: a.tar: Cannot open', 'tar: a.tar: Cannot open'],
+  ['   ', 'Extraction failed'],
+  ['x'.repeat(500), 'x'.repeat(400)],
+])('a failure reading %j says %j', (output, text) => {
+  expect(archiveFailureText(output, ['unzip', '7z', 'unrar', 'zstd', 'xz', 'bzip2'], 'Extraction failed')).toBe(text)
+})
+
+describe('a selection too long for one command', () => {
+  const names = Array.from({ length: 300 }, (_, i) => `file ${i}`)
+
+  it.each(['tar.gz', 'tar', 'zip'])('makes the same %s archive in parts below the limit', (format) => {
+    const dir = mkdtempSync(join(tmpdir(), 'compress-'))
+    try {
+      for (const name of names) writeFileSync(join(dir, name), name)
+      const commands = compressCommands(dir, names, `out.${format}`, format, 2048)
+      expect(commands.length).toBeGreaterThan(2)
+      for (const command of commands) {
+        expect(new TextEncoder().encode(String(command)).length).toBeLessThanOrEqual(2048)
+        if (format === 'zip' && spawnSync('which', ['zip']).status !== 0) return
+        const run = spawnSync('sh', ['-c', String(command)], { encoding: 'utf8' })
+        expect(run.stderr).toBe('')
+        expect(run.status).toBe(0)
+      }
+      const list =
+        format === 'zip'
+          ? spawnSync('unzip', ['-Z1', join(dir, 'out.zip')], { encoding: 'utf8' }).stdout
+          : spawnSync('tar', ['-tf', join(dir, `out.${format}`)], { encoding: 'utf8' }).stdout
+      expect(
+        list
+          .split('\n')
+          .filter(Boolean)
+          .map((n) => n.replace(/^\.\//, ''))
+          .sort(),
+      ).toEqual([...names].sort())
+      expect(readFileSync(join(dir, 'file 7'), 'utf8')).toBe('file 7')
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
+  })
+
+  it('answers the one command when it fits', () => {
+    expect(compressCommands('/srv', ['a'], 'a.tar', 'tar')).toEqual([compressCommand('/srv', ['a'], 'a.tar', 'tar')])
+  })
+})

@@ -1,0 +1,167 @@
+// The browsing state of one file manager: the folder shown, its entries, the
+// history, sudo mode, filter, sort and selection, and the verbs that change
+// them. Plain state over a session, so that it is tested without a page.
+import { computed, markRaw, reactive } from 'vue'
+import { errorText } from '../utils.js'
+import { dirname } from '../utils.js'
+import {
+  clickSelection,
+  listingCommand,
+  listingErrorText,
+  nextSort,
+  parseListing,
+  resolvePath,
+  visibleEntries,
+} from './listing.js'
+
+export function createFileBrowser(session) {
+  const state = reactive({
+    cwd: '',
+    pathText: '',
+    editingPath: false,
+    // Large folders hold many thousands of entries: kept raw, replaced whole.
+    entries: markRaw([]),
+    loading: false,
+    error: '',
+    sudo: session.isRoot,
+    showHidden: true,
+    filter: '',
+    selection: markRaw(new Set()),
+    anchor: null,
+    sort: { key: 'name', dir: 1 },
+    back: [],
+    forward: [],
+  })
+  // Each listing gets a number; only the newest one asked for may land, so a
+  // slow answer for a folder left behind never replaces the one now shown.
+  let lastRequest = 0
+
+  const home = () => session.info?.home || '/'
+  const useSudo = () => state.sudo && !session.isRoot
+
+  const visible = computed(() =>
+    markRaw(visibleEntries(state.entries, { showHidden: state.showHidden, filter: state.filter, sort: state.sort })),
+  )
+  const selected = computed(() => state.entries.filter((entry) => state.selection.has(entry.path)))
+
+  function setSelection(selection, anchor = state.anchor) {
+    state.selection = markRaw(selection)
+    state.anchor = anchor
+  }
+
+  async function browse(path, { history = true } = {}) {
+    const target = resolvePath(path, home())
+    const request = ++lastRequest
+    state.loading = true
+    state.error = ''
+    try {
+      const listing = parseListing(await session.run(listingCommand(target), { sudo: useSudo() }))
+      if (request !== lastRequest) return
+      if (history && state.cwd && state.cwd !== listing.cwd) {
+        state.back.push(state.cwd)
+        state.forward = []
+      }
+      state.cwd = listing.cwd
+      state.pathText = listing.cwd
+      state.entries = markRaw(listing.entries)
+      setSelection(new Set(), null)
+    } catch (failure) {
+      if (request !== lastRequest) return
+      state.error = listingErrorText(errorText(failure), { sudo: useSudo(), isRoot: session.isRoot })
+      if (!state.cwd) {
+        state.cwd = target
+        state.pathText = target
+      }
+    } finally {
+      if (request === lastRequest) state.loading = false
+    }
+  }
+
+  const refresh = () => browse(state.cwd || home(), { history: false })
+
+  function goBack() {
+    if (!state.back.length) return
+    const previous = state.back.pop()
+    if (state.cwd) state.forward.push(state.cwd)
+    return browse(previous, { history: false })
+  }
+
+  function goForward() {
+    if (!state.forward.length) return
+    const next = state.forward.pop()
+    if (state.cwd) state.back.push(state.cwd)
+    return browse(next, { history: false })
+  }
+
+  const goUp = () => browse(dirname(state.cwd))
+  const goHome = () => browse(home())
+
+  function setSudo(on) {
+    state.sudo = Boolean(on)
+    if (state.cwd) refresh()
+  }
+
+  function submitPath() {
+    state.editingPath = false
+    const text = state.pathText.trim()
+    if (text !== state.cwd) return browse(text)
+    state.pathText = state.cwd
+  }
+
+  function cancelPath() {
+    state.editingPath = false
+    state.pathText = state.cwd
+  }
+
+  function click(entry, { toggle = false, range = false } = {}) {
+    const next = clickSelection({
+      selection: state.selection,
+      anchor: state.anchor,
+      visible: visible.value,
+      path: entry.path,
+      toggle,
+      range,
+    })
+    setSelection(next.selection, next.anchor)
+  }
+
+  // A right click on a row outside the selection selects only that row.
+  function contextSelect(entry) {
+    if (!state.selection.has(entry.path)) setSelection(new Set([entry.path]), entry.path)
+  }
+
+  const selectAll = () => setSelection(new Set(visible.value.map((entry) => entry.path)))
+  const clearSelection = () => setSelection(new Set())
+  const sortBy = (key) => (state.sort = nextSort(state.sort, key))
+
+  // Parameters of session.navigate("files", { path, sudo }).
+  function takeNavigation(params) {
+    if (params?.module !== 'files' || !params.path) return false
+    if (params.sudo) state.sudo = true
+    browse(params.path)
+    return true
+  }
+
+  return {
+    state,
+    visible,
+    selected,
+    home,
+    useSudo,
+    browse,
+    refresh,
+    goBack,
+    goForward,
+    goUp,
+    goHome,
+    setSudo,
+    submitPath,
+    cancelPath,
+    click,
+    contextSelect,
+    selectAll,
+    clearSelection,
+    sortBy,
+    takeNavigation,
+  }
+}

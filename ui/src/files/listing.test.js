@@ -1,0 +1,228 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { readFixture } from '../testing/fixtures.js'
+import { realCoreUnavailable, startRealCore } from '../testing/realCore.js'
+import { sh } from '../shell.js'
+import {
+  breadcrumbs,
+  clickSelection,
+  listingErrorText,
+  listingCommand,
+  nextSort,
+  parseListing,
+  permissionString,
+  resolvePath,
+  statusText,
+  visibleEntries,
+} from './listing.js'
+
+const fixture = (name) => readFixture(import.meta.url, name)
+const byName = (listing) => Object.fromEntries(listing.entries.map((entry) => [entry.name, entry]))
+
+describe('parsing a listing', () => {
+  it('reads every member of a real folder, with odd names, links and special files', () => {
+    const listing = parseListing(fixture('listing-sample.bin'))
+    expect(listing.cwd).toBe('/tmp/listing-sample')
+    const entries = byName(listing)
+    expect(Object.keys(entries).sort()).toEqual(
+      [
+        '.hidden',
+        'a name with blanks',
+        'dangling',
+        "it's",
+        'line\nfeed',
+        'link-to-dir',
+        'link-to-file',
+        'notes.txt',
+        'pipe',
+        'setuid',
+        'shared',
+        'sub',
+      ].sort(),
+    )
+    expect(entries['line\nfeed']).toMatchObject({ path: '/tmp/listing-sample/line\nfeed', type: 'f', isDir: false })
+    expect(entries['notes.txt']).toMatchObject({ size: 6, mode: '644', owner: 'root', group: 'root', target: '' })
+    expect(Number.isInteger(entries['notes.txt'].mtime)).toBe(true)
+    expect(entries['link-to-dir']).toMatchObject({ type: 'l', target: 'sub', targetType: 'd', isDir: true })
+    expect(entries.dangling).toMatchObject({ type: 'l', target: 'missing', targetType: 'N', isDir: false })
+    expect(entries['link-to-file']).toMatchObject({ targetType: 'f', isDir: false })
+    expect(entries.shared).toMatchObject({ type: 'd', mode: '1777', isDir: true })
+    expect(entries.pipe.type).toBe('p')
+  })
+
+  it('an empty folder gives its path and no entries; an empty path is the root', () => {
+    expect(parseListing(fixture('listing-empty.bin'))).toEqual({ cwd: '/tmp/listing-empty', entries: [] })
+    expect(parseListing('\0').cwd).toBe('/')
+    expect(parseListing('/\0a\0f\0').entries).toEqual([])
+  })
+
+  it('quotes the folder, also one named with a quote or a leading dash', () => {
+    expect(String(listingCommand("/srv/it's"))).toMatch(/^cd -- '\/srv\/it'\\''s' && /)
+  })
+})
+
+it.each([
+  [{ type: 'd', mode: '1777' }, 'drwxrwxrwt'],
+  [{ type: 'f', mode: '4644' }, '-rwSr--r--'],
+  [{ type: 'f', mode: '4755' }, '-rwsr-xr-x'],
+  [{ type: 'f', mode: '2750' }, '-rwxr-s---'],
+  [{ type: 'd', mode: '1770' }, 'drwxrwx--T'],
+  [{ type: 'l', mode: '777' }, 'lrwxrwxrwx'],
+  [{ type: 'p', mode: '644' }, '-rw-r--r--'],
+  [{ type: 'f', mode: '0' }, '----------'],
+])('permission text of %o is %s', (entry, text) => {
+  expect(permissionString(entry)).toBe(text)
+})
+
+const entry = (name, extra = {}) => ({
+  name,
+  path: `/d/${name}`,
+  isDir: false,
+  size: 0,
+  mtime: 0,
+  mode: '644',
+  owner: 'root',
+  ...extra,
+})
+
+describe('the rows shown', () => {
+  const names = (list) => list.map((e) => e.name)
+
+  it('folders first, names in natural order ignoring case, in both directions', () => {
+    const list = [
+      entry('file10'),
+      entry('File2'),
+      entry('zdir', { isDir: true }),
+      entry('adir', { isDir: true }),
+      entry('file1'),
+    ]
+    expect(names(visibleEntries(list))).toEqual(['adir', 'zdir', 'file1', 'File2', 'file10'])
+    expect(names(visibleEntries(list, { sort: { key: 'name', dir: -1 } }))).toEqual([
+      'zdir',
+      'adir',
+      'file10',
+      'File2',
+      'file1',
+    ])
+  })
+
+  it('by size descending keeps folders first and breaks ties by name ascending', () => {
+    const list = [
+      entry('b', { size: 5 }),
+      entry('a', { size: 5 }),
+      entry('c', { size: 9 }),
+      entry('d', { isDir: true, size: 1 }),
+    ]
+    expect(names(visibleEntries(list, { sort: { key: 'size', dir: -1 } }))).toEqual(['d', 'c', 'a', 'b'])
+  })
+
+  it('hides dotfiles when asked and filters by a part of the name in any case', () => {
+    const list = [entry('.env'), entry('README.md'), entry('readme.old'), entry('other')]
+    expect(names(visibleEntries(list, { showHidden: false }))).toEqual(['other', 'README.md', 'readme.old'])
+    expect(names(visibleEntries(list, { filter: 'ReadMe' }))).toEqual(['README.md', 'readme.old'])
+  })
+
+  it('a header click turns the current key round and starts a new one ascending', () => {
+    expect(nextSort({ key: 'name', dir: 1 }, 'name')).toEqual({ key: 'name', dir: -1 })
+    expect(nextSort({ key: 'name', dir: -1 }, 'size')).toEqual({ key: 'size', dir: 1 })
+  })
+})
+
+describe('selection', () => {
+  const visible = ['a', 'b', 'c', 'd'].map((name) => entry(name))
+  const click = (selection, anchor, path, options) =>
+    clickSelection({ selection: new Set(selection), anchor, visible, path, ...options })
+
+  it('a plain click selects one entry and anchors there', () => {
+    expect(click(['/d/a', '/d/b'], '/d/a', '/d/c')).toEqual({ selection: new Set(['/d/c']), anchor: '/d/c' })
+  })
+  it('Ctrl toggles and moves the anchor', () => {
+    expect(click(['/d/a'], '/d/a', '/d/c', { toggle: true })).toEqual({
+      selection: new Set(['/d/a', '/d/c']),
+      anchor: '/d/c',
+    })
+    expect(click(['/d/a', '/d/c'], '/d/a', '/d/c', { toggle: true })).toEqual({
+      selection: new Set(['/d/a']),
+      anchor: '/d/c',
+    })
+  })
+  it('Shift adds the range from the anchor, either way, and keeps the anchor', () => {
+    expect(click(['/d/a'], '/d/d', '/d/b', { range: true })).toEqual({
+      selection: new Set(['/d/a', '/d/b', '/d/c', '/d/d']),
+      anchor: '/d/d',
+    })
+  })
+  it('Shift without an anchor selects only the entry and anchors there', () => {
+    expect(click([], null, '/d/b', { range: true })).toEqual({ selection: new Set(['/d/b']), anchor: '/d/b' })
+  })
+  it('the status counts the rows and sums the selected files, not folders', () => {
+    const format = (n) => `${n} B`
+    expect(statusText(4, [], format)).toBe('4 items')
+    expect(statusText(4, [entry('a', { size: 3 }), entry('b', { isDir: true, size: 4096 })], format)).toBe(
+      '4 items, 2 selected (3 B)',
+    )
+  })
+})
+
+describe('paths', () => {
+  it.each([
+    ['~', '/home/u'],
+    ['~/logs', '/home/u/logs'],
+    ['', '/'],
+    ['  /etc  ', '/etc'],
+    ['~other', '~other'],
+  ])('%j goes to %j', (path, expected) => {
+    expect(resolvePath(path, '/home/u')).toBe(expected)
+  })
+  it('without a home, "~" is the root', () => {
+    expect(resolvePath('~/x', '')).toBe('/x')
+  })
+  it('breadcrumbs lead to every prefix', () => {
+    expect(breadcrumbs('/var/log')).toEqual([
+      { label: '/', path: '/' },
+      { label: 'var', path: '/var' },
+      { label: 'log', path: '/var/log' },
+    ])
+    expect(breadcrumbs('/')).toEqual([{ label: '/', path: '/' }])
+  })
+  it('a refused listing gets the sudo tip only where sudo would help', () => {
+    const text = "find: './x': Permission denied"
+    expect(listingErrorText(text, { sudo: false, isRoot: false })).toBe(
+      `${text}\nTip: enable "sudo" mode to browse as root.`,
+    )
+    expect(listingErrorText(text, { sudo: false, isRoot: true })).toBe(text)
+    expect(listingErrorText(text, { sudo: true, isRoot: false })).toBe(text)
+    expect(listingErrorText('No such file or directory', { sudo: false, isRoot: false })).toBe(
+      'No such file or directory',
+    )
+  })
+})
+
+describe.skipIf(realCoreUnavailable())('through the real core and the test server', () => {
+  let core
+  let home
+  beforeAll(async () => {
+    core = await startRealCore({ sudo: true })
+    home = core.session.info.home
+    await core.session.run(
+      sh`cd -- ${home} && mkdir -p "box/in dir" && printf x > "box/$(printf 'two\nlines')" && ln -s nowhere box/dangling && ln -s "in dir" box/dirlink && mkdir -p box/locked && chmod 711 box/locked && mkdir -p box/empty`,
+    )
+  }, 60000)
+  afterAll(async () => core?.stop(), 30000)
+
+  it('lists a folder with a line feed in a name, a dangling link and a link to a folder', async () => {
+    const listing = parseListing(await core.session.run(listingCommand(`${home}/box`)))
+    expect(listing.cwd).toBe(`${home}/box`)
+    const entries = byName(listing)
+    expect(entries['two\nlines']).toMatchObject({ type: 'f', size: 1, owner: core.sshd.user })
+    expect(entries.dangling).toMatchObject({ targetType: 'N', isDir: false })
+    expect(entries.dirlink).toMatchObject({ type: 'l', isDir: true, target: 'in dir' })
+    expect(parseListing(await core.session.run(listingCommand(`${home}/box/empty`))).entries).toEqual([])
+  })
+
+  it('a folder only root may read fails as a whole without sudo and lists with it', async () => {
+    await core.session.sudo(sh`chown root:root ${`${home}/box/locked`} && touch ${`${home}/box/locked/secret`}`)
+    await expect(core.session.run(listingCommand(`${home}/box/locked`))).rejects.toThrow(/Permission denied/)
+    const listing = parseListing(await core.session.sudo(listingCommand(`${home}/box/locked`)))
+    expect(listing.entries.map((e) => e.name)).toEqual(['secret'])
+  })
+})

@@ -1,0 +1,108 @@
+// The commands of the file operations. An operation on a selection answers a
+// list of commands: a long selection is split so that no command line grows
+// past the byte limit that servers take (one of a few hundred kilobytes
+// resets some connections); the page runs them one after another.
+import { COMMAND_BYTE_LIMIT, batchedCommands, sh, unquoted } from '../shell.js'
+import { basename, dirname, joinPath } from '../utils.js'
+
+// A folder with one trailing "/", so that cp and mv always read it as a folder.
+export const withSlash = (dir) => (dir.endsWith('/') ? dir : `${dir}/`)
+
+export const newFolderCommand = (cwd, name) => sh`mkdir -p -- ${joinPath(cwd, name)}`
+
+export function newFileCommand(cwd, name) {
+  const path = joinPath(cwd, name)
+  return sh`[ -e ${path} ] && { echo "File already exists" >&2; exit 1; }; touch -- ${path}`
+}
+
+export function renameCommand(oldPath, newName) {
+  const target = joinPath(dirname(oldPath), newName)
+  return sh`[ -e ${target} ] && { echo "A file with that name already exists" >&2; exit 1; }; mv -- ${oldPath} ${target}`
+}
+
+export const deleteCommands = (paths, limit) => batchedCommands(sh`rm -rf --`, paths, { limit })
+
+export const pasteCopyCommands = (paths, cwd, limit) =>
+  batchedCommands(sh`cp -a --`, paths, { limit, suffix: sh` ${withSlash(cwd)}` })
+
+export const pasteCutCommands = (paths, cwd, limit) =>
+  batchedCommands(sh`mv --`, paths, { limit, suffix: sh` ${withSlash(cwd)}` })
+
+export const duplicatePath = (cwd, path) => joinPath(cwd, `${basename(path)} (copy)`)
+
+// One copy per item, joined with " && " into as few commands as fit.
+export function duplicateCommands(paths, cwd, limit = COMMAND_BYTE_LIMIT) {
+  const copies = paths.map((path) => sh`cp -a -- ${path} ${duplicatePath(cwd, path)}`)
+  return joinedBelow(copies, ' && ', limit)
+}
+
+export function joinedBelow(commands, separator, limit = COMMAND_BYTE_LIMIT) {
+  const encoder = new TextEncoder()
+  const groups = []
+  let group = []
+  let size = 0
+  for (const command of commands) {
+    const length = encoder.encode(String(command)).length + separator.length
+    if (group.length && size + length > limit) {
+      groups.push(sh.join(group, separator))
+      group = []
+      size = 0
+    }
+    group.push(command)
+    size += length
+  }
+  if (group.length) groups.push(sh.join(group, separator))
+  return groups
+}
+
+export const copyToCommands = (paths, dest, limit) =>
+  batchedCommands(sh`mkdir -p -- ${dest} && cp -a --`, paths, { limit, suffix: sh` ${withSlash(dest)}` })
+
+export const moveToCommands = (paths, dest, limit) =>
+  batchedCommands(sh`mkdir -p -- ${dest} && mv --`, paths, { limit, suffix: sh` ${withSlash(dest)}` })
+
+export const MODE_PATTERN = /^[0-7]{3,4}$/
+
+export function chmodCommands(paths, mode, recursive, limit) {
+  const digits = unquoted.word(mode, MODE_PATTERN)
+  return batchedCommands(recursive ? sh`chmod -R ${digits} --` : sh`chmod ${digits} --`, paths, { limit })
+}
+
+export function chownCommands(paths, owner, group, recursive, limit) {
+  const who = group ? `${owner}:${group}` : owner
+  return batchedCommands(recursive ? sh`chown -R ${who} --` : sh`chown ${who} --`, paths, { limit })
+}
+
+export const symlinkCommand = (target, link) => sh`ln -s -- ${target} ${link}`
+
+// How a message names the items: the one name in quotes, else the count.
+export const itemsText = (paths) => (paths.length === 1 ? `"${basename(paths[0])}"` : `${paths.length} items`)
+
+export const countText = (count, word = 'item') => `${count} ${word}${count === 1 ? '' : 's'}`
+
+// The clipboard's paste on this server: a duplicate when a copy is pasted
+// into the folder it came from, else a copy or a move into the folder.
+export function samePasteKind(clipboard, cwd) {
+  if (clipboard.mode === 'cut') return 'move'
+  return clipboard.paths.every((path) => dirname(path) === cwd) ? 'duplicate' : 'copy'
+}
+
+export function scriptSamples() {
+  const paths = ["/srv/it's", '/srv/-rf', '/srv/a b\nc']
+  return [
+    newFolderCommand("/srv/it's", 'new'),
+    newFileCommand('/srv', "it's"),
+    renameCommand("/srv/it's", 'b'),
+    ...deleteCommands(paths),
+    ...pasteCopyCommands(paths, '/tmp'),
+    ...pasteCutCommands(paths, '/'),
+    ...duplicateCommands(paths, '/srv'),
+    ...copyToCommands(paths, '/backup'),
+    ...moveToCommands(paths, '/backup/'),
+    ...chmodCommands(paths, '4755', true),
+    ...chmodCommands(paths, '644', false),
+    ...chownCommands(paths, 'www-data', 'www-data', true),
+    ...chownCommands(paths, 'root', '', false),
+    symlinkCommand("/srv/it's", '/srv/link'),
+  ]
+}

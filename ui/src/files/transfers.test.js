@@ -1,0 +1,281 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { spawnSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { api } from '../api.js'
+import { sh } from '../shell.js'
+import { realCoreUnavailable, startRealCore } from '../testing/realCore.js'
+import { fileClipboard, fillClipboard, keepFailed } from './clipboard.js'
+import {
+  clearFinished,
+  downloadItems,
+  existingText,
+  newTransfer,
+  pasteFromServer,
+  pasteSource,
+  shownTransfers,
+  stagedUploadCommand,
+  transferName,
+  transferPercent,
+  transferStateText,
+  uploadPaths,
+} from './transfers.js'
+
+it.each([
+  ['/home/me/report.pdf', 'report.pdf'],
+  ['/home/me/photos/', 'photos'],
+  ['/home/me/a\\b.txt', 'a\\b.txt'],
+  ['plain', 'plain'],
+  ['/', '/'],
+])('the record of %j is named %j', (path, name) => {
+  expect(transferName(path)).toBe(name)
+})
+
+describe('the transfer list', () => {
+  const record = (status, extra = {}) => Object.assign(newTransfer('up', 'x'), { status, ...extra })
+  const bytes = (n) => `${n} B`
+
+  it('shows the state of a record', () => {
+    expect(transferStateText(record('running', { transferred: 5, total: 10 }), bytes)).toBe('5 B / 10 B')
+    expect(transferStateText(record('done'), bytes)).toBe('Done')
+    expect(transferStateText(record('cancelled'), bytes)).toBe('Cancelled')
+    expect(transferStateText(record('error'), bytes)).toBe('Failed')
+  })
+
+  it('the bar is the whole percent, rounded, and 0 while the total is unknown', () => {
+    expect(transferPercent(record('running', { transferred: 1, total: 3 }))).toBe(33)
+    expect(transferPercent(record('running', { transferred: 2, total: 3 }))).toBe(67)
+    expect(transferPercent(record('running', { transferred: 0, total: 0 }))).toBe(0)
+  })
+
+  it('shows the eight newest, and clearing keeps only the running ones', () => {
+    const list = Array.from({ length: 10 }, (_, i) => record(i % 3 ? 'done' : 'running', { name: `r${i}` }))
+    expect(shownTransfers(list).map((r) => r.name)).toEqual(['r0', 'r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7'])
+    clearFinished(list)
+    expect(list.map((r) => r.name)).toEqual(['r0', 'r3', 'r6', 'r9'])
+  })
+
+  it('names what already exists before a paste', () => {
+    expect(existingText(['a'], '/srv')).toBe(
+      '"a" already exists in /srv. Folders are merged and files with the same name are replaced.',
+    )
+    expect(existingText(['a', 'b'], '/srv')).toMatch(/^2 items already exist in \/srv\./)
+  })
+})
+
+// A session and core stand-in that writes down what it was asked.
+function fakes({ isRoot = false, fail = {} } = {}) {
+  const calls = []
+  const step = async (name, value) => {
+    calls.push(name)
+    if (fail[name.split(' ')[0]]) throw new Error(fail[name.split(' ')[0]])
+    return value
+  }
+  const session = {
+    connId: 'c1',
+    isRoot,
+    profile: { id: 'p1', name: 'Web', username: 'deploy' },
+    privateTemp: async () => '/home/deploy/.priv/stage',
+    run: (cmd, options) => step(`${options?.sudo ? 'sudo' : 'run'} ${cmd}`, ''),
+    sudo: (cmd) => step(`sudo ${cmd}`, ''),
+  }
+  const fakeApi = {
+    upload: (connId, id, path, dir, progress) => {
+      progress({ transferred: 3, total: 3 })
+      return step(`upload ${path} -> ${dir}`, null)
+    },
+    download: (connId, id, path, dir) => step(`download ${path} -> ${dir}`, `${dir}/x`),
+    copyBetween: (src, path, dst, dir) => step(`copy ${path} -> ${dir}`, `${dir}/x`),
+  }
+  return { calls, session, api: fakeApi }
+}
+
+describe('uploads and downloads', () => {
+  it('uploads straight into the folder without sudo', async () => {
+    const { calls, session, api: fakeApi } = fakes()
+    const list = []
+    await uploadPaths({ api: fakeApi, session, list, paths: ['/l/a.txt', '/l/b'], cwd: '/srv', sudo: false })
+    expect(calls).toEqual(['upload /l/a.txt -> /srv', 'upload /l/b -> /srv'])
+    expect(list.map((r) => [r.name, r.status, r.transferred])).toEqual([
+      ['b', 'done', 3],
+      ['a.txt', 'done', 3],
+    ])
+  })
+
+  it('in sudo mode uploads into a stage and moves from there as root', async () => {
+    const { calls, session, api: fakeApi } = fakes()
+    await uploadPaths({ api: fakeApi, session, list: [], paths: ['/l/site'], cwd: '/etc', sudo: true })
+    expect(calls[0]).toBe("run mkdir -p '/home/deploy/.priv/stage'")
+    expect(calls[1]).toBe('upload /l/site -> /home/deploy/.priv/stage')
+    expect(calls[2]).toBe(`sudo ${stagedUploadCommand('/home/deploy/.priv/stage', 'site', '/etc')}`)
+  })
+
+  it('a refusal without sudo mode suggests it; one on a root session does not', async () => {
+    for (const [isRoot, text] of [
+      [false, 'SFTP error: Permission denied. Try turning on sudo mode.'],
+      [true, 'SFTP error: Permission denied'],
+    ]) {
+      const { session, api: fakeApi } = fakes({ isRoot, fail: { upload: 'SFTP error: Permission denied' } })
+      const list = []
+      await uploadPaths({ api: fakeApi, session, list, paths: ['/l/a'], cwd: '/etc', sudo: false })
+      expect(list[0]).toMatchObject({ status: 'error', error: text })
+    }
+  })
+
+  it('a cancelled download says so and still removes its stage', async () => {
+    const { calls, session, api: fakeApi } = fakes({ fail: { download: 'Cancelled' } })
+    const list = []
+    await downloadItems({
+      api: fakeApi,
+      session,
+      list,
+      items: [{ name: 'db', path: '/var/lib/db' }],
+      localDir: '/l',
+      sudo: true,
+    })
+    expect(list[0].status).toBe('cancelled')
+    expect(calls).toEqual([
+      "sudo mkdir -p '/home/deploy/.priv/stage' && cp -a -- '/var/lib/db' '/home/deploy/.priv/stage/' && chown -R 'deploy' '/home/deploy/.priv/stage'",
+      'download /home/deploy/.priv/stage/db -> /l',
+      "sudo rm -rf -- '/home/deploy/.priv/stage'",
+    ])
+  })
+})
+
+describe('pasting from another server', () => {
+  const source = (status = 'connected', id = 's1', profileId = 'p2') => ({
+    kind: 'server',
+    id,
+    status,
+    profile: { id: profileId },
+  })
+
+  it('takes the tab that filled the clipboard, else one of the same server, else none', () => {
+    const clipboard = { sessionId: 's1', serverId: 'p2' }
+    const other = source('connected', 's9')
+    expect(pasteSource([other, source()], clipboard).id).toBe('s1')
+    expect(pasteSource([other, source('disconnected')], clipboard).id).toBe('s9')
+    expect(pasteSource([source('connected', 's1', 'p3')].slice(1), clipboard)).toBeNull()
+  })
+
+  it('a cut where one item fails leaves only that item in the clipboard; all done empties it', async () => {
+    const { session, api: fakeApi } = fakes()
+    const from = { ...fakes().session, profile: { id: 'p2', name: 'Db', username: 'u' } }
+    fakeApi.copyBetween = async (src, path, dst, dir) => {
+      if (path === '/srv/bad') throw new Error('SFTP error: Permission denied')
+      return `${dir}/x`
+    }
+    fillClipboard('cut', ['/srv/good', '/srv/bad'], { id: 's2', profile: from.profile }, false)
+    const clipboard = fileClipboard.value
+    const list = []
+    const failed = await pasteFromServer({
+      api: fakeApi,
+      source: from,
+      session,
+      list,
+      clipboard,
+      cwd: '/dst',
+      sudo: false,
+    })
+    expect(failed).toEqual(['/srv/bad'])
+    expect(list.map((r) => [r.name, r.status])).toEqual([
+      ['bad from Db', 'error'],
+      ['good from Db', 'done'],
+    ])
+    expect(list[0].error).toBe('SFTP error: Permission denied. Try turning on sudo mode.')
+    keepFailed(clipboard, failed)
+    expect(fileClipboard.value.paths).toEqual(['/srv/bad'])
+    keepFailed(fileClipboard.value, [])
+    expect(fileClipboard.value).toBeNull()
+  })
+})
+
+describe('the staged upload, run in a real shell', () => {
+  const root = mkdtempSync(join(tmpdir(), 'stage-'))
+  const run = (command) => spawnSync('sh', ['-c', String(command)], { encoding: 'utf8' })
+
+  it('merges a folder into an existing folder of the same name, as an upload straight into it does', () => {
+    const stage = join(root, 'stage')
+    mkdirSync(join(stage, 'site/css'), { recursive: true })
+    writeFileSync(join(stage, 'site/index.html'), 'new')
+    writeFileSync(join(stage, 'site/css/a.css'), 'css')
+    mkdirSync(join(root, 'www/site'), { recursive: true })
+    writeFileSync(join(root, 'www/site/index.html'), 'old')
+    writeFileSync(join(root, 'www/site/keep.txt'), 'keep')
+    const result = run(stagedUploadCommand(stage, 'site', join(root, 'www')))
+    expect(result.stderr).toBe('')
+    expect(result.status).toBe(0)
+    expect(readdirSync(join(root, 'www/site')).sort()).toEqual(['css', 'index.html', 'keep.txt'])
+    expect(readFileSync(join(root, 'www/site/index.html'), 'utf8')).toBe('new')
+    expect(readFileSync(join(root, 'www/site/css/a.css'), 'utf8')).toBe('css')
+    expect(readdirSync(root).includes('stage')).toBe(false)
+  })
+
+  it('moves a new item and a file over a file, and reports a failed move after removing the stage', () => {
+    const stage = join(root, 'stage2')
+    mkdirSync(join(stage), { recursive: true })
+    writeFileSync(join(stage, 'a.txt'), 'a')
+    expect(run(stagedUploadCommand(stage, 'a.txt', join(root, 'www'))).status).toBe(0)
+    expect(readFileSync(join(root, 'www/a.txt'), 'utf8')).toBe('a')
+    mkdirSync(stage)
+    writeFileSync(join(stage, 'x'), 'x')
+    const failed = run(stagedUploadCommand(stage, 'x', join(root, 'missing-folder')))
+    expect(failed.status).not.toBe(0)
+    expect(readdirSync(root).includes('stage2')).toBe(false)
+  })
+
+  it.sequential('cleans up', () => rmSync(root, { recursive: true, force: true }))
+})
+
+describe.skipIf(realCoreUnavailable())('through the real core and the test server', () => {
+  let core
+  let home
+  let local
+  beforeAll(async () => {
+    core = await startRealCore({ sudo: true })
+    home = core.session.info.home
+    local = mkdtempSync(join(tmpdir(), 'transfers-'))
+  }, 60000)
+  afterAll(async () => {
+    rmSync(local, { recursive: true, force: true })
+    await core?.stop()
+  }, 30000)
+
+  it('a sudo-mode upload of a folder merges into a root-owned folder, and downloads back alike', async () => {
+    const target = `${home}/rootonly`
+    await core.session.sudo(
+      sh`mkdir -p ${`${target}/site`} && echo old > ${`${target}/site/keep.txt`} && chown -R root:root ${target} && chmod 755 ${target}`,
+    )
+    mkdirSync(join(local, 'site/img'), { recursive: true })
+    writeFileSync(join(local, 'site/index.html'), 'hello')
+    writeFileSync(join(local, 'site/img/x.bin'), Buffer.from([0, 1, 2, 255]))
+
+    const list = []
+    await uploadPaths({ api, session: core.session, list, paths: [join(local, 'site')], cwd: target, sudo: false })
+    expect(list[0].status).toBe('error')
+    expect(list[0].error).toMatch(/Try turning on sudo mode\.$/)
+
+    await uploadPaths({ api, session: core.session, list, paths: [join(local, 'site')], cwd: target, sudo: true })
+    expect(list[0]).toMatchObject({ status: 'done', name: 'site' })
+    const names = await core.session.sudo(sh`cd -- ${`${target}/site`} && find . | sort`)
+    expect(names.split('\n').filter(Boolean)).toEqual(['.', './img', './img/x.bin', './index.html', './keep.txt'])
+
+    const into = join(local, 'back')
+    mkdirSync(into)
+    await downloadItems({
+      api,
+      session: core.session,
+      list,
+      items: [{ name: 'site', path: `${target}/site` }],
+      localDir: into,
+      sudo: true,
+    })
+    expect(list[0]).toMatchObject({ status: 'done', result: join(into, 'site') })
+    expect(readFileSync(join(into, 'site/img/x.bin'))).toEqual(Buffer.from([0, 1, 2, 255]))
+    expect(readFileSync(join(into, 'site/keep.txt'), 'utf8')).toBe('old\n')
+    // No stage is left behind.
+    const priv = await core.session.privateDir()
+    expect((await core.session.run(sh`ls -A -- ${priv}`)).trim()).toBe('')
+  }, 60000)
+})
