@@ -59,8 +59,13 @@ export const mysqlStatements = {
   showGrants: (user) => `SHOW GRANTS FOR ${account(user)};`,
 }
 
+// Batch output escapes backslash, tab, line feed and NUL inside a value.
+const BATCH_ESCAPES = { '\\': '\\', t: '\t', n: '\n', 0: '\0' }
+const mysqlRows = (output) =>
+  tabRows(output).map((row) => row.map((value) => value.replace(/\\([\\tn0])/g, (_, c) => BATCH_ESCAPES[c])))
+
 export function parseMysqlDbs(output) {
-  return tabRows(output).map(([name, size, tables = '0', charset = '']) => ({
+  return mysqlRows(output).map(([name, size, tables = '0', charset = '']) => ({
     name,
     size: Number(size) || 0,
     extra: `${tables} tables, ${charset}`,
@@ -69,7 +74,7 @@ export function parseMysqlDbs(output) {
 }
 
 export function parseMysqlUsers(output) {
-  return tabRows(output).map(([name, host = '', plugin = '']) => ({
+  return mysqlRows(output).map(([name, host = '', plugin = '']) => ({
     key: `${name}@${host}`,
     name,
     scope: host,
@@ -82,7 +87,7 @@ export function parseMysqlUsers(output) {
 const PASSWORD_CLAUSE = / IDENTIFIED BY PASSWORD '(?:[^'\\]|\\.|'')*'| USING (?:PASSWORD\()?'(?:[^'\\]|\\.|'')*'\)?/g
 
 export const parseMysqlGrants = (output) =>
-  tabRows(output)
+  mysqlRows(output)
     .map(([line]) => `${line.replace(PASSWORD_CLAUSE, '')};`)
     .join('\n')
 
