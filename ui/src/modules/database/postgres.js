@@ -15,7 +15,7 @@ export const PG_GRANT_LEVELS = [
 // is always passed as a connection string of its own making, so
 // a name with "=" in it is never read as one.
 export const psqlCommand = ({ file, database = 'postgres' }) =>
-  sh`${AS_POSTGRES}; as_pg psql -X -q -At -v ON_ERROR_STOP=1 -F "$(printf '\t')" -d ${pgDbConninfo(database)} < ${file}`
+  sh`${AS_POSTGRES}; as_pg psql -X -q -At -v ON_ERROR_STOP=1 -F "$(printf '\\t')" -d ${pgDbConninfo(database)} < ${file}`
 
 export const pgBackupJob = ({ database, output, owner }) =>
   dumpJob(

@@ -10,6 +10,7 @@ import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { pgDbConninfo } from './quoting.js'
 
 export const MYSQL_SOCKET = '/run/mysqld/mysqld.sock'
 export const PG_SOCKET_DIR = '/var/run/postgresql'
@@ -172,7 +173,7 @@ export async function startPostgres() {
   await waitFor(() => listening(PG_SOCKET), 'PostgreSQL', child, log)
   return {
     client: (args, { user = 'postgres', password = '', database = 'postgres' } = {}) => {
-      const psql = ['-X', '-At', '-h', PG_SOCKET_DIR, '-U', user, '-d', database, ...args]
+      const psql = ['-X', '-q', '-At', '-h', PG_SOCKET_DIR, '-U', user, '-d', pgDbConninfo(database), ...args]
       if (user === 'postgres') return asPostgres('psql', psql, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] })
       return execFileSync('psql', psql, {
         encoding: 'utf8',
