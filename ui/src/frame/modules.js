@@ -14,6 +14,7 @@ import {
 } from 'lucide-vue-next'
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
+import DatabasePage from '../modules/database/Database.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
@@ -21,7 +22,7 @@ export const MODULES = [
   { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: null },
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
   { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
-  { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },
+  { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: DatabasePage },
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: null },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
   { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: null },
