@@ -26,13 +26,15 @@ describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnava
   })
 
   test('a database created on the page is listed there and by the server', async () => {
-    await addAndConnect(driver, sshd, 'Database box', { sudo: true })
+    // A password login's password is its sudo password too.
+    await addAndConnect(driver, sshd, 'Database box')
     await openModule(driver, 'Databases')
-    await driver.wait(
-      async () => (await pageText(driver)).includes('Database + user'),
-      WAIT,
-      'MariaDB is not shown as running',
-    )
+    await driver
+      .wait(async () => (await pageText(driver)).includes('Database + user'), WAIT, 'MariaDB is not shown as running')
+      .catch(async (error) => {
+        await screenshot(driver, 'databases-not-running')
+        throw new Error(`${error.message}: ${await pageText(driver)}`)
+      })
     assert.match(await pageText(driver), /MariaDB\s+v10\.\d+\.\d+/)
 
     await click(driver, By.xpath("//section[@aria-label='Databases']//button[normalize-space()='Create']"))
