@@ -7,7 +7,7 @@ import { By } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
-import { mariadbUnavailable, startMariadb } from '../ui/src/modules/database/testServers.js'
+import { mariadbUnavailable, startAll, startMariadb } from '../ui/src/modules/database/testServers.js'
 import { WAIT, addAndConnect, click, fill, openModule, pageText, screenshot } from './workspace.js'
 
 describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnavailable() ?? false }, () => {
@@ -16,7 +16,7 @@ describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnava
   let mariadb
 
   before(async () => {
-    ;[sshd, mariadb] = await Promise.all([TestSshd.start({ sudo: true }), startMariadb()])
+    await startAll([TestSshd.start({ sudo: true }), startMariadb()], (started) => ([sshd, mariadb] = started))
     driver = await openApplication()
   })
 

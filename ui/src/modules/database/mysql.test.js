@@ -13,7 +13,7 @@ import {
   parseMysqlUsers,
 } from './mysql.js'
 import { backupFolderCommand, backupTarget } from './databasePage.js'
-import { mariadbUnavailable, startMariadb } from './testServers.js'
+import { mariadbUnavailable, startMariadb, startAll } from './testServers.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
 const app = { name: 'app', scope: 'localhost' }
@@ -125,7 +125,7 @@ describe.skipIf(realCoreUnavailable() || mariadbUnavailable())(
       })
 
     beforeAll(async () => {
-      ;[core, server] = await Promise.all([startRealCore({ sudo: true }), startMariadb()])
+      await startAll([startRealCore({ sudo: true }), startMariadb()], (started) => ([core, server] = started))
       adapter = mysqlAdapter(core.session, () => login, true)
     }, 120000)
     afterAll(async () => Promise.all([core?.stop(), server?.stop()]), 60000)

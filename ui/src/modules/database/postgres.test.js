@@ -13,7 +13,7 @@ import {
   psqlCommand,
 } from './postgres.js'
 import { backupFolderCommand, backupTarget } from './databasePage.js'
-import { postgresUnavailable, startPostgres } from './testServers.js'
+import { postgresUnavailable, startPostgres, startAll } from './testServers.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
 
@@ -104,7 +104,7 @@ describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
     const as = (name, password, database, sql) => server.client(['-c', sql], { user: name, password, database })
 
     beforeAll(async () => {
-      ;[core, server] = await Promise.all([startRealCore({ sudo: true }), startPostgres()])
+      await startAll([startRealCore({ sudo: true }), startPostgres()], (started) => ([core, server] = started))
       adapter = postgresAdapter(core.session)
     }, 120000)
     afterAll(async () => Promise.all([core?.stop(), server?.stop()]), 60000)

@@ -69,6 +69,13 @@ function stopChild(child) {
   })
 }
 
+// A server that did not come up is stopped and its folder removed.
+const giveUp = (child, folder) => async (error) => {
+  await stopChild(child)
+  rmSync(folder, { recursive: true, force: true })
+  throw error
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer().listen(0, '127.0.0.1', () => {
@@ -116,7 +123,7 @@ export async function startMariadb() {
     ],
     { stdio: 'ignore' },
   )
-  await waitFor(() => listening(MYSQL_SOCKET), 'MariaDB', child, log)
+  await waitFor(() => listening(MYSQL_SOCKET), 'MariaDB', child, log).catch(giveUp(child, folder))
   return {
     socket: MYSQL_SOCKET,
     port,
@@ -170,7 +177,7 @@ export async function startPostgres() {
     { cwd: '/tmp', stdio: ['ignore', 'ignore', 'pipe'] },
   )
   child.stderr.on('data', (chunk) => writeFileSync(log, chunk, { flag: 'a' }))
-  await waitFor(() => listening(PG_SOCKET), 'PostgreSQL', child, log)
+  await waitFor(() => listening(PG_SOCKET), 'PostgreSQL', child, log).catch(giveUp(child, folder))
   return {
     client: (args, { user = 'postgres', password = '', database = 'postgres' } = {}) => {
       const psql = ['-X', '-q', '-At', '-h', PG_SOCKET_DIR, '-U', user, '-d', pgDbConninfo(database), ...args]
@@ -194,6 +201,16 @@ export async function startPostgres() {
       rmSync(folder, { recursive: true, force: true })
     },
   }
+}
+
+// Starts the test's services side by side and answers all of them, or throws
+// the first failure after handing over the ones that did start (`keep`
+// receives them), so that a failed start never leaves a server running.
+export async function startAll(starts, keep) {
+  const results = await Promise.allSettled(starts)
+  keep(results.map((r) => (r.status === 'fulfilled' ? r.value : undefined)))
+  const failed = results.find((r) => r.status === 'rejected')
+  if (failed) throw failed.reason
 }
 
 const idOf = (flag) => (name) => Number(execFileSync('id', [flag, name], { encoding: 'utf8' }).trim())
