@@ -17,6 +17,7 @@ import Processes from '../modules/processes/Processes.vue'
 import Cron from '../modules/cron/Cron.vue'
 import Overview from '../modules/overview/Overview.vue'
 import Files from '../files/Files.vue'
+import DatabasePage from '../modules/database/Database.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
@@ -24,7 +25,7 @@ export const MODULES = [
   { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: Files },
   { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
   { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
-  { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },
+  { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: DatabasePage },
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: Cron },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
   { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: null },

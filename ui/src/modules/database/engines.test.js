@@ -1,0 +1,148 @@
+import { describe, expect, it } from 'vitest'
+import { execFileSync } from 'node:child_process'
+import { readFixture } from '../../testing/fixtures.js'
+import { ServerSession } from '../../session/ServerSession.js'
+import {
+  DETECT_COMMAND,
+  MYSQL_CANDIDATE_COMMAND,
+  applyServiceStatus,
+  folderOf,
+  hasInstallCandidate,
+  installPlan,
+  mongoRepositoryScript,
+  parseDetection,
+  serviceStatusCommand,
+  uninstallCommand,
+} from './engines.js'
+import { backupTarget, connectionUrl, listErrorText, quickSetupSummary } from './databasePage.js'
+
+const fixture = (name) => readFixture(import.meta.url, name)
+
+function session(sys) {
+  const s = new ServerSession({ name: 't', host: 'db.example.test' })
+  s.sys = { osId: 'debian', osLike: '', codename: 'bookworm', versionId: '12', arch: 'x86_64', systemd: true, ...sys }
+  return s
+}
+
+describe('detection', () => {
+  it("reads this machine's MariaDB and PostgreSQL, and no MongoDB", () => {
+    const states = parseDetection(fixture('detect-debian12.txt'), { debian: true })
+    expect(states.mysql).toMatchObject({ installed: true, version: '10.11.19', flavor: 'MariaDB', service: 'mariadb' })
+    expect(states.postgres).toMatchObject({ installed: true, version: '15.18', service: 'postgresql' })
+    expect(states.mongo.installed).toBe(false)
+  })
+
+  it.each([
+    ['mysqld  Ver 8.0.39 for Linux on x86_64 (MySQL Community Server - GPL)', true, '8.0.39', 'mysql'],
+    ['mysqld  Ver 8.0.39 for Linux on x86_64 (MySQL Community Server - GPL)', false, '8.0.39', 'mysqld'],
+    ['/usr/libexec/mysqld  Ver 5.5.5-10.5.22-MariaDB for Linux', false, '10.5.22', 'mariadb'],
+  ])('%s', (text, debian, version, service) => {
+    expect(parseDetection(`==mysql\n${text}\n==postgres\n==mongo\n`, { debian }).mysql).toMatchObject({
+      version,
+      service,
+    })
+  })
+
+  it('runs the detection script here and finds the installed engines', () => {
+    const states = parseDetection(execFileSync('sh', ['-c', String(DETECT_COMMAND)], { encoding: 'utf8' }))
+    expect(states.mysql.installed || states.postgres.installed).toBe(true)
+  })
+
+  it('reads the service states of the installed engines only', () => {
+    const s = session()
+    const states = parseDetection(fixture('detect-debian12.txt'), { debian: true })
+    expect(String(serviceStatusCommand(s, states))).toContain(
+      "echo '==mysql'; printf '%s|%s' \"$(systemctl is-active 'mariadb'",
+    )
+    applyServiceStatus(states, '==mysql\nactive|enabled\n==postgres\n|\n')
+    expect([states.mysql.active, states.mysql.enabled, states.postgres.active]).toEqual([
+      'active',
+      'enabled',
+      'unknown',
+    ])
+    expect(serviceStatusCommand(s, parseDetection('==mysql\n==postgres\n==mongo\n'))).toBe(null)
+  })
+})
+
+describe('installing and removing', () => {
+  it('installs, enables and starts', () => {
+    const plan = installPlan(session({ pkg: 'apt' }), 'mariadb')
+    expect(String(plan.command)).toBe(
+      "export DEBIAN_FRONTEND=noninteractive; apt-get update && apt-get install -y mariadb-server && { systemctl enable 'mariadb' || true; } && systemctl start 'mariadb'",
+    )
+    expect(String(installPlan(session({ pkg: 'dnf' }), 'postgres').command)).toContain(
+      'dnf install -y postgresql-server postgresql-contrib && (postgresql-setup --initdb || true) && {',
+    )
+    expect(installPlan(session({ pkg: 'dnf' }), 'mysql').service).toBe('mysqld')
+  })
+
+  it('knows that Debian 12 has no mysql-server to install', () => {
+    expect(hasInstallCandidate(fixture('apt-policy-mysql-server.txt'))).toBe(false)
+    expect(hasInstallCandidate('mysql-server:\n  Installed: (none)\n  Candidate: 8.0.39-0ubuntu1\n')).toBe(true)
+    expect(hasInstallCandidate('')).toBe(false)
+    expect(hasInstallCandidate(execFileSync('sh', ['-c', String(MYSQL_CANDIDATE_COMMAND)], { encoding: 'utf8' }))).toBe(
+      false,
+    )
+  })
+
+  it('adds the vendor repository for the system', () => {
+    expect(String(mongoRepositoryScript(session({ pkg: 'apt', osId: 'ubuntu', codename: 'noble' }).sys))).toContain(
+      '/apt/ubuntu noble/mongodb-org/8.0 multiverse',
+    )
+    expect(String(mongoRepositoryScript(session({ pkg: 'apt' }).sys))).toContain(
+      '/apt/debian bookworm/mongodb-org/8.0 main',
+    )
+    const rpm = String(mongoRepositoryScript(session({ pkg: 'dnf', versionId: '9.4', arch: 'aarch64' }).sys))
+    expect(rpm).toContain('/yum/redhat/9/mongodb-org/8.0/aarch64/')
+    expect(rpm).toContain('; dnf install -y mongodb-org')
+    expect(String(mongoRepositoryScript({ pkg: 'apk' }))).toContain(
+      'supported on Debian/Ubuntu and RHEL-based systems only',
+    )
+  })
+
+  it('removes the packages that are installed', () => {
+    const apt = String(uninstallCommand(session({ pkg: 'apt' }), 'mysql', { service: 'mariadb', flavor: 'MariaDB' }))
+    expect(apt).toBe(
+      "systemctl stop 'mariadb' 2>/dev/null; export DEBIAN_FRONTEND=noninteractive; dpkg -l | awk '/^ii/ && $2 ~ /^(mysql-|mariadb-|galera)/ {print $2}' | xargs -r apt-get purge -y && apt-get autoremove -y",
+    )
+    expect(String(uninstallCommand(session({ pkg: 'dnf' }), 'mongo', { service: 'mongod' }))).toBe(
+      "systemctl stop 'mongod' 2>/dev/null; dnf remove -y mongodb-mongosh 'mongodb-org*'",
+    )
+  })
+})
+
+describe('the page texts', () => {
+  it('names a backup after the database and the UTC time', () => {
+    const at = new Date(Date.UTC(2026, 2, 2, 9, 5, 3))
+    expect(backupTarget('/home/ann', 'mysql', 'shop', at)).toEqual({
+      folder: '/home/ann/backups',
+      file: '/home/ann/backups/shop-20260302-090503.sql.gz',
+    })
+    expect(backupTarget('', 'mongo', 'shop', at).file).toBe('/tmp/backups/shop-20260302-090503.archive.gz')
+  })
+
+  it('adds the admin login hint to access errors', () => {
+    expect(listErrorText('mysql', "ERROR 1698 (28000): Access denied for user 'root'@'localhost'")).toContain(
+      'Click "Admin login" and enter MySQL admin credentials.',
+    )
+    expect(listErrorText('mongo', fixture('mongosh-unauthorized.txt').trim())).toContain('access control enabled')
+    expect(listErrorText('postgres', 'Access denied')).toBe('Access denied')
+  })
+
+  it("gives a connection URL with the server's host when the user may come from anywhere", () => {
+    const values = { user: 'app', password: 'p w/@', database: 'shop', host: '%', profileHost: 'db.example.test' }
+    expect(connectionUrl('mysql', values)).toBe('mysql://app:p%20w%2F%40@db.example.test:3306/shop')
+    expect(connectionUrl('mysql', { ...values, host: '10.0.0.%' })).toContain('@localhost:3306/')
+    expect(connectionUrl('mongo', values)).toBe('mongodb://app:p%20w%2F%40@localhost:27017/shop?authSource=shop')
+    expect(quickSetupSummary('mysql', values).split('\n').slice(0, 3)).toEqual([
+      'Database:  shop',
+      'User:      app@%',
+      'Password:  p w/@',
+    ])
+  })
+
+  it('opens the folder of the configuration file', () => {
+    expect(folderOf('/etc/postgresql/15/main/postgresql.conf')).toBe('/etc/postgresql/15/main')
+    expect(folderOf('/postgresql.conf')).toBe('/')
+  })
+})
