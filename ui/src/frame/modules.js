@@ -15,13 +15,15 @@ import {
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
 import Cron from '../modules/cron/Cron.vue'
+import Docker from '../modules/docker/Docker.vue'
+import Webserver from '../modules/webserver/Webserver.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
   { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: Terminal },
   { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: null },
-  { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
-  { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
+  { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: Docker },
+  { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: Webserver },
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: Cron },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
