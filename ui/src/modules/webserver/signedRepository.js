@@ -7,12 +7,16 @@ import { sh } from '../../shell.js'
 // Fingerprints of primary keys, as gpg prints them: 40 hexadecimal digits.
 const FINGERPRINT = /^[0-9A-F]{40}$/
 
+export const isFingerprint = (text) => FINGERPRINT.test(text)
+
+// What runs in place of an install whose repository key cannot be checked.
+export const uncheckedKeyRefusal = (url) =>
+  sh`echo ${`No published fingerprint is known for the key at ${url}; add the repository by hand.`} >&2; exit 1`
+
 // Leaves the one checked key in $GNUPGHOME, or ends the script. A file that
 // holds another key, or more than one, is refused.
 function fetchCheckedKey(url, fingerprint) {
-  if (!FINGERPRINT.test(fingerprint)) {
-    return sh`echo ${`No published fingerprint is known for the key at ${url}; add the repository by hand.`} >&2; exit 1`
-  }
+  if (!isFingerprint(fingerprint)) return uncheckedKeyRefusal(url)
   return sh.join(
     [
       sh`GNUPGHOME=$(mktemp -d); export GNUPGHOME`,

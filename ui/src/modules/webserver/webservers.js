@@ -3,7 +3,7 @@
 // packages depend on the session's package manager: `apt` is the Debian family.
 import { sh } from '../../shell.js'
 import { lines } from '../../parsing.js'
-import { aptRepositoryScript, rpmRepositoryScript } from './signedRepository.js'
+import { aptRepositoryScript, isFingerprint, rpmRepositoryScript, uncheckedKeyRefusal } from './signedRepository.js'
 
 const tail = (file) => sh`tail -n 500 ${file} 2>&1`
 const log = (label, file) => ({ label, cmd: tail(file) })
@@ -11,8 +11,10 @@ const log = (label, file) => ({ label, cmd: tail(file) })
 // The key the Caddy project signs its stable Debian repository with.
 export const CADDY_KEY_FINGERPRINT = '65760C51EDEA2017CEA2CA15155B6D79CA56EA34'
 // LiteSpeed publishes no fingerprint for its repository key that could be
-// pinned here; without one its repository is not added (see fetchCheckedKey).
+// pinned here; without one its repository is not added (see uncheckedKeyRefusal).
 export const OPENLITESPEED_KEY_FINGERPRINT = ''
+const OLS_DEBIAN_KEY = 'https://rpms.litespeedtech.com/debian/lst_repo.gpg'
+const OLS_RPM_KEY = 'https://rpms.litespeedtech.com/centos/RPM-GPG-KEY-litespeed'
 
 const NGINX_SITES = sh`for d in /etc/nginx/sites-enabled /etc/nginx/conf.d; do [ -d $d ] && { echo "== $d"; ls -la $d; echo; }; done; echo "== server_name / listen directives"; nginx -T 2>/dev/null | grep -E '^\\s*(server_name|listen|root|proxy_pass)\\s' | sed 's/^\\s*//' | sort | uniq -c | sort -rn | head -100`
 
@@ -44,10 +46,14 @@ function caddyInstall(pkg, session) {
 }
 
 function openLiteSpeedInstall(pkg, session) {
+  const keyUrl = pkg === 'apt' ? OLS_DEBIAN_KEY : OLS_RPM_KEY
+  if ((pkg === 'apt' || pkg === 'dnf' || pkg === 'yum') && !isFingerprint(OPENLITESPEED_KEY_FINGERPRINT)) {
+    return uncheckedKeyRefusal(keyUrl)
+  }
   let repository
   if (pkg === 'apt') {
     repository = aptRepositoryScript({
-      keyUrl: 'https://rpms.litespeedtech.com/debian/lst_repo.gpg',
+      keyUrl,
       fingerprint: OPENLITESPEED_KEY_FINGERPRINT,
       keyring: '/usr/share/keyrings/litespeed-archive-keyring.gpg',
       listFile: '/etc/apt/sources.list.d/litespeed.list',
@@ -55,7 +61,7 @@ function openLiteSpeedInstall(pkg, session) {
     })
   } else if (pkg === 'dnf' || pkg === 'yum') {
     repository = rpmRepositoryScript({
-      keyUrl: 'https://rpms.litespeedtech.com/centos/RPM-GPG-KEY-litespeed',
+      keyUrl,
       fingerprint: OPENLITESPEED_KEY_FINGERPRINT,
       keyFile: '/etc/pki/rpm-gpg/RPM-GPG-KEY-litespeed',
       repoFile: '/etc/yum.repos.d/litespeed.repo',
@@ -126,10 +132,7 @@ export function webServers(session) {
       install: openLiteSpeedInstall(pkg, session),
       test: sh`/usr/local/lsws/bin/openlitespeed -t 2>&1`,
       configDir: '/usr/local/lsws/conf',
-      logs: [
-        log('error.log', '/usr/local/lsws/logs/error.log'),
-        log('access.log', '/usr/local/lsws/logs/access.log'),
-      ],
+      logs: [log('error.log', '/usr/local/lsws/logs/error.log'), log('access.log', '/usr/local/lsws/logs/access.log')],
       sites: sh`ls -la /usr/local/lsws/conf/vhosts/ 2>&1; echo; grep -E '^\\s*(listener|address|map)\\b' -A0 /usr/local/lsws/conf/httpd_config.conf`,
       note: 'WebAdmin console listens on port 7080. Set its password with /usr/local/lsws/admin/misc/admpass.sh',
     },

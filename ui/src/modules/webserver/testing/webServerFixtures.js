@@ -32,7 +32,7 @@ async function freePort() {
 const CONFIGS = {
   nginx: (dir, port) => `daemon off;
 pid ${dir}/nginx.pid;
-error_log ${dir}/error.log;
+error_log ${dir}/error.log notice;
 events { worker_connections 64; }
 http {
   access_log ${dir}/access.log;
