@@ -2,6 +2,7 @@
 // own, on a loopback port from a configuration of its own) and shows its sites.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { rmSync, writeFileSync } from 'node:fs'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
@@ -16,22 +17,27 @@ describe('webserver', { timeout: 180000, skip: sshdUnavailable() ?? webServersUn
   let driver
   let sshd
   let nginx
+  let sudoers = null
 
   before(async () => {
     // On 8080, a web port, the page's port list shows it; elsewhere it cannot.
     nginx = await startWebServer('nginx', { port: (await portFree(8080)) ? 8080 : null })
-    sshd = await TestSshd.start({ sudo: true })
+    sshd = await TestSshd.start()
+    // The page detects with sudo; the account may use it without a password.
+    sudoers = `/etc/sudoers.d/${sshd.user}-nopasswd`
+    writeFileSync(sudoers, `${sshd.user} ALL=(ALL:ALL) NOPASSWD: ALL\n`, { mode: 0o440 })
     driver = await openApplication()
   })
 
   after(async () => {
     if (driver) await driver.quit()
+    if (sudoers) rmSync(sudoers, { force: true })
     if (sshd) await sshd.stop()
     if (nginx) await nginx.stop()
   })
 
   test('nginx is detected with its version, and its sites are shown', async () => {
-    await addAndConnect(driver, sshd, 'Web box', { sudo: true })
+    await addAndConnect(driver, sshd, 'Web box')
     await openModule(driver, 'Web server')
     await driver.wait(async () => (await pageText(driver)).includes('Available to install'), WAIT, 'no detection')
     const text = await pageText(driver)
