@@ -18,13 +18,15 @@ import Cron from '../modules/cron/Cron.vue'
 import Overview from '../modules/overview/Overview.vue'
 import Files from '../files/Files.vue'
 import DatabasePage from '../modules/database/Database.vue'
+import Docker from '../modules/docker/Docker.vue'
+import Webserver from '../modules/webserver/Webserver.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
   { id: 'terminal', label: 'Terminal', icon: SquareTerminal, spaceAbove: false, page: Terminal },
   { id: 'files', label: 'Files', icon: FolderTree, spaceAbove: false, page: Files },
-  { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: null },
-  { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: null },
+  { id: 'docker', label: 'Docker', icon: Container, spaceAbove: true, page: Docker },
+  { id: 'webserver', label: 'Web server', icon: Globe, spaceAbove: false, page: Webserver },
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: DatabasePage },
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: Cron },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },

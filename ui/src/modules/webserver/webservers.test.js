@@ -1,0 +1,198 @@
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { sh } from '../../shell.js'
+import { installCommand, removeCommand, serviceCommand } from '../../session/commands.js'
+import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
+import {
+  CADDY_KEY_FINGERPRINT,
+  detectionScript,
+  installMessage,
+  installScript,
+  parseDetection,
+  serviceAction,
+  testOutput,
+  uninstallScript,
+  webServers,
+} from './webservers.js'
+import { startWebServer, webServersUnavailable } from './testing/webServerFixtures.js'
+
+const fakeSession = (pkg, systemd = true) => ({
+  pkg,
+  sys: { codename: 'bookworm', systemd },
+  installCmd: (packages) => installCommand(pkg, packages),
+  removeCmd: (packages) => removeCommand(pkg, packages),
+  serviceCmd: (name, action) => serviceCommand(systemd, name, action),
+})
+
+describe('the descriptors', () => {
+  it.each([
+    ['apt', 'apache2', ['apache2'], '/etc/apache2', 'apache2ctl configtest 2>&1'],
+    ['dnf', 'httpd', ['httpd'], '/etc/httpd', 'httpd -t 2>&1'],
+    ['pacman', 'httpd', ['apache'], '/etc/httpd', 'httpd -t 2>&1'],
+    ['apk', 'httpd', ['apache2'], '/etc/httpd', 'httpd -t 2>&1'],
+  ])('Apache with %s: service %s, packages %j', (pkg, service, pkgs, configDir, test) => {
+    const apache = webServers(fakeSession(pkg)).find((s) => s.id === 'apache')
+    expect({
+      service: apache.service,
+      pkgs: apache.pkgs,
+      configDir: apache.configDir,
+      test: String(apache.test),
+    }).toEqual({ service, pkgs, configDir, test })
+  })
+
+  it('Caddy on the Debian family: the repository written here, the key checked before it is kept', () => {
+    const caddy = webServers(fakeSession('apt')).find((s) => s.id === 'caddy')
+    const script = String(installScript(caddy, fakeSession('apt')))
+    expect(script).not.toMatch(/\|\s*(sudo\s+)?(ba|da)?sh\b/)
+    expect(script).not.toContain('debian.deb.txt')
+    expect(script).toContain(`'${CADDY_KEY_FINGERPRINT}'`)
+    expect(script).toContain(
+      "'deb [signed-by=/usr/share/keyrings/caddy-stable-archive-keyring.gpg] https://dl.cloudsmith.io/public/caddy/stable/deb/debian any-version main'",
+    )
+    expect(script.indexOf('is not the published one')).toBeLessThan(script.indexOf('gpg --batch --export'))
+    expect(script.trim().endsWith('apt-get install -y caddy')).toBe(true)
+  })
+
+  it('OpenLiteSpeed refuses a repository key it cannot check, before anything is installed', () => {
+    for (const pkg of ['apt', 'dnf']) {
+      const ols = webServers(fakeSession(pkg)).find((s) => s.id === 'openlitespeed')
+      const script = String(installScript(ols, fakeSession(pkg)))
+      expect(script).toMatch(/^echo 'No published fingerprint is known[^\n]*exit 1$/)
+    }
+  })
+
+  it('warns that a running server may hold the ports', () => {
+    const servers = webServers(fakeSession('apt'))
+    const caddy = servers.find((s) => s.id === 'caddy')
+    const states = { nginx: { version: '1.22.1', active: 'active', enabled: 'enabled' } }
+    expect(installMessage(caddy, servers, states)).toBe(
+      "Caddy will be installed using the system package manager (adds the vendor's official repository).\n\n" +
+        'Nginx is currently running and may already use ports 80 and 443, so the new server may fail to start.',
+    )
+    expect(installMessage(servers[4], servers, {})).toBe('Lighttpd will be installed using the system package manager.')
+  })
+
+  it('uninstalls by stopping the service, then removing the packages', () => {
+    const session = fakeSession('apt')
+    expect(String(uninstallScript(webServers(session)[0], session))).toBe(
+      "systemctl stop 'nginx' 2>/dev/null; export DEBIAN_FRONTEND=noninteractive; apt-get purge -y nginx && apt-get autoremove -y",
+    )
+  })
+})
+
+describe('reading the detection', () => {
+  it('takes versions and states, leaves servers without a version out, and keeps the ports text', () => {
+    const output = [
+      '==nginx',
+      '1.22.1',
+      'active|enabled',
+      '',
+      '==apache',
+      '',
+      '',
+      '==openlitespeed',
+      'installed',
+      '|',
+      '==ports',
+      'LISTEN 0 511 0.0.0.0:80 0.0.0.0:* users:(("nginx",pid=10,fd=6))',
+      '',
+    ].join('\n')
+    expect(parseDetection(output)).toEqual({
+      states: {
+        nginx: { version: '1.22.1', active: 'active', enabled: 'enabled' },
+        openlitespeed: { version: 'installed', active: 'unknown', enabled: 'unknown' },
+      },
+      ports: 'LISTEN 0 511 0.0.0.0:80 0.0.0.0:* users:(("nginx",pid=10,fd=6))',
+    })
+  })
+
+  it('a server without any web port in use is detected without an error', () => {
+    // ss answers, but nothing listens on a web port: grep alone would end the script with 1.
+    const bin = mkdtempSync(join(tmpdir(), 'tolvanrik-ss-'))
+    writeFileSync(join(bin, 'ss'), '#!/bin/sh\necho "LISTEN 0 128 127.0.0.1:22 0.0.0.0:*"\n', { mode: 0o755 })
+    try {
+      const script = detectionScript(webServers(fakeSession('apt')), () => sh`printf 'inactive|disabled'`)
+      const output = execFileSync('dash', ['-c', String(script)], {
+        env: { PATH: `${bin}:/usr/sbin:/usr/bin:/sbin:/bin` },
+      }).toString()
+      expect(parseDetection(output).ports).toBe('')
+    } finally {
+      rmSync(bin, { recursive: true, force: true })
+    }
+  })
+
+  it('shows the configuration test with its exit code', () => {
+    expect(testOutput({ stdout: 'ok\n', stderr: '', code: 0 })).toBe('ok\n\n\nExit code: 0 (OK)')
+    expect(testOutput({ stdout: '', stderr: 'bad\n', code: 1 })).toBe('bad\n\n\nExit code: 1 (FAILED)')
+  })
+})
+
+// The page's commands through the test server, on Debian's own web servers:
+// each runs from a configuration of its own on a loopback port.
+describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web servers through the test server', () => {
+  let core
+  const fixtures = {}
+
+  beforeAll(async () => {
+    core = await startRealCore({ sudo: true })
+    for (const id of ['nginx', 'apache', 'lighttpd']) fixtures[id] = await startWebServer(id)
+  }, 60000)
+  afterAll(async () => {
+    for (const fixture of Object.values(fixtures)) await fixture.stop()
+    await core?.stop()
+  }, 30000)
+
+  // The descriptor of the fixture's server, tested and reloaded on its own
+  // configuration and pid rather than the system's.
+  const onFixture = (id) => {
+    const fixture = fixtures[id]
+    const server = { ...webServers(core.session).find((s) => s.id === id), test: sh.script(fixture.test) }
+    const session = Object.create(core.session)
+    const commands = []
+    session.serviceCmd = (name, action) => {
+      commands.push(action)
+      return sh`kill -HUP ${String(fixture.pid)}`
+    }
+    return { fixture, server, session, commands }
+  }
+
+  it('detects the three installed servers with their versions, the others not', async () => {
+    const servers = webServers(core.session)
+    const script = detectionScript(servers, (name) => core.session.serviceStatusSnippet(name))
+    const { states } = parseDetection(await core.session.sudo(script))
+    expect(Object.keys(states).sort()).toEqual(['apache', 'lighttpd', 'nginx'])
+    expect(states.nginx.version).toMatch(/^1\.\d+\.\d+$/)
+    expect(states.apache.version).toMatch(/^2\.4\.\d+$/)
+    expect(states.lighttpd.version).toMatch(/^1\.4\.\d+$/)
+  })
+
+  it.each(['nginx', 'apache', 'lighttpd'])('%s: a broken configuration blocks the reload', async (id) => {
+    const { fixture, server, session, commands } = onFixture(id)
+    fixture.breakConfig()
+    try {
+      const outcome = await serviceAction(session, server, 'reload')
+      expect(outcome.failedTest).toContain(fixture.config)
+      expect(commands).toEqual([])
+      expect(fixture.running()).toBe(true)
+    } finally {
+      fixture.mendConfig()
+    }
+    expect(await serviceAction(session, server, 'reload')).toEqual({ ok: true, message: `${server.name}: reload done` })
+    expect(commands).toEqual(['reload'])
+  })
+
+  it("lists nginx's sites and Apache's virtual hosts, and reads a log", async () => {
+    const [nginx, apache] = webServers(core.session)
+    const sites = await core.session.sudo(nginx.sites)
+    expect(sites).toContain('== /etc/nginx/sites-enabled')
+    expect(sites).toContain('== server_name / listen directives')
+    expect(sites).toMatch(/\d+ listen /)
+    expect(await core.session.sudo(apache.sites)).toContain('== Enabled modules')
+    const log = sh`tail -n 500 ${`${fixtures.nginx.dir}/error.log`} 2>&1`
+    await core.session.sudo(sh`kill -HUP ${String(fixtures.nginx.pid)}`)
+    await expect.poll(() => core.session.sudo(log)).toMatch(/signal 1 \(SIGHUP\) received/)
+  })
+})
