@@ -48,16 +48,17 @@ describe('webserver', { timeout: 180000, skip: sshdUnavailable() ?? webServersUn
     await screenshot(driver, 'webserver')
 
     await click(driver, byText('button', 'Sites'))
+    // The output is highlighted: read it as a user sees it, not as markup.
+    const dialogText = () =>
+      driver.executeScript("return [...document.querySelectorAll('.modal')].map((m) => m.innerText).join('\\n')")
     await driver.wait(
-      async () =>
-        (await pageText(driver)).length >= 0 &&
-        (await driver.getPageSource()).includes('server_name / listen directives'),
+      async () => (await dialogText()).includes('server_name / listen directives'),
       WAIT,
       'the sites were not shown',
     )
-    const source = await driver.getPageSource()
-    assert.match(source, /Nginx sites/)
-    assert.match(source, /== \/etc\/nginx\/sites-enabled/)
+    const shown = await dialogText()
+    assert.match(shown, /Nginx sites/)
+    assert.match(shown, /== \/etc\/nginx\/sites-enabled/)
     await screenshot(driver, 'webserver-sites')
   })
 })
