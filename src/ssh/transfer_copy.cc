@@ -54,15 +54,15 @@ sftp::FileAttributes copied_attributes(const sftp::FileAttributes& source) {
 asio::awaitable<Status> walk_remote_for_copy(SftpClient& session, const std::string& source,
                                              const std::string& destination,
                                              const sftp::FileAttributes& attributes,
-                                             std::vector<CopyEntry>& plan) {
+                                             std::vector<CopyEntry>& plan, SkippedNames& skipped) {
   if (attributes.is_directory()) {
     plan.push_back(CopyDirectory{attributes, destination});
     CO_TRY(auto entries, co_await session.list_directory(source));
     for (const auto& entry : entries) {
-      if (!usable_remote_name(entry.name)) continue;
+      if (!skipped.accept(source, entry.name)) continue;
       CO_TRY_STATUS(co_await walk_remote_for_copy(session, child_path(source, entry.name),
-                                                  child_path(destination, entry.name), entry.attributes,
-                                                  plan));
+                                                  child_path(destination, entry.name), entry.attributes, plan,
+                                                  skipped));
     }
   } else if (attributes.is_regular()) {
     plan.push_back(CopyFile{attributes, source, destination, attributes.size.value_or(0)});
@@ -160,6 +160,39 @@ std::size_t quoted_length(std::string_view command) {
   return command.size() + 3 * static_cast<std::size_t>(std::count(command.begin(), command.end(), '\''));
 }
 
+std::string parent_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Whether `inner` is `outer` or lies below it; both are canonical.
+bool is_within(std::string_view inner, std::string_view outer) {
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
+// A copy onto the source itself, or into a folder below it, would cut the
+// files it is about to read. Paths are compared as the server resolves them;
+// the source's last component is kept, as the copy takes a link as a link.
+asio::awaitable<Status> refuse_copy_into_itself(SftpClient& source_session, SftpClient& target_session,
+                                                std::string_view source_path, std::string_view name,
+                                                const std::string& dst_dir) {
+  auto source_parent = co_await source_session.realpath(parent_path(source_path));
+  auto destination = co_await target_session.realpath(dst_dir);
+  // A folder that cannot be resolved cannot be the source; the copy reports it later.
+  if (!source_parent || !destination) co_return ok_status();
+  const std::string source = child_path(*source_parent, name);
+  const AppError refused = AppError::msg("Cannot copy " + source + " into itself");
+  const std::string root = child_path(*destination, name);
+  if (is_within(root, source)) co_return refused;
+  // An existing root may be a link that leads back to the source.
+  auto resolved_root = co_await target_session.realpath(root);
+  if (resolved_root && is_within(*resolved_root, source)) co_return refused;
+  co_return ok_status();
+}
+
 }  // namespace
 
 std::vector<std::string> link_batches(const std::vector<std::string>& commands, std::size_t max_count,
@@ -187,8 +220,11 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
                                                   const std::string& src_path, const std::string& dst_conn_id,
                                                   const std::string& dst_dir, TransferRequest request) {
   CO_TRY(auto source_connection, get_connection(app.ssh, src_conn_id));
-  CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
   CO_TRY(auto target_connection, get_connection(app.ssh, dst_conn_id));
+  const bool same_server =
+      source_connection == target_connection ||
+      (!source_connection->peer.empty() && source_connection->peer == target_connection->peer);
+  CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
   CO_TRY(auto target, co_await open_sftp(std::move(target_connection)));
   JobScope scope(app.ssh, request.job_id);
 
@@ -201,8 +237,12 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
   const std::string root = child_path(dst_dir, name);
 
   CO_TRY(auto attributes, co_await source->lstat(std::string(source_path)));
+  if (same_server)
+    CO_TRY_STATUS(co_await refuse_copy_into_itself(*source, *target, source_path, name, dst_dir));
   std::vector<CopyEntry> plan;
-  CO_TRY_STATUS(co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan));
+  SkippedNames skipped;
+  CO_TRY_STATUS(
+      co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan, skipped));
 
   std::uint64_t total = 0;
   for (const auto& entry : plan)
@@ -232,6 +272,7 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
   for (auto entry = plan.rbegin(); entry != plan.rend(); ++entry)
     if (auto* directory = std::get_if<CopyDirectory>(&*entry))
       (void)co_await target->setstat(directory->destination, copied_attributes(directory->attributes));
+  CO_TRY_STATUS(skipped.outcome());
   tracker.finish();
   co_return root;
 }

@@ -13,8 +13,8 @@ Result<LocalFile> LocalFile::open_for_reading(const std::filesystem::path& path)
   return LocalFile(fd);
 }
 
-Result<LocalFile> LocalFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<LocalFile> LocalFile::create_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return AppError::io_errno(errno);
   return LocalFile(fd);
 }
@@ -58,6 +58,10 @@ Status LocalFile::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return ok_status();
+}
+
+bool already_exists(const AppError& error) {
+  return error.kind() == AppError::Kind::Io && error.os_error() == EEXIST;
 }
 
 Status LocalFile::close() {
