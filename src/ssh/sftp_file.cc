@@ -5,8 +5,8 @@
 namespace tolvanrik {
 
 RemoteFileReader::RemoteFileReader(std::shared_ptr<SftpClient> client, std::string handle,
-                                   std::uint64_t limit)
-    : client_(std::move(client)), handle_(std::move(handle)), limit_(limit) {}
+                                   std::uint64_t limit, std::optional<std::uint64_t> expected_size)
+    : client_(std::move(client)), handle_(std::move(handle)), limit_(limit), expected_size_(expected_size) {}
 
 RemoteFileReader::~RemoteFileReader() {
   if (!closed_) client_->close_detached(handle_);
@@ -16,7 +16,15 @@ asio::awaitable<Status> RemoteFileReader::fill() {
   const std::uint64_t size = client_->read_request_size();
   const std::uint64_t depth = std::max<std::uint64_t>(1, kReadAheadBytes / size);
   while (!at_end_ && in_flight_.size() < depth && next_offset_ < limit_) {
-    const auto length = static_cast<std::uint32_t>(std::min(size, limit_ - next_offset_));
+    std::uint64_t wanted = std::min(size, limit_ - next_offset_);
+    if (expected_size_) {
+      // Up to the expected end, then one request that should meet the end.
+      if (next_offset_ < *expected_size_)
+        wanted = std::min(wanted, *expected_size_ - next_offset_);
+      else if (next_offset_ > *expected_size_ && !in_flight_.empty())
+        break;
+    }
+    const auto length = static_cast<std::uint32_t>(wanted);
     const std::uint64_t offset = next_offset_;
     auto build = [this, offset, length](std::uint32_t id) {
       return sftp::build_read(id, handle_, offset, length);
@@ -47,10 +55,24 @@ asio::awaitable<Result<std::string>> RemoteFileReader::read(std::size_t max) {
     if (reply.bytes.size() > front.length)
       co_return AppError::sftp("the server answered more bytes than asked for");
     if (reply.bytes.size() < front.length) {
-      // A short read leaves a gap: ask again from where it stopped.
+      out += reply.bytes;
+      // Usually the end of the file: the next request, already on its way,
+      // then meets it. Else the gap is asked for again from where it stopped.
+      if (!in_flight_.empty() && in_flight_.front().offset == front.offset + front.length) {
+        CO_TRY(auto next, co_await client_->receive(in_flight_.front().pending));
+        if (next.type == sftp::kStatus && next.status == sftp::kEof) {
+          at_end_ = true;
+          in_flight_.clear();
+          break;
+        }
+      }
       in_flight_.clear();
       next_offset_ = front.offset + reply.bytes.size();
+      expected_size_.reset();
+      continue;
     }
+    // The file is longer than expected: read ahead in full from here on.
+    if (expected_size_ && front.offset >= *expected_size_) expected_size_.reset();
     out += reply.bytes;
   }
   if (out.size() > max) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio.hpp>
@@ -20,12 +21,15 @@ inline constexpr std::uint64_t kReadAheadBytes = 2 << 20;
 inline constexpr std::uint64_t kWriteBehindBytes = 2 << 20;
 
 // Keeps READ requests running ahead of the caller. `limit` caps the bytes
-// ever asked for. The handle is closed without waiting unless close() was
+// ever asked for. With the size the file is expected to have, the requests
+// stop there, plus one beyond it that finds the end, so a small file costs a
+// single round trip. The handle is closed without waiting unless close() was
 // awaited.
 class RemoteFileReader {
  public:
   RemoteFileReader(std::shared_ptr<SftpClient> client, std::string handle,
-                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                   std::optional<std::uint64_t> expected_size = std::nullopt);
   ~RemoteFileReader();
   RemoteFileReader(const RemoteFileReader&) = delete;
   RemoteFileReader& operator=(const RemoteFileReader&) = delete;
@@ -45,6 +49,7 @@ class RemoteFileReader {
   std::shared_ptr<SftpClient> client_;
   std::string handle_;
   std::uint64_t limit_;
+  std::optional<std::uint64_t> expected_size_;
   std::uint64_t next_offset_ = 0;
   std::deque<InFlight> in_flight_;
   std::string carry_;

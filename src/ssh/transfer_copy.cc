@@ -12,6 +12,7 @@
 #include "ssh/exec.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
+#include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
 #include "ssh/transfers.h"
 
@@ -125,18 +126,21 @@ asio::awaitable<Status> move_file_content(RemoteFileReader& reader, RemoteFileWr
   co_return write_outcome;
 }
 
-asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
-                                  const std::shared_ptr<SftpClient>& target, const CopyFile& file, Job& job,
-                                  ProgressTracker& tracker) {
-  if (job.cancelled()) co_return cancelled_error();
-  CO_TRY(auto source_handle, co_await source->open(file.source, sftp::kOpenRead));
-  RemoteFileReader reader(source, std::move(source_handle));
+// A file larger than one chunk, through its own destination handle.
+asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<SftpClient>& target,
+                                  const CopyFile& file, Job& job, ProgressTracker& tracker) {
   CO_TRY(auto target_handle,
          co_await target->open(file.destination, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
   Status moved = ok_status();
   {
     RemoteFileWriter writer(target, std::move(target_handle));
-    moved = co_await move_file_content(reader, writer, file, job, tracker);
+    moved = co_await writer.write(source.first);
+    if (!moved) {
+      moved = as_io_error(std::move(moved).error());
+    } else {
+      tracker.report(source.first.size(), file.destination);
+      moved = co_await move_file_content(*source.rest, writer, file, job, tracker);
+    }
   }
   if (!moved) {
     // No partial copy stays behind; the handle's close was queued first.
@@ -145,6 +149,50 @@ asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
   }
   (void)co_await target->setstat(file.destination, copied_attributes(file.attributes));
   co_return ok_status();
+}
+
+// The source files are read ahead across files; small ones are written
+// without waiting for each one's answers.
+asio::awaitable<Status> copy_files(const std::shared_ptr<SftpClient>& source,
+                                   const std::shared_ptr<SftpClient>& target,
+                                   const std::vector<CopyEntry>& plan, Job& job, ProgressTracker& tracker) {
+  std::vector<const CopyFile*> files;
+  std::vector<RemotePrefetch::Source> sources;
+  for (const auto& entry : plan)
+    if (auto* file = std::get_if<CopyFile>(&entry)) {
+      files.push_back(file);
+      sources.push_back({file->source, file->size});
+    }
+  const auto executor = co_await asio::this_coro::executor;
+  RemotePrefetch prefetch(executor, source, std::move(sources), kTransferChunk);
+  SmallFileWrites small(executor, target);
+  Status outcome = ok_status();
+  for (std::size_t i = 0; i < files.size() && outcome; ++i) {
+    const CopyFile& file = *files[i];
+    // Nothing of this file has been touched yet.
+    if (job.cancelled()) {
+      outcome = cancelled_error();
+      break;
+    }
+    outcome = small.failure();
+    if (!outcome) break;
+    auto opened = co_await prefetch.take(i);
+    if (!opened) {
+      outcome = std::move(opened).error();
+      break;
+    }
+    if (!opened->rest) {
+      const std::size_t size = opened->first.size();
+      co_await small.put(file.destination, std::move(opened->first),
+                         {copied_attributes(file.attributes), true});
+      if (size) tracker.report(size, file.destination);
+      continue;
+    }
+    outcome = co_await copy_file(std::move(*opened), target, file, job, tracker);
+  }
+  Status written = co_await small.finish();
+  if (!outcome) co_return outcome;
+  co_return written;
 }
 
 std::string trim(std::string_view text) {
@@ -254,9 +302,7 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
     if (!directory || co_await target->stat(directory->destination)) continue;
     CO_TRY_STATUS(co_await target->mkdir(directory->destination));
   }
-  for (const auto& entry : plan)
-    if (auto* file = std::get_if<CopyFile>(&entry))
-      CO_TRY_STATUS(co_await copy_file(source, target, *file, scope.job(), tracker));
+  CO_TRY_STATUS(co_await copy_files(source, target, plan, scope.job(), tracker));
 
   std::vector<std::string> link_commands;
   for (const auto& entry : plan)

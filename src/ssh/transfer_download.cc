@@ -8,6 +8,7 @@
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
 #include "ssh/transfer_local_file.h"
+#include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
 #include "ssh/transfers.h"
 
@@ -76,22 +77,33 @@ Result<Unit> make_new_folder(const fs::path& path) {
   return Unit{};
 }
 
-// Answers the local path written.
-asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
+// Writes a file that the prefetch has opened and begun to read; answers
+// the local path written. A file read whole in its first chunk costs one
+// trip to the blocking pool.
+asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, PrefetchedFile remote,
                                                 const DownloadFile& file, Job& job,
                                                 ProgressTracker& tracker) {
-  CO_TRY_STATUS(create_folders(file.local_path.parent_path()));
-  CO_TRY(auto handle, co_await session->open(file.remote_path, sftp::kOpenRead));
-  RemoteFileReader remote(session, std::move(handle));
   std::function<Result<LocalFile>(const fs::path&)> create = &LocalFile::create_new;
+  const bool whole = !remote.rest;
   auto created = co_await on_blocking_pool(runtime, [&]() -> Result<std::pair<fs::path, LocalFile>> {
-    if (file.under_free_name) return create_under_free_name(file.local_path, create);
-    auto local = create(file.local_path);
-    if (!local) return std::move(local).error();
-    return std::pair{file.local_path, std::move(*local)};
+    TRY_STATUS(create_folders(file.local_path.parent_path()));
+    Result<std::pair<fs::path, LocalFile>> made = AppError::msg("");
+    if (file.under_free_name) {
+      made = create_under_free_name(file.local_path, create);
+    } else {
+      auto local = create(file.local_path);
+      if (!local) return std::move(local).error();
+      made = std::pair{file.local_path, std::move(*local)};
+    }
+    if (!made) return made;
+    TRY_STATUS(made->second.write_all(remote.first));
+    if (whole) TRY_STATUS(made->second.close());
+    return made;
   });
   if (!created) co_return std::move(created).error();
   auto& [local_path, local] = *created;
+  if (!remote.first.empty()) tracker.report(remote.first.size(), file.remote_path);
+  if (whole) co_return local_path;
   while (true) {
     if (job.cancelled()) {
       (void)local.close();
@@ -99,7 +111,7 @@ asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, const std::sha
       fs::remove(local_path, ignored);
       co_return cancelled_error();
     }
-    auto chunk = co_await remote.read(kTransferChunk);
+    auto chunk = co_await remote.rest->read(kTransferChunk);
     if (!chunk) co_return as_io_error(std::move(chunk).error());
     if (chunk->empty()) break;
     CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.write_all(*chunk); }));
@@ -163,9 +175,16 @@ asio::awaitable<Result<fs::path>> download(AppState& app, const std::string& con
   std::uint64_t total = 0;
   for (const auto& file : plan) total += file.size;
   ProgressTracker tracker(request.on_progress, total);
-  for (const auto& file : plan) {
-    CO_TRY(auto written, co_await download_file(*app.runtime, session, file, scope.job(), tracker));
-    if (file.under_free_name) destination = std::move(written);
+  std::vector<RemotePrefetch::Source> sources;
+  for (const auto& file : plan) sources.push_back({file.remote_path, file.size});
+  RemotePrefetch prefetch(co_await asio::this_coro::executor, session, std::move(sources), kTransferChunk);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    // Before the first read of every file: the next file leaves no trace.
+    if (scope.job().cancelled()) co_return cancelled_error();
+    CO_TRY(auto remote, co_await prefetch.take(i));
+    CO_TRY(auto written,
+           co_await download_file(*app.runtime, std::move(remote), plan[i], scope.job(), tracker));
+    if (plan[i].under_free_name) destination = std::move(written);
   }
   CO_TRY_STATUS(skipped.outcome());
   tracker.finish();

@@ -9,6 +9,7 @@
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
 #include "ssh/transfer_local_file.h"
+#include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
 #include "ssh/transfers.h"
 
@@ -50,24 +51,69 @@ Status walk_local_for_upload(const fs::path& local_path, const std::string& remo
   return ok_status();
 }
 
+// A file larger than one chunk, written through its own handle; `first` is
+// its first chunk, already read.
 asio::awaitable<Status> upload_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
-                                    const UploadFile& file, Job& job, ProgressTracker& tracker) {
-  CO_TRY(auto local,
-         co_await on_blocking_pool(runtime, [&] { return LocalFile::open_for_reading(file.local_path); }));
+                                    const UploadFile& file, LocalFile& local, std::string first, Job& job,
+                                    ProgressTracker& tracker) {
   CO_TRY(auto handle, co_await session->open(file.remote_path,
                                              sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
   // Written bytes stay on a cancel: the writes already sent still land.
   RemoteFileWriter remote(session, std::move(handle));
+  std::string chunk = std::move(first);
   while (true) {
-    if (job.cancelled()) co_return cancelled_error();
-    CO_TRY(auto chunk, co_await on_blocking_pool(runtime, [&] { return local.read(kTransferChunk); }));
-    if (chunk.empty()) break;
     auto written = co_await remote.write(chunk);
     if (!written) co_return as_io_error(std::move(written).error());
     tracker.report(chunk.size(), file.remote_path);
+    if (job.cancelled()) co_return cancelled_error();
+    CO_TRY(chunk, co_await on_blocking_pool(runtime, [&] { return local.read(kTransferChunk); }));
+    if (chunk.empty()) break;
   }
   auto closed = co_await remote.finish();
   if (!closed) co_return as_io_error(std::move(closed).error());
+  co_return ok_status();
+}
+
+// The local file opened and its first chunk read, in one trip to the pool.
+struct OpenedLocal {
+  LocalFile file;
+  std::string first;
+};
+Result<OpenedLocal> open_local(const fs::path& path) {
+  TRY(auto file, LocalFile::open_for_reading(path));
+  TRY(auto first, file.read(kTransferChunk));
+  return OpenedLocal{std::move(file), std::move(first)};
+}
+
+// Small files go out without waiting for each one's answers; larger ones
+// through their own handle, one after the other.
+asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
+                                     const std::vector<UploadFile>& files, Job& job,
+                                     ProgressTracker& tracker) {
+  SmallFileWrites small(co_await asio::this_coro::executor, session);
+  for (const auto& file : files) {
+    if (job.cancelled()) break;
+    if (!small.failure()) break;
+    auto opened = co_await on_blocking_pool(runtime, [&] { return open_local(file.local_path); });
+    if (!opened) {
+      (void)co_await small.finish();
+      co_return std::move(opened).error();
+    }
+    if (opened->first.size() < kTransferChunk) {
+      const std::size_t size = opened->first.size();
+      co_await small.put(file.remote_path, std::move(opened->first), {});
+      if (size) tracker.report(size, file.remote_path);
+      continue;
+    }
+    Status moved =
+        co_await upload_file(runtime, session, file, opened->file, std::move(opened->first), job, tracker);
+    if (!moved) {
+      (void)co_await small.finish();
+      co_return moved;
+    }
+  }
+  CO_TRY_STATUS(co_await small.finish());
+  if (job.cancelled()) co_return cancelled_error();
   co_return ok_status();
 }
 
@@ -101,8 +147,7 @@ asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const 
     if (co_await session->stat(directory)) continue;
     CO_TRY_STATUS(co_await session->mkdir(directory));
   }
-  for (const auto& file : plan.files)
-    CO_TRY_STATUS(co_await upload_file(*app.runtime, session, file, scope.job(), tracker));
+  CO_TRY_STATUS(co_await upload_files(*app.runtime, session, plan.files, scope.job(), tracker));
   tracker.finish();
   co_return ok_status();
 }
