@@ -12,11 +12,27 @@ RemoteFileReader::~RemoteFileReader() {
   if (!closed_) client_->close_detached(handle_);
 }
 
+void RemoteFileReader::read_stripes(std::uint64_t size, std::uint64_t count, std::uint64_t index) {
+  stripe_size_ = size;
+  stripe_count_ = count;
+  stripe_index_ = index;
+  next_offset_ = index * size;
+}
+
 asio::awaitable<Status> RemoteFileReader::fill() {
   const std::uint64_t size = client_->read_request_size();
   const std::uint64_t depth = std::max<std::uint64_t>(1, kReadAheadBytes / size);
   while (!at_end_ && in_flight_.size() < depth && next_offset_ < limit_) {
-    std::uint64_t wanted = std::min(size, limit_ - next_offset_);
+    std::uint64_t wanted = size;
+    if (stripe_size_) {
+      // On to the start of this reader's next stripe, and never past its end.
+      const std::uint64_t stripe = next_offset_ / stripe_size_;
+      const std::uint64_t skip = (stripe_index_ + stripe_count_ - stripe % stripe_count_) % stripe_count_;
+      if (skip) next_offset_ = (stripe + skip) * stripe_size_;
+      if (next_offset_ >= limit_) break;
+      wanted = std::min(wanted, stripe_size_ - next_offset_ % stripe_size_);
+    }
+    wanted = std::min(wanted, limit_ - next_offset_);
     if (expected_size_) {
       // Up to the expected end, then one request that should meet the end.
       if (next_offset_ < *expected_size_)
@@ -102,6 +118,11 @@ asio::awaitable<Status> RemoteFileWriter::collect_one() {
   CO_TRY(auto reply, co_await client_->receive(std::move(pending)));
   if (reply.type == sftp::kStatus && reply.status == sftp::kOk) co_return ok_status();
   co_return unexpected_reply(reply);
+}
+
+asio::awaitable<Status> RemoteFileWriter::write_at(std::uint64_t offset, std::string_view data) {
+  offset_ = offset;
+  return write(data);
 }
 
 asio::awaitable<Status> RemoteFileWriter::write(std::string_view data) {

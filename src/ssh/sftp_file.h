@@ -34,6 +34,10 @@ class RemoteFileReader {
   RemoteFileReader(const RemoteFileReader&) = delete;
   RemoteFileReader& operator=(const RemoteFileReader&) = delete;
 
+  // Reads only stripe `index` of every `count` stripes of `size` bytes, for
+  // one of several sessions that share a file; read(size) then answers one
+  // stripe after the other.
+  void read_stripes(std::uint64_t size, std::uint64_t count, std::uint64_t index);
   // Up to `max` bytes in file order; empty at the end of the file.
   asio::awaitable<Result<std::string>> read(std::size_t max);
   asio::awaitable<Status> close();
@@ -50,6 +54,7 @@ class RemoteFileReader {
   std::string handle_;
   std::uint64_t limit_;
   std::optional<std::uint64_t> expected_size_;
+  std::uint64_t stripe_size_ = 0, stripe_count_ = 1, stripe_index_ = 0;
   std::uint64_t next_offset_ = 0;
   std::deque<InFlight> in_flight_;
   std::string carry_;
@@ -68,6 +73,8 @@ class RemoteFileWriter {
 
   // Split into requests under the server's limits.
   asio::awaitable<Status> write(std::string_view data);
+  // The same at `offset`; later writes go on from its end.
+  asio::awaitable<Status> write_at(std::uint64_t offset, std::string_view data);
   // Waits for every write, then closes the handle and waits for that.
   asio::awaitable<Status> finish();
 

@@ -7,6 +7,7 @@
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
+#include "ssh/sftp_session.h"
 #include "ssh/transfer_local_file.h"
 #include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
@@ -77,15 +78,13 @@ Result<Unit> make_new_folder(const fs::path& path) {
   return Unit{};
 }
 
-// Writes a file that the prefetch has opened and begun to read; answers
-// the local path written. A file read whole in its first chunk costs one
-// trip to the blocking pool.
-asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, PrefetchedFile remote,
-                                                const DownloadFile& file, Job& job,
-                                                ProgressTracker& tracker) {
+// Creates the local file, exclusively, and writes `first` into it; closes
+// it too when that is all. Answers the path and the file.
+asio::awaitable<Result<std::pair<fs::path, LocalFile>>> create_local(Runtime& runtime,
+                                                                     const DownloadFile& file,
+                                                                     const std::string& first, bool whole) {
   std::function<Result<LocalFile>(const fs::path&)> create = &LocalFile::create_new;
-  const bool whole = !remote.rest;
-  auto created = co_await on_blocking_pool(runtime, [&]() -> Result<std::pair<fs::path, LocalFile>> {
+  co_return co_await on_blocking_pool(runtime, [&]() -> Result<std::pair<fs::path, LocalFile>> {
     TRY_STATUS(create_folders(file.local_path.parent_path()));
     Result<std::pair<fs::path, LocalFile>> made = AppError::msg("");
     if (file.under_free_name) {
@@ -96,13 +95,22 @@ asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, PrefetchedFile
       made = std::pair{file.local_path, std::move(*local)};
     }
     if (!made) return made;
-    TRY_STATUS(made->second.write_all(remote.first));
+    TRY_STATUS(made->second.write_all(first));
     if (whole) TRY_STATUS(made->second.close());
     return made;
   });
-  if (!created) co_return std::move(created).error();
-  auto& [local_path, local] = *created;
-  if (!remote.first.empty()) tracker.report(remote.first.size(), file.remote_path);
+}
+
+// Writes the chunks that `next` answers (empty at the end) after `first`;
+// a cancel removes the partial file. Answers the local path written.
+asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFile& file, std::string first,
+                                              std::function<asio::awaitable<Result<std::string>>()> next,
+                                              Job& job, ProgressTracker& tracker) {
+  // A file read whole in its first chunk costs one trip to the blocking pool.
+  const bool whole = !next;
+  CO_TRY(auto created, co_await create_local(runtime, file, first, whole));
+  auto& [local_path, local] = created;
+  if (!first.empty()) tracker.report(first.size(), file.remote_path);
   if (whole) co_return local_path;
   while (true) {
     if (job.cancelled()) {
@@ -111,7 +119,7 @@ asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, PrefetchedFile
       fs::remove(local_path, ignored);
       co_return cancelled_error();
     }
-    auto chunk = co_await remote.rest->read(kTransferChunk);
+    auto chunk = co_await next();
     if (!chunk) co_return as_io_error(std::move(chunk).error());
     if (chunk->empty()) break;
     CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.write_all(*chunk); }));
@@ -119,6 +127,32 @@ asio::awaitable<Result<fs::path>> download_file(Runtime& runtime, PrefetchedFile
   }
   CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.close(); }));
   co_return local_path;
+}
+
+// A large file over several sessions: stripe j comes from lane j mod n.
+asio::awaitable<Result<fs::path>> download_striped(Runtime& runtime,
+                                                   const std::vector<std::shared_ptr<SftpClient>>& lanes,
+                                                   const DownloadFile& file, Job& job,
+                                                   ProgressTracker& tracker) {
+  CO_TRY(auto handles, co_await open_on_lanes(lanes, file.remote_path, sftp::kOpenRead, sftp::kOpenRead));
+  std::vector<std::unique_ptr<RemoteFileReader>> readers;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    readers.push_back(std::make_unique<RemoteFileReader>(lanes[i], std::move(handles[i])));
+    readers.back()->read_stripes(kTransferChunk, lanes.size(), i);
+  }
+  std::size_t stripe = 0;
+  bool ended = false;
+  auto next = [&]() -> asio::awaitable<Result<std::string>> {
+    // A short stripe is the end of the file.
+    if (ended) co_return std::string();
+    CO_TRY(auto chunk, co_await readers[stripe++ % readers.size()]->read(kTransferChunk));
+    ended = chunk.size() < kTransferChunk;
+    co_return chunk;
+  };
+  if (job.cancelled()) co_return cancelled_error();
+  auto first = co_await next();
+  if (!first) co_return as_io_error(std::move(first).error());
+  co_return co_await write_local(runtime, file, std::move(*first), next, job, tracker);
 }
 
 }  // namespace
@@ -153,7 +187,7 @@ asio::awaitable<Result<fs::path>> download(AppState& app, const std::string& con
                                            const std::string& remote_path, const std::string& local_dir,
                                            TransferRequest request) {
   CO_TRY(auto connection, get_connection(app.ssh, conn_id));
-  CO_TRY(auto session, co_await open_sftp(std::move(connection)));
+  CO_TRY(auto session, co_await open_sftp(connection));
   JobScope scope(app.ssh, request.job_id);
 
   const fs::path wanted = fs::path(local_dir) / download_local_name(remote_path);
@@ -176,15 +210,25 @@ asio::awaitable<Result<fs::path>> download(AppState& app, const std::string& con
   for (const auto& file : plan) total += file.size;
   ProgressTracker tracker(request.on_progress, total);
   std::vector<RemotePrefetch::Source> sources;
-  for (const auto& file : plan) sources.push_back({file.remote_path, file.size});
+  for (const auto& file : plan) sources.push_back({file.remote_path, file.size, file.size >= kLaneFileSize});
   RemotePrefetch prefetch(co_await asio::this_coro::executor, session, std::move(sources), kTransferChunk);
+  std::vector<std::shared_ptr<SftpClient>> lanes;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     // Before the first read of every file: the next file leaves no trace.
     if (scope.job().cancelled()) co_return cancelled_error();
     CO_TRY(auto remote, co_await prefetch.take(i));
-    CO_TRY(auto written,
-           co_await download_file(*app.runtime, std::move(remote), plan[i], scope.job(), tracker));
-    if (plan[i].under_free_name) destination = std::move(written);
+    Result<fs::path> written = AppError::msg("");
+    if (plan[i].size >= kLaneFileSize) {
+      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session, kLanes);
+      written = co_await download_striped(*app.runtime, lanes, plan[i], scope.job(), tracker);
+    } else {
+      std::function<asio::awaitable<Result<std::string>>()> next;
+      if (remote.rest) next = [&remote] { return remote.rest->read(kTransferChunk); };
+      written =
+          co_await write_local(*app.runtime, plan[i], std::move(remote.first), next, scope.job(), tracker);
+    }
+    if (!written) co_return std::move(written).error();
+    if (plan[i].under_free_name) destination = std::move(*written);
   }
   CO_TRY_STATUS(skipped.outcome());
   tracker.finish();

@@ -71,6 +71,7 @@ struct RemotePrefetch::State : std::enable_shared_from_this<State> {
                                                         const std::shared_ptr<void>& slot) {
     if (is_stopped()) co_return cancelled_error();
     const Source& file = files[index];
+    if (file.skip) co_return PrefetchedFile{};
     CO_TRY(auto handle, co_await session->open(file.path, sftp::kOpenRead));
     auto reader = std::make_shared<RemoteFileReader>(session, std::move(handle),
                                                      std::numeric_limits<std::uint64_t>::max(), file.size);
@@ -131,6 +132,35 @@ asio::awaitable<Result<PrefetchedFile>> RemotePrefetch::take(std::size_t index) 
   auto [error, delivery] = co_await state_->deliveries[index]->async_receive(kAsTuple);
   if (error || !delivery) co_return cancelled_error();
   co_return std::move(*delivery);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> open_on_lanes(
+    const std::vector<std::shared_ptr<SftpClient>>& lanes, const std::string& path, std::uint32_t first_flags,
+    std::uint32_t other_flags) {
+  CO_TRY(auto first, co_await lanes.front()->open(path, first_flags));
+  std::vector<std::string> handles{std::move(first)};
+  std::vector<std::shared_ptr<SftpClient::PendingReply>> pending;
+  for (std::size_t i = 1; i < lanes.size(); ++i) {
+    auto build = [&path, other_flags](std::uint32_t id) { return sftp::build_open(id, path, other_flags); };
+    CO_TRY(auto sent, co_await lanes[i]->send(build));
+    pending.push_back(std::move(sent));
+  }
+  Status outcome = ok_status();
+  for (std::size_t i = 1; i < lanes.size(); ++i) {
+    auto reply = co_await lanes[i]->receive(pending[i - 1]);
+    if (reply && reply->type == sftp::kHandle) {
+      handles.push_back(std::move(reply->bytes));
+    } else {
+      if (outcome) outcome = reply ? unexpected_reply(*reply) : std::move(reply).error();
+      handles.emplace_back();
+    }
+  }
+  if (!outcome) {
+    for (std::size_t i = 0; i < handles.size(); ++i)
+      if (!handles[i].empty()) lanes[i]->close_detached(handles[i]);
+    co_return std::move(outcome).error();
+  }
+  co_return handles;
 }
 
 struct SmallFileWrites::State {

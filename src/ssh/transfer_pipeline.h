@@ -21,6 +21,10 @@
 namespace tolvanrik {
 
 inline constexpr std::size_t kMaxOpenFiles = 64;
+// A file at least this large moves over several sessions of its connection,
+// in stripes of one chunk each taking turns.
+inline constexpr std::uint64_t kLaneFileSize = 8 << 20;
+inline constexpr std::size_t kLanes = 4;
 // Walked bytes of the files read ahead of the one being moved.
 inline constexpr std::uint64_t kPrefetchBytes = 16 << 20;
 
@@ -37,6 +41,8 @@ class RemotePrefetch {
   struct Source {
     std::string path;
     std::uint64_t size = 0;
+    // Moved another way: take() answers an empty file without opening it.
+    bool skip = false;
   };
   RemotePrefetch(asio::any_io_executor executor, std::shared_ptr<SftpClient> session,
                  std::vector<Source> files, std::size_t chunk);
@@ -81,5 +87,11 @@ class SmallFileWrites {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Opens `path` on every lane at once (the first lane with `first_flags`,
+// awaited before the others open with `other_flags`); one handle per lane.
+asio::awaitable<Result<std::vector<std::string>>> open_on_lanes(
+    const std::vector<std::shared_ptr<SftpClient>>& lanes, const std::string& path, std::uint32_t first_flags,
+    std::uint32_t other_flags);
 
 }  // namespace tolvanrik

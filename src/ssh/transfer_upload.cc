@@ -8,6 +8,7 @@
 #include "ssh/exec.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
+#include "ssh/sftp_session.h"
 #include "ssh/transfer_local_file.h"
 #include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
@@ -74,6 +75,36 @@ asio::awaitable<Status> upload_file(Runtime& runtime, const std::shared_ptr<Sftp
   co_return ok_status();
 }
 
+// A large file over several sessions: stripe j goes out on lane j mod n.
+asio::awaitable<Status> upload_striped(Runtime& runtime,
+                                       const std::vector<std::shared_ptr<SftpClient>>& lanes,
+                                       const UploadFile& file, LocalFile& local, std::string first, Job& job,
+                                       ProgressTracker& tracker) {
+  // The first open cuts the file; the others only join it.
+  CO_TRY(auto handles, co_await open_on_lanes(lanes, file.remote_path,
+                                              sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate,
+                                              sftp::kOpenWrite));
+  // Written bytes stay on a cancel: the writes already sent still land.
+  std::vector<std::unique_ptr<RemoteFileWriter>> writers;
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    writers.push_back(std::make_unique<RemoteFileWriter>(lanes[i], std::move(handles[i])));
+  std::string chunk = std::move(first);
+  for (std::uint64_t stripe = 0;; ++stripe) {
+    auto written = co_await writers[stripe % writers.size()]->write_at(stripe * kTransferChunk, chunk);
+    if (!written) co_return as_io_error(std::move(written).error());
+    tracker.report(chunk.size(), file.remote_path);
+    if (job.cancelled()) co_return cancelled_error();
+    CO_TRY(chunk, co_await on_blocking_pool(runtime, [&] { return local.read(kTransferChunk); }));
+    if (chunk.empty()) break;
+  }
+  Status outcome = ok_status();
+  for (auto& writer : writers) {
+    auto closed = co_await writer->finish();
+    if (!closed && outcome) outcome = as_io_error(std::move(closed).error());
+  }
+  co_return outcome;
+}
+
 // The local file opened and its first chunk read, in one trip to the pool.
 struct OpenedLocal {
   LocalFile file;
@@ -87,10 +118,12 @@ Result<OpenedLocal> open_local(const fs::path& path) {
 
 // Small files go out without waiting for each one's answers; larger ones
 // through their own handle, one after the other.
-asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
+asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Connection>& connection,
+                                     const std::shared_ptr<SftpClient>& session,
                                      const std::vector<UploadFile>& files, Job& job,
                                      ProgressTracker& tracker) {
   SmallFileWrites small(co_await asio::this_coro::executor, session);
+  std::vector<std::shared_ptr<SftpClient>> lanes;
   for (const auto& file : files) {
     if (job.cancelled()) break;
     if (!small.failure()) break;
@@ -105,8 +138,15 @@ asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Sft
       if (size) tracker.report(size, file.remote_path);
       continue;
     }
-    Status moved =
-        co_await upload_file(runtime, session, file, opened->file, std::move(opened->first), job, tracker);
+    Status moved = ok_status();
+    if (file.size >= kLaneFileSize) {
+      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session, kLanes);
+      moved =
+          co_await upload_striped(runtime, lanes, file, opened->file, std::move(opened->first), job, tracker);
+    } else {
+      moved =
+          co_await upload_file(runtime, session, file, opened->file, std::move(opened->first), job, tracker);
+    }
     if (!moved) {
       (void)co_await small.finish();
       co_return moved;
@@ -130,7 +170,7 @@ std::optional<std::string> upload_root_name(const std::string& local_path) {
 asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const std::string& local_path,
                                const std::string& remote_dir, TransferRequest request) {
   CO_TRY(auto connection, get_connection(app.ssh, conn_id));
-  CO_TRY(auto session, co_await open_sftp(std::move(connection)));
+  CO_TRY(auto session, co_await open_sftp(connection));
   JobScope scope(app.ssh, request.job_id);
 
   auto name = upload_root_name(local_path);
@@ -147,7 +187,7 @@ asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const 
     if (co_await session->stat(directory)) continue;
     CO_TRY_STATUS(co_await session->mkdir(directory));
   }
-  CO_TRY_STATUS(co_await upload_files(*app.runtime, session, plan.files, scope.job(), tracker));
+  CO_TRY_STATUS(co_await upload_files(*app.runtime, connection, session, plan.files, scope.job(), tracker));
   tracker.finish();
   co_return ok_status();
 }
