@@ -96,6 +96,21 @@ void disconnect_all(SshHarness& harness, std::initializer_list<const char*> conn
   }
 }
 
+// The sftp-server processes of `user`: one per open SFTP channel.
+int sftp_servers(const std::string& user) {
+  return std::atoi(testing::run_shell("pgrep -c -x -u " + user + " sftp-server").output.c_str());
+}
+
+// Waits up to 5 s for the count to come down to `expected`.
+int sftp_servers_settle(const std::string& user, int expected) {
+  int count = sftp_servers(user);
+  for (int i = 0; i < 50 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    count = sftp_servers(user);
+  }
+  return count;
+}
+
 // A harness connected as the test account, with a fresh remote folder in
 // the account's home (the server is this machine, so the test reads it directly).
 class SftpRemote : public ::testing::Test {
@@ -400,9 +415,40 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().display(), "Cancelled");
   EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
+  // The large file went over extra channels; none of them stays open, only
+  // each connection's own session.
+  EXPECT_EQ(sftp_servers_settle(account_->user, 2), 2);
   // Every job left the registry.
   std::lock_guard lock(app.ssh.jobs_mutex);
   EXPECT_TRUE(app.ssh.job_registry.empty());
+}
+
+TEST_F(SftpRemote, LargeFileOverSeveralChannelsArrivesIntact) {
+  constexpr std::size_t kSize = (20 << 20) + 12345;  // not a whole number of stripes
+  const std::string content = random_bytes(kSize, 7);
+  write_file(remote_ / "large.bin", content);
+  fs::create_directories(remote_ / "back");
+  give_to_account(remote_);
+  auto& app = harness_.app();
+  int during = 0;
+  auto counting = [&](const char* job_id) {
+    return TransferRequest{job_id, std::make_shared<CallbackChannel>([&](const Json&) {
+                             during = std::max(during, sftp_servers(account_->user));
+                           })};
+  };
+  testing::TempDir local;
+  const std::string source = (remote_ / "large.bin").native(), into = local.path().native();
+  auto downloaded = run(download(app, "c1", source, into, counting("l1")));
+  ASSERT_TRUE(downloaded) << downloaded.error().display();
+  EXPECT_EQ(read_file(*downloaded) == content, true);
+  EXPECT_GT(during, 1);
+
+  during = 0;
+  auto uploaded = run(upload(app, "c1", downloaded->native(), (remote_ / "back").native(), counting("l2")));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(read_file(remote_ / "back" / "large.bin") == content, true);
+  EXPECT_GT(during, 1);
+  EXPECT_EQ(sftp_servers_settle(account_->user, 1), 1);
 }
 
 TEST_F(SftpRemote, CopyOntoItselfIsRefusedBeforeAnythingIsWritten) {
@@ -565,6 +611,39 @@ TEST_F(SftpScriptedServer, HostileNamesNeverLeaveTheDestination) {
                                                 {"into/hostile/..\\windows.txt", "file:hello"},
                                                 {"into/hostile/c:drive.txt", "file:hello"},
                                                 {"into/hostile/good.txt", "file:hello"}}));
+}
+
+TEST(SftpOneChannel, AServerWithOneSessionChannelStillMovesLargeFiles) {
+  const testing::TestAccount* account = testing::test_account();
+  if (!account) GTEST_SKIP() << "password logins need root to create a test account";
+  Sshd server(testing::SshdOptions{"ed25519", "MaxSessions 1\n"});
+  ASSERT_TRUE(server.running()) << server.failure();
+  SshHarness harness;
+  harness.password_profile("one", server, *account);
+  harness.trust(server);
+  ASSERT_TRUE(harness.connect("o", "one").ok);
+  const fs::path remote = account->home / ("one-channel-" + std::to_string(getpid()));
+  fs::create_directories(remote / "back");
+  const std::string content = random_bytes((12 << 20) + 1, 8);
+  write_file(remote / "large.bin", content);
+  testing::run_shell("chown -R " + account->user + " '" + remote.native() + "'");
+  testing::TempDir local;
+  auto downloaded = harness.call("sftp_download", {{"connId", "o"},
+                                                   {"jobId", "o1"},
+                                                   {"remotePath", (remote / "large.bin").native()},
+                                                   {"localDir", local.path().native()},
+                                                   {"onProgress", "__CHANNEL__:1"}});
+  ASSERT_TRUE(downloaded.ok) << text(downloaded);
+  EXPECT_EQ(read_file(local.path() / "large.bin") == content, true);
+  auto uploaded = harness.call("sftp_upload", {{"connId", "o"},
+                                               {"jobId", "o2"},
+                                               {"localPath", (local.path() / "large.bin").native()},
+                                               {"remoteDir", (remote / "back").native()},
+                                               {"onProgress", "__CHANNEL__:2"}});
+  ASSERT_TRUE(uploaded.ok) << text(uploaded);
+  EXPECT_EQ(read_file(remote / "back" / "large.bin") == content, true);
+  fs::remove_all(remote);
+  disconnect_all(harness, {"o"});
 }
 
 TEST_F(SftpScriptedServer, ChannelThatEndsAtOnceFailsAsSftp) {
