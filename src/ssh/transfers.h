@@ -1,8 +1,9 @@
 // The three transfers: a local tree up to a server, a remote tree down to a
 // local folder, and a remote tree from one server to another. Each walks
-// its whole source first, makes the folders, then moves the files one after
-// the other in chunks, with throttled progress and a cancel check before
-// every chunk.
+// its whole source first, makes the folders, then moves the files in plan
+// order in chunks, with throttled progress and a cancel check before every
+// chunk. The requests of the next files run ahead of the file being moved,
+// and a large file goes over several sessions of its connection.
 #pragma once
 
 #include <filesystem>
