@@ -1,6 +1,8 @@
 // Upload: a local file or folder into a folder on a server.
 #include <sys/stat.h>
 
+#include <deque>
+
 #include "lib/command_context.h"  // CO_TRY
 #include "lib/jobs.h"
 #include "lib/runtime.h"
@@ -105,6 +107,8 @@ asio::awaitable<Status> upload_striped(Runtime& runtime,
   co_return outcome;
 }
 
+constexpr std::size_t kLocalReadBatch = 32;
+
 // The local file opened and its first chunk read, in one trip to the pool.
 struct OpenedLocal {
   LocalFile file;
@@ -124,10 +128,25 @@ asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Con
                                      ProgressTracker& tracker) {
   SmallFileWrites small(co_await asio::this_coro::executor, session);
   std::vector<std::shared_ptr<SftpClient>> lanes;
-  for (const auto& file : files) {
+  // Small local files are read a batch at a time, in one trip to the pool.
+  std::deque<Result<OpenedLocal>> read_ahead;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const UploadFile& file = files[index];
     if (job.cancelled()) break;
     if (!small.failure()) break;
-    auto opened = co_await on_blocking_pool(runtime, [&] { return open_local(file.local_path); });
+    if (read_ahead.empty()) {
+      std::size_t end = index + 1;
+      while (end < files.size() && end - index < kLocalReadBatch && files[end].size < kTransferChunk &&
+             file.size < kTransferChunk)
+        ++end;
+      read_ahead = co_await on_blocking_pool(runtime, [&] {
+        std::deque<Result<OpenedLocal>> batch;
+        for (std::size_t i = index; i < end; ++i) batch.push_back(open_local(files[i].local_path));
+        return batch;
+      });
+    }
+    auto opened = std::move(read_ahead.front());
+    read_ahead.pop_front();
     if (!opened) {
       (void)co_await small.finish();
       co_return std::move(opened).error();
