@@ -307,6 +307,7 @@ int run(int delay_ms, int size_mb, int files, int rounds) {
   print_speed("copy folder between servers", core_copy, ssh_copy, delayed ? 5.0 : 1.0);
   print_time("connect to first answer", core_connect, ssh_connect, 0.8);
   print_time("one-shot command", core_once, ssh_once, 1.0);
+  std::fflush(stdout);
   return 0;
 }
 
