@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "delay_relay.h"
 #include "fixtures/sshd.h"
@@ -96,6 +97,8 @@ class Bench {
   }
   ~Bench() {
     for (const char* conn_id : {"a", "b", "c"}) harness_.call("ssh_disconnect", {{"connId", conn_id}});
+    // The sessions' reader tasks end with their channels; let them go before the runtime.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto& target : targets_) fs::remove_all(target.remote_dir);
   }
 
