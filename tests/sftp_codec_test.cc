@@ -139,15 +139,22 @@ TEST(SftpPaths, ChildPathsAndNames) {
   EXPECT_EQ(child_path("/srv/", "a"), "/srv/a");
   EXPECT_EQ(child_path("a//", "x"), "a//x");
 
-  for (const char* name : {"a", ".bashrc", "with space", "it's", "line\nfeed", "\xC3\xBC"})
+  for (const char* name : {"a", ".bashrc", "with space", "it's", "line\nfeed", "\xC3\xBC", "a\\b", "c:d",
+                           "1700000000.M1P2:2,S", "..."})
     EXPECT_TRUE(usable_remote_name(name)) << name;
-  for (const char* name : {"", ".", "..", "../x", "a/b", "/etc", "a\\b", "c:d"})
+  for (std::string_view name : {"", ".", "..", "../x", "a/b", "/etc", "/"})
     EXPECT_FALSE(usable_remote_name(name)) << name;
+  EXPECT_FALSE(usable_remote_name(std::string_view("a\0b", 3)));
 
-  const std::pair<const char*, const char*> downloads[] = {
-      {"/var/log/syslog", "syslog"}, {"/srv/site/", "site"}, {"/", "download"},      {"", "download"},
-      {"/a/..", "download"},         {"/a/.", "download"},   {"/a/x:y", "download"}, {"name", "name"},
-      {"/a/b\\c", "download"}};
+  const std::pair<const char*, const char*> downloads[] = {{"/var/log/syslog", "syslog"},
+                                                           {"/srv/site/", "site"},
+                                                           {"/", "download"},
+                                                           {"", "download"},
+                                                           {"/a/..", "download"},
+                                                           {"/a/.", "download"},
+                                                           {"/a/x:y", "x:y"},
+                                                           {"name", "name"},
+                                                           {"/a/b\\c", "b\\c"}};
   for (const auto& [remote, local] : downloads) EXPECT_EQ(download_local_name(remote), local) << remote;
 
   const std::pair<const char*, std::optional<std::string>> uploads[] = {
@@ -172,6 +179,24 @@ TEST(SftpPaths, FreeLocalNamesCountUp) {
   EXPECT_EQ(free_local_path(root / ".bashrc"), root / ".bashrc (1)");
   EXPECT_EQ(free_local_path(root / "logs"), root / "logs (1)");
   EXPECT_EQ(free_local_path(root / "new"), root / "new");
+}
+
+TEST(SftpPaths, SkippedNamesAreNamedInTheOutcome) {
+  SkippedNames none;
+  EXPECT_TRUE(none.accept("/srv", "a:b"));
+  EXPECT_FALSE(none.accept("/srv", "."));
+  EXPECT_FALSE(none.accept("/srv", ".."));
+  EXPECT_TRUE(none.outcome());
+
+  SkippedNames some;
+  EXPECT_FALSE(some.accept("/srv/", "../up"));
+  EXPECT_FALSE(some.accept("/srv", std::string_view("nul\0\"q\"", 7)));
+  EXPECT_FALSE(some.accept("/srv", ""));
+  auto outcome = some.outcome();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(
+      outcome.error().display(),
+      R"(Skipped 3 entries whose name cannot be a file name: "/srv/../up", "/srv/nul\x00\"q\"", "/srv/")");
 }
 
 TEST(SftpPaths, LinkCommandsAreBatchedByCountAndLength) {

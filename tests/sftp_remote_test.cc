@@ -96,6 +96,21 @@ void disconnect_all(SshHarness& harness, std::initializer_list<const char*> conn
   }
 }
 
+// The sftp-server processes of `user`: one per open SFTP channel.
+int sftp_servers(const std::string& user) {
+  return std::atoi(testing::run_shell("pgrep -c -x -u " + user + " sftp-server").output.c_str());
+}
+
+// Waits up to 5 s for the count to come down to `expected`.
+int sftp_servers_settle(const std::string& user, int expected) {
+  int count = sftp_servers(user);
+  for (int i = 0; i < 50 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    count = sftp_servers(user);
+  }
+  return count;
+}
+
 // A harness connected as the test account, with a fresh remote folder in
 // the account's home (the server is this machine, so the test reads it directly).
 class SftpRemote : public ::testing::Test {
@@ -400,9 +415,161 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().display(), "Cancelled");
   EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
+  // The large file went over extra channels; none of them stays open, only
+  // each connection's own session.
+  EXPECT_EQ(sftp_servers_settle(account_->user, 2), 2);
   // Every job left the registry.
   std::lock_guard lock(app.ssh.jobs_mutex);
   EXPECT_TRUE(app.ssh.job_registry.empty());
+}
+
+TEST_F(SftpRemote, LargeFileOverSeveralChannelsArrivesIntact) {
+  constexpr std::size_t kSize = (20 << 20) + 12345;  // not a whole number of stripes
+  const std::string content = random_bytes(kSize, 7);
+  write_file(remote_ / "large.bin", content);
+  fs::create_directories(remote_ / "back");
+  give_to_account(remote_);
+  auto& app = harness_.app();
+  int during = 0;
+  auto counting = [&](const char* job_id) {
+    return TransferRequest{job_id, std::make_shared<CallbackChannel>([&](const Json&) {
+                             during = std::max(during, sftp_servers(account_->user));
+                           })};
+  };
+  testing::TempDir local;
+  const std::string source = (remote_ / "large.bin").native(), into = local.path().native();
+  auto downloaded = run(download(app, "c1", source, into, counting("l1")));
+  ASSERT_TRUE(downloaded) << downloaded.error().display();
+  EXPECT_EQ(read_file(*downloaded) == content, true);
+  EXPECT_GT(during, 1);
+
+  during = 0;
+  auto uploaded = run(upload(app, "c1", downloaded->native(), (remote_ / "back").native(), counting("l2")));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(read_file(remote_ / "back" / "large.bin") == content, true);
+  EXPECT_GT(during, 1);
+  EXPECT_EQ(sftp_servers_settle(account_->user, 1), 1);
+}
+
+TEST_F(SftpRemote, CopyOntoItselfIsRefusedBeforeAnythingIsWritten) {
+  const fs::path folder = remote_ / "d";
+  fs::create_directories(folder / "sub");
+  write_file(folder / "f", "fourteen bytes");
+  write_file(folder / "sub" / "g", "inner");
+  fs::create_directories(remote_ / "elsewhere");
+  fs::create_symlink(folder / "f", remote_ / "elsewhere" / "f");
+  give_to_account(remote_);
+  const auto before = describe_tree(remote_, true);
+  struct Case {
+    const char* dst_conn_id;
+    fs::path source, destination;
+  };
+  const Case cases[] = {
+      {"c1", folder / "f", folder},                   // the file onto itself
+      {"c2", folder / "f", remote_ / "d/"},           // another connection to the same server
+      {"c1", folder, remote_},                        // the folder onto itself
+      {"c1", folder, folder},                         // into itself
+      {"c2", folder.native() + "/", folder / "sub"},  // into a folder below it
+      {"c1", folder / "f", remote_ / "elsewhere"},    // onto a link that leads back to it
+  };
+  int channel = 40;
+  for (const auto& [dst_conn_id, source, destination] : cases) {
+    auto answer = call("sftp_copy_between", {{"srcConnId", "c1"},
+                                             {"srcPath", source.native()},
+                                             {"dstConnId", dst_conn_id},
+                                             {"dstDir", destination.native()},
+                                             {"jobId", "self"},
+                                             {"onProgress", channel_ref(channel++)}});
+    EXPECT_FALSE(answer.ok) << source << " -> " << destination;
+    EXPECT_TRUE(text(answer).starts_with("Cannot copy ") && text(answer).ends_with(" into itself"))
+        << text(answer);
+    EXPECT_EQ(describe_tree(remote_, true), before) << source << " -> " << destination;
+  }
+  // Beside itself is fine.
+  auto beside = call("sftp_copy_between", {{"srcConnId", "c1"},
+                                           {"srcPath", (folder / "sub").native()},
+                                           {"dstConnId", "c2"},
+                                           {"dstDir", remote_.native()},
+                                           {"jobId", "self"},
+                                           {"onProgress", channel_ref(channel++)}});
+  ASSERT_TRUE(beside.ok) << text(beside);
+  EXPECT_EQ(read_file(remote_ / "sub" / "g"), "inner");
+}
+
+TEST_F(SftpRemote, ConcurrentDownloadsNeverShareAName) {
+  for (const char* side : {"a", "b"}) {
+    fs::create_directories(remote_ / side / "site");
+    write_file(remote_ / side / "report.pdf", random_bytes(300000, side[0]));
+    write_file(remote_ / side / "site" / "index.html", side);
+  }
+  give_to_account(remote_);
+  auto& app = harness_.app();
+  for (const char* item : {"report.pdf", "site"}) {
+    testing::TempDir local;
+    // Several rounds, so that both often look for a free name at the same moment.
+    for (int round = 0; round < 3; ++round) {
+      auto quiet = [&](const char* job_id) {
+        return TransferRequest{job_id, std::make_shared<CallbackChannel>([](const Json&) {})};
+      };
+      // The coroutines keep references to their arguments: these outlive them.
+      const std::string first_source = (remote_ / "a" / item).native(),
+                        second_source = (remote_ / "b" / item).native(), into = local.path().native();
+      const std::string c1 = "c1", c2 = "c2";
+      auto first = spawn(download(app, c1, first_source, into, quiet("a")));
+      auto second = spawn(download(app, c2, second_source, into, quiet("b")));
+      auto first_path = *first.get();
+      auto second_path = *second.get();
+      ASSERT_TRUE(first_path) << first_path.error().display();
+      ASSERT_TRUE(second_path) << second_path.error().display();
+      EXPECT_NE(*first_path, *second_path);
+      const auto content = [&](const fs::path& path) {
+        return fs::is_directory(path) ? read_file(path / "index.html") : read_file(path);
+      };
+      const auto expected = [&](const char* side) {
+        return fs::is_directory(remote_ / side / item) ? read_file(remote_ / side / item / "index.html")
+                                                       : read_file(remote_ / side / item);
+      };
+      EXPECT_EQ(content(*first_path), expected("a"));
+      EXPECT_EQ(content(*second_path), expected("b"));
+    }
+    // Six downloads, six names, none merged into another.
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 6);
+  }
+}
+
+TEST_F(SftpRemote, NamesWithColonsAndBackslashesAreOrdinaryFiles) {
+  const fs::path mail = remote_ / "Maildir" / "cur";
+  fs::create_directories(mail);
+  write_file(mail / "1700000000.M1P2:2,S", "mail");
+  write_file(mail / "a\\b", "back");
+  give_to_account(remote_);
+
+  testing::TempDir local;
+  auto downloaded = call("sftp_download", {{"connId", "c1"},
+                                           {"jobId", "m1"},
+                                           {"remotePath", (remote_ / "Maildir").native()},
+                                           {"localDir", local.path().native()},
+                                           {"onProgress", channel_ref(60)}});
+  ASSERT_TRUE(downloaded.ok) << text(downloaded);
+  EXPECT_EQ(describe_tree(local.path() / "Maildir", false), describe_tree(remote_ / "Maildir", false));
+  auto single = call("sftp_download", {{"connId", "c1"},
+                                       {"jobId", "m2"},
+                                       {"remotePath", (mail / "1700000000.M1P2:2,S").native()},
+                                       {"localDir", local.path().native()},
+                                       {"onProgress", channel_ref(61)}});
+  ASSERT_TRUE(single.ok) << text(single);
+  EXPECT_EQ(single.value, (local.path() / "1700000000.M1P2:2,S").native());
+
+  fs::create_directories(remote_ / "copies");
+  give_to_account(remote_ / "copies");
+  auto copied = call("sftp_copy_between", {{"srcConnId", "c1"},
+                                           {"srcPath", (remote_ / "Maildir").native()},
+                                           {"dstConnId", "c2"},
+                                           {"dstDir", (remote_ / "copies").native()},
+                                           {"jobId", "m3"},
+                                           {"onProgress", channel_ref(62)}});
+  ASSERT_TRUE(copied.ok) << text(copied);
+  EXPECT_EQ(describe_tree(remote_ / "copies" / "Maildir", false), describe_tree(remote_ / "Maildir", false));
 }
 
 // A server whose sftp subsystem is scripted; exec requests run as usual.
@@ -434,11 +601,49 @@ TEST_F(SftpScriptedServer, HostileNamesNeverLeaveTheDestination) {
                                                 {"remotePath", "/hostile"},
                                                 {"localDir", into.native()},
                                                 {"onProgress", "__CHANNEL__:1"}});
-  ASSERT_TRUE(answer.ok) << text(answer);
-  EXPECT_EQ(answer.value, (into / "hostile").native());
+  // Names with "\" and ":" are ordinary here; the rest is done, then the skipped ones are named.
+  EXPECT_EQ(text(answer),
+            "Skipped 3 entries whose name cannot be a file name: \"/hostile/../escaped.txt\", "
+            "\"/hostile/../escaped\", \"/hostile//tmp/absolute.txt\"");
   EXPECT_EQ(describe_tree(local.path(), false),
-            (std::map<std::string, std::string>{
-                {"into", "dir"}, {"into/hostile", "dir"}, {"into/hostile/good.txt", "file:hello"}}));
+            (std::map<std::string, std::string>{{"into", "dir"},
+                                                {"into/hostile", "dir"},
+                                                {"into/hostile/..\\windows.txt", "file:hello"},
+                                                {"into/hostile/c:drive.txt", "file:hello"},
+                                                {"into/hostile/good.txt", "file:hello"}}));
+}
+
+TEST(SftpOneChannel, AServerWithOneSessionChannelStillMovesLargeFiles) {
+  const testing::TestAccount* account = testing::test_account();
+  if (!account) GTEST_SKIP() << "password logins need root to create a test account";
+  Sshd server(testing::SshdOptions{"ed25519", "MaxSessions 1\n"});
+  ASSERT_TRUE(server.running()) << server.failure();
+  SshHarness harness;
+  harness.password_profile("one", server, *account);
+  harness.trust(server);
+  ASSERT_TRUE(harness.connect("o", "one").ok);
+  const fs::path remote = account->home / ("one-channel-" + std::to_string(getpid()));
+  fs::create_directories(remote / "back");
+  const std::string content = random_bytes((12 << 20) + 1, 8);
+  write_file(remote / "large.bin", content);
+  testing::run_shell("chown -R " + account->user + " '" + remote.native() + "'");
+  testing::TempDir local;
+  auto downloaded = harness.call("sftp_download", {{"connId", "o"},
+                                                   {"jobId", "o1"},
+                                                   {"remotePath", (remote / "large.bin").native()},
+                                                   {"localDir", local.path().native()},
+                                                   {"onProgress", "__CHANNEL__:1"}});
+  ASSERT_TRUE(downloaded.ok) << text(downloaded);
+  EXPECT_EQ(read_file(local.path() / "large.bin") == content, true);
+  auto uploaded = harness.call("sftp_upload", {{"connId", "o"},
+                                               {"jobId", "o2"},
+                                               {"localPath", (local.path() / "large.bin").native()},
+                                               {"remoteDir", (remote / "back").native()},
+                                               {"onProgress", "__CHANNEL__:2"}});
+  ASSERT_TRUE(uploaded.ok) << text(uploaded);
+  EXPECT_EQ(read_file(remote / "back" / "large.bin") == content, true);
+  fs::remove_all(remote);
+  disconnect_all(harness, {"o"});
 }
 
 TEST_F(SftpScriptedServer, ChannelThatEndsAtOnceFailsAsSftp) {

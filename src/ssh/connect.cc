@@ -90,6 +90,7 @@ asio::awaitable<std::optional<Lookup>> resolve(Runtime& runtime, const std::stri
 
 struct Connected {
   int fd = -1;
+  std::string peer;  // address:port
   std::string error;  // when fd < 0
   bool timed_out = false;
 };
@@ -120,6 +121,7 @@ asio::awaitable<Connected> connect_socket(const std::vector<tcp::endpoint>& endp
       co_return outcome;
     }
     fcntl(outcome.fd, F_SETFD, FD_CLOEXEC);
+    outcome.peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     fcntl(outcome.fd, F_SETFL, fcntl(outcome.fd, F_GETFL) | O_NONBLOCK);
     // Without it every small request (a key press, a signal) waits ~40 ms
     // for the previous segment's acknowledgement.
@@ -322,7 +324,8 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
 
   register_connection(
       app.ssh, conn_id,
-      std::make_shared<Connection>(std::move(executor), std::move(sudo_password), outcome.is_root));
+      std::make_shared<Connection>(std::move(executor), std::move(sudo_password), outcome.is_root,
+                                   std::move(socket.peer)));
   co_return outcome;
 }
 

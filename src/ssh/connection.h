@@ -16,12 +16,19 @@ namespace tolvanrik {
 // executor: this record, or a channel still in use after a replacement.
 class Connection {
  public:
-  Connection(std::shared_ptr<SessionExecutor> handle, std::optional<std::string> sudo_password, bool is_root)
-      : handle(std::move(handle)), sudo_password(std::move(sudo_password)), is_root(is_root) {}
+  Connection(std::shared_ptr<SessionExecutor> handle, std::optional<std::string> sudo_password, bool is_root,
+             std::string peer = {})
+      : handle(std::move(handle)),
+        sudo_password(std::move(sudo_password)),
+        is_root(is_root),
+        peer(std::move(peer)) {}
 
   const std::shared_ptr<SessionExecutor> handle;
   const std::optional<std::string> sudo_password;
   const bool is_root;
+  // The address and port the login reached ("127.0.0.1:22"); two
+  // connections with the same one share a file system.
+  const std::string peer;
   // The cached SFTP session behind its own asynchronous lock.
   SftpSlot sftp_session;
 };

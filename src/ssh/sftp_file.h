@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio.hpp>
@@ -20,16 +21,23 @@ inline constexpr std::uint64_t kReadAheadBytes = 2 << 20;
 inline constexpr std::uint64_t kWriteBehindBytes = 2 << 20;
 
 // Keeps READ requests running ahead of the caller. `limit` caps the bytes
-// ever asked for. The handle is closed without waiting unless close() was
+// ever asked for. With the size the file is expected to have, the requests
+// stop there, plus one beyond it that finds the end, so a small file costs a
+// single round trip. The handle is closed without waiting unless close() was
 // awaited.
 class RemoteFileReader {
  public:
   RemoteFileReader(std::shared_ptr<SftpClient> client, std::string handle,
-                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                   std::optional<std::uint64_t> expected_size = std::nullopt);
   ~RemoteFileReader();
   RemoteFileReader(const RemoteFileReader&) = delete;
   RemoteFileReader& operator=(const RemoteFileReader&) = delete;
 
+  // Reads only stripe `index` of every `count` stripes of `size` bytes, for
+  // one of several sessions that share a file; read(size) then answers one
+  // stripe after the other.
+  void read_stripes(std::uint64_t size, std::uint64_t count, std::uint64_t index);
   // Up to `max` bytes in file order; empty at the end of the file.
   asio::awaitable<Result<std::string>> read(std::size_t max);
   asio::awaitable<Status> close();
@@ -45,6 +53,8 @@ class RemoteFileReader {
   std::shared_ptr<SftpClient> client_;
   std::string handle_;
   std::uint64_t limit_;
+  std::optional<std::uint64_t> expected_size_;
+  std::uint64_t stripe_size_ = 0, stripe_count_ = 1, stripe_index_ = 0;
   std::uint64_t next_offset_ = 0;
   std::deque<InFlight> in_flight_;
   std::string carry_;
@@ -63,6 +73,8 @@ class RemoteFileWriter {
 
   // Split into requests under the server's limits.
   asio::awaitable<Status> write(std::string_view data);
+  // The same at `offset`; later writes go on from its end.
+  asio::awaitable<Status> write_at(std::uint64_t offset, std::string_view data);
   // Waits for every write, then closes the handle and waits for that.
   asio::awaitable<Status> finish();
 

@@ -1,6 +1,9 @@
 #include "ssh/sftp_session.h"
 
 #include "lib/result.h"
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
 
@@ -42,6 +45,40 @@ void AsyncLock::unlock() {
   next();
 }
 
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<SftpClient>>> start_session(Connection& connection) {
+  CO_TRY(auto channel, co_await connection.handle->open_channel());
+  CO_TRY_STATUS(co_await channel->request_subsystem("sftp"));
+  auto started = co_await SftpClient::start(std::move(channel));
+  if (!started) co_return AppError::sftp(started.error().inner());
+  co_return std::move(*started);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::shared_ptr<SftpClient>>> open_sftp_lanes(
+    std::shared_ptr<Connection> connection, std::shared_ptr<SftpClient> main, std::size_t count) {
+  std::vector<std::shared_ptr<SftpClient>> lanes{std::move(main)};
+  if (count < 2) co_return lanes;
+  auto executor = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<SftpClient>)>;
+  Channel opened(executor, count);
+  for (std::size_t i = 1; i < count; ++i)
+    asio::co_spawn(
+        executor,
+        [connection, &opened]() -> asio::awaitable<void> {
+          auto session = co_await start_session(*connection);
+          opened.try_send(std::error_code(), session ? *session : nullptr);
+        },
+        asio::detached);
+  for (std::size_t i = 1; i < count; ++i) {
+    auto [error, session] = co_await opened.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error && session) lanes.push_back(std::move(session));
+  }
+  co_return lanes;
+}
+
 asio::awaitable<Result<std::shared_ptr<SftpClient>>> open_sftp(std::shared_ptr<Connection> connection) {
   SftpSlot& slot = connection->sftp_session;
   auto guard = co_await slot.lock.lock();
@@ -49,12 +86,9 @@ asio::awaitable<Result<std::shared_ptr<SftpClient>>> open_sftp(std::shared_ptr<C
     auto probe = co_await slot.session->realpath(".");
     if (probe) co_return slot.session;
   }
-  CO_TRY(auto channel, co_await connection->handle->open_channel());
-  CO_TRY_STATUS(co_await channel->request_subsystem("sftp"));
-  auto started = co_await SftpClient::start(std::move(channel));
-  if (!started) co_return AppError::sftp(started.error().inner());
-  slot.session = *started;
-  co_return std::move(*started);
+  CO_TRY(auto started, co_await start_session(*connection));
+  slot.session = started;
+  co_return started;
 }
 
 }  // namespace tolvanrik

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -52,5 +53,13 @@ struct SftpSlot {
 // A new reference to the connection's SFTP session: the cached one when it
 // still answers a REALPATH of ".", else a freshly opened one.
 asio::awaitable<Result<std::shared_ptr<SftpClient>>> open_sftp(std::shared_ptr<Connection> connection);
+
+// Sessions of their own for one large file, beside `main` (first in the
+// answer): each channel has its own window, which one channel alone cannot
+// open wide enough for a long link. Up to `count` in all, opened side by
+// side; a server that allows fewer channels gets fewer, down to `main`
+// alone. They close when the last holder lets go.
+asio::awaitable<std::vector<std::shared_ptr<SftpClient>>> open_sftp_lanes(
+    std::shared_ptr<Connection> connection, std::shared_ptr<SftpClient> main, std::size_t count);
 
 }  // namespace tolvanrik

@@ -14,6 +14,7 @@
 #include "ssh/exec.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
+#include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
 #include "ssh/transfers.h"
 
@@ -56,15 +57,15 @@ sftp::FileAttributes copied_attributes(const sftp::FileAttributes& source) {
 asio::awaitable<Status> walk_remote_for_copy(SftpClient& session, const std::string& source,
                                              const std::string& destination,
                                              const sftp::FileAttributes& attributes,
-                                             std::vector<CopyEntry>& plan) {
+                                             std::vector<CopyEntry>& plan, SkippedNames& skipped) {
   if (attributes.is_directory()) {
     plan.push_back(CopyDirectory{attributes, destination});
     CO_TRY(auto entries, co_await session.list_directory(source));
     for (const auto& entry : entries) {
-      if (!usable_remote_name(entry.name)) continue;
+      if (!skipped.accept(source, entry.name)) continue;
       CO_TRY_STATUS(co_await walk_remote_for_copy(session, child_path(source, entry.name),
-                                                  child_path(destination, entry.name), entry.attributes,
-                                                  plan));
+                                                  child_path(destination, entry.name), entry.attributes, plan,
+                                                  skipped));
     }
   } else if (attributes.is_regular()) {
     plan.push_back(CopyFile{attributes, source, destination, attributes.size.value_or(0)});
@@ -127,18 +128,21 @@ asio::awaitable<Status> move_file_content(RemoteFileReader& reader, RemoteFileWr
   co_return write_outcome;
 }
 
-asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
-                                  const std::shared_ptr<SftpClient>& target, const CopyFile& file, Job& job,
-                                  ProgressTracker& tracker) {
-  if (job.cancelled()) co_return cancelled_error();
-  CO_TRY(auto source_handle, co_await source->open(file.source, sftp::kOpenRead));
-  RemoteFileReader reader(source, std::move(source_handle));
+// A file larger than one chunk, through its own destination handle.
+asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<SftpClient>& target,
+                                  const CopyFile& file, Job& job, ProgressTracker& tracker) {
   CO_TRY(auto target_handle,
          co_await target->open(file.destination, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
   Status moved = ok_status();
   {
     RemoteFileWriter writer(target, std::move(target_handle));
-    moved = co_await move_file_content(reader, writer, file, job, tracker);
+    moved = co_await writer.write(source.first);
+    if (!moved) {
+      moved = as_io_error(std::move(moved).error());
+    } else {
+      tracker.report(source.first.size(), file.destination);
+      moved = co_await move_file_content(*source.rest, writer, file, job, tracker);
+    }
   }
   if (!moved) {
     // No partial copy stays behind; the handle's close was queued first.
@@ -149,10 +153,87 @@ asio::awaitable<Status> copy_file(const std::shared_ptr<SftpClient>& source,
   co_return ok_status();
 }
 
+// The source files are read ahead across files; small ones are written
+// without waiting for each one's answers.
+asio::awaitable<Status> copy_files(const std::shared_ptr<SftpClient>& source,
+                                   const std::shared_ptr<SftpClient>& target,
+                                   const std::vector<CopyEntry>& plan, Job& job, ProgressTracker& tracker) {
+  std::vector<const CopyFile*> files;
+  std::vector<RemotePrefetch::Source> sources;
+  for (const auto& entry : plan)
+    if (auto* file = std::get_if<CopyFile>(&entry)) {
+      files.push_back(file);
+      sources.push_back({file->source, file->size});
+    }
+  const auto executor = co_await asio::this_coro::executor;
+  RemotePrefetch prefetch(executor, source, std::move(sources), kTransferChunk);
+  SmallFileWrites small(executor, target);
+  Status outcome = ok_status();
+  for (std::size_t i = 0; i < files.size() && outcome; ++i) {
+    const CopyFile& file = *files[i];
+    // Nothing of this file has been touched yet.
+    if (job.cancelled()) {
+      outcome = cancelled_error();
+      break;
+    }
+    outcome = small.failure();
+    if (!outcome) break;
+    auto opened = co_await prefetch.take(i);
+    if (!opened) {
+      outcome = std::move(opened).error();
+      break;
+    }
+    if (!opened->rest) {
+      const std::size_t size = opened->first.size();
+      co_await small.put(file.destination, std::move(opened->first),
+                         {copied_attributes(file.attributes), true});
+      if (size) tracker.report(size, file.destination);
+      continue;
+    }
+    outcome = co_await copy_file(std::move(*opened), target, file, job, tracker);
+  }
+  Status written = co_await small.finish();
+  if (!outcome) co_return outcome;
+  co_return written;
+}
+
 // What a command adds to the line that finally goes to the server, where
 // the whole batch is quoted once more: its quoted size without the two
 // enclosing quotes, which the batch has once.
 std::size_t quoted_length(std::string_view command) { return shell_quoted_size(command) - 2; }
+
+std::string parent_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Whether `inner` is `outer` or lies below it; both are canonical.
+bool is_within(std::string_view inner, std::string_view outer) {
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
+// A copy onto the source itself, or into a folder below it, would cut the
+// files it is about to read. Paths are compared as the server resolves them;
+// the source's last component is kept, as the copy takes a link as a link.
+asio::awaitable<Status> refuse_copy_into_itself(SftpClient& source_session, SftpClient& target_session,
+                                                std::string_view source_path, std::string_view name,
+                                                const std::string& dst_dir) {
+  auto source_parent = co_await source_session.realpath(parent_path(source_path));
+  auto destination = co_await target_session.realpath(dst_dir);
+  // A folder that cannot be resolved cannot be the source; the copy reports it later.
+  if (!source_parent || !destination) co_return ok_status();
+  const std::string source = child_path(*source_parent, name);
+  const AppError refused = AppError::msg("Cannot copy " + source + " into itself");
+  const std::string root = child_path(*destination, name);
+  if (is_within(root, source)) co_return refused;
+  // An existing root may be a link that leads back to the source.
+  auto resolved_root = co_await target_session.realpath(root);
+  if (resolved_root && is_within(*resolved_root, source)) co_return refused;
+  co_return ok_status();
+}
 
 }  // namespace
 
@@ -181,8 +262,11 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
                                                   const std::string& src_path, const std::string& dst_conn_id,
                                                   const std::string& dst_dir, TransferRequest request) {
   CO_TRY(auto source_connection, get_connection(app.ssh, src_conn_id));
-  CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
   CO_TRY(auto target_connection, get_connection(app.ssh, dst_conn_id));
+  const bool same_server =
+      source_connection == target_connection ||
+      (!source_connection->peer.empty() && source_connection->peer == target_connection->peer);
+  CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
   CO_TRY(auto target, co_await open_sftp(std::move(target_connection)));
   JobScope scope(app.ssh, request.job_id);
 
@@ -195,8 +279,12 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
   const std::string root = child_path(dst_dir, name);
 
   CO_TRY(auto attributes, co_await source->lstat(std::string(source_path)));
+  if (same_server)
+    CO_TRY_STATUS(co_await refuse_copy_into_itself(*source, *target, source_path, name, dst_dir));
   std::vector<CopyEntry> plan;
-  CO_TRY_STATUS(co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan));
+  SkippedNames skipped;
+  CO_TRY_STATUS(
+      co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan, skipped));
 
   std::uint64_t total = 0;
   for (const auto& entry : plan)
@@ -208,9 +296,7 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
     if (!directory || co_await target->stat(directory->destination)) continue;
     CO_TRY_STATUS(co_await target->mkdir(directory->destination));
   }
-  for (const auto& entry : plan)
-    if (auto* file = std::get_if<CopyFile>(&entry))
-      CO_TRY_STATUS(co_await copy_file(source, target, *file, scope.job(), tracker));
+  CO_TRY_STATUS(co_await copy_files(source, target, plan, scope.job(), tracker));
 
   std::vector<std::string> link_commands;
   for (const auto& entry : plan)
@@ -228,6 +314,7 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
   for (auto entry = plan.rbegin(); entry != plan.rend(); ++entry)
     if (auto* directory = std::get_if<CopyDirectory>(&*entry))
       (void)co_await target->setstat(directory->destination, copied_attributes(directory->attributes));
+  CO_TRY_STATUS(skipped.outcome());
   tracker.finish();
   co_return root;
 }

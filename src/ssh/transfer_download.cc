@@ -1,11 +1,14 @@
 // Download: a remote file or folder into a local folder, under a free name.
+#include <sys/stat.h>
 #include "lib/jobs.h"
 #include "lib/result.h"
 #include "lib/runtime.h"
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
+#include "ssh/sftp_session.h"
 #include "ssh/transfer_local_file.h"
+#include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
 #include "ssh/transfers.h"
 
@@ -19,6 +22,9 @@ struct DownloadFile {
   std::string remote_path;
   fs::path local_path;
   std::uint64_t size = 0;
+  // The local path is only the wanted one: the file takes the first free
+  // name at the moment it is created.
+  bool under_free_name = false;
 };
 
 bool exists_following_links(const fs::path& path) {
@@ -36,15 +42,15 @@ Status create_folders(const fs::path& path) {
 // Links inside the folder are not followed; the listing reports them as links.
 asio::awaitable<Status> walk_remote_for_download(SftpClient& session, const std::string& remote_folder,
                                                  const fs::path& local_folder,
-                                                 std::vector<DownloadFile>& plan) {
+                                                 std::vector<DownloadFile>& plan, SkippedNames& skipped) {
   CO_TRY(auto entries, co_await session.list_directory(remote_folder));
   for (const auto& entry : entries) {
-    if (!usable_remote_name(entry.name)) continue;
+    if (!skipped.accept(remote_folder, entry.name)) continue;
     const std::string remote_child = child_path(remote_folder, entry.name);
     const fs::path local_child = local_folder / entry.name;
     if (entry.attributes.is_directory()) {
       CO_TRY_STATUS(create_folders(local_child));
-      CO_TRY_STATUS(co_await walk_remote_for_download(session, remote_child, local_child, plan));
+      CO_TRY_STATUS(co_await walk_remote_for_download(session, remote_child, local_child, plan, skipped));
     } else if (entry.attributes.is_regular()) {
       plan.push_back({remote_child, local_child, entry.attributes.size.value_or(0)});
     }
@@ -52,27 +58,100 @@ asio::awaitable<Status> walk_remote_for_download(SftpClient& session, const std:
   co_return ok_status();
 }
 
-asio::awaitable<Status> download_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
-                                      const DownloadFile& file, Job& job, ProgressTracker& tracker) {
-  CO_TRY_STATUS(create_folders(file.local_path.parent_path()));
-  CO_TRY(auto handle, co_await session->open(file.remote_path, sftp::kOpenRead));
-  RemoteFileReader remote(session, std::move(handle));
-  CO_TRY(auto local, co_await on_blocking_pool(runtime, [&] { return LocalFile::create(file.local_path); }));
+// The first of `wanted`, "name (1).ext", ... that `create` can make anew;
+// a name taken by someone else meanwhile moves on to the next one.
+template <typename Created>
+Result<std::pair<fs::path, Created>> create_under_free_name(
+    const fs::path& wanted, std::function<Result<Created>(const fs::path&)> create) {
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path candidate = numbered_local_path(wanted, n);
+    if (exists_following_links(candidate)) continue;
+    auto created = create(candidate);
+    if (created) return std::pair{std::move(candidate), std::move(*created)};
+    if (!already_exists(created.error())) return std::move(created).error();
+  }
+}
+
+Result<Unit> make_new_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return AppError::io_errno(errno);
+  return Unit{};
+}
+
+// Creates the local file, exclusively, and writes `first` into it; closes
+// it too when that is all. Answers the path and the file.
+asio::awaitable<Result<std::pair<fs::path, LocalFile>>> create_local(Runtime& runtime,
+                                                                     const DownloadFile& file,
+                                                                     const std::string& first, bool whole) {
+  std::function<Result<LocalFile>(const fs::path&)> create = &LocalFile::create_new;
+  co_return co_await on_blocking_pool(runtime, [&]() -> Result<std::pair<fs::path, LocalFile>> {
+    TRY_STATUS(create_folders(file.local_path.parent_path()));
+    Result<std::pair<fs::path, LocalFile>> made = AppError::msg("");
+    if (file.under_free_name) {
+      made = create_under_free_name(file.local_path, create);
+    } else {
+      auto local = create(file.local_path);
+      if (!local) return std::move(local).error();
+      made = std::pair{file.local_path, std::move(*local)};
+    }
+    if (!made) return made;
+    TRY_STATUS(made->second.write_all(first));
+    if (whole) TRY_STATUS(made->second.close());
+    return made;
+  });
+}
+
+// Writes the chunks that `next` answers (empty at the end) after `first`;
+// a cancel removes the partial file. Answers the local path written.
+asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFile& file, std::string first,
+                                              std::function<asio::awaitable<Result<std::string>>()> next,
+                                              Job& job, ProgressTracker& tracker) {
+  // A file read whole in its first chunk costs one trip to the blocking pool.
+  const bool whole = !next;
+  CO_TRY(auto created, co_await create_local(runtime, file, first, whole));
+  auto& [local_path, local] = created;
+  if (!first.empty()) tracker.report(first.size(), file.remote_path);
+  if (whole) co_return local_path;
   while (true) {
     if (job.cancelled()) {
       (void)local.close();
       std::error_code ignored;
-      fs::remove(file.local_path, ignored);
+      fs::remove(local_path, ignored);
       co_return cancelled_error();
     }
-    auto chunk = co_await remote.read(kTransferChunk);
+    auto chunk = co_await next();
     if (!chunk) co_return as_io_error(std::move(chunk).error());
     if (chunk->empty()) break;
     CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.write_all(*chunk); }));
     tracker.report(chunk->size(), file.remote_path);
   }
   CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.close(); }));
-  co_return ok_status();
+  co_return local_path;
+}
+
+// A large file over several sessions: stripe j comes from lane j mod n.
+asio::awaitable<Result<fs::path>> download_striped(Runtime& runtime,
+                                                   const std::vector<std::shared_ptr<SftpClient>>& lanes,
+                                                   const DownloadFile& file, Job& job,
+                                                   ProgressTracker& tracker) {
+  CO_TRY(auto handles, co_await open_on_lanes(lanes, file.remote_path, sftp::kOpenRead, sftp::kOpenRead));
+  std::vector<std::unique_ptr<RemoteFileReader>> readers;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    readers.push_back(std::make_unique<RemoteFileReader>(lanes[i], std::move(handles[i])));
+    readers.back()->read_stripes(kTransferChunk, lanes.size(), i);
+  }
+  std::size_t stripe = 0;
+  bool ended = false;
+  auto next = [&]() -> asio::awaitable<Result<std::string>> {
+    // A short stripe is the end of the file.
+    if (ended) co_return std::string();
+    CO_TRY(auto chunk, co_await readers[stripe++ % readers.size()]->read(kTransferChunk));
+    ended = chunk.size() < kTransferChunk;
+    co_return chunk;
+  };
+  if (job.cancelled()) co_return cancelled_error();
+  auto first = co_await next();
+  if (!first) co_return as_io_error(std::move(first).error());
+  co_return co_await write_local(runtime, file, std::move(*first), next, job, tracker);
 }
 
 }  // namespace
@@ -86,15 +165,19 @@ std::string download_local_name(const std::string& remote_path) {
   return std::string(name);
 }
 
-fs::path free_local_path(const fs::path& wanted) {
-  if (!exists_following_links(wanted)) return wanted;
+fs::path numbered_local_path(const fs::path& wanted, std::uint64_t n) {
+  if (n == 0) return wanted;
   const std::string name = wanted.filename().native();
   const auto dot = name.rfind('.');
   const bool has_extension = dot != std::string::npos && dot != 0;
   const std::string stem = has_extension ? name.substr(0, dot) : name;
   const std::string extension = has_extension ? name.substr(dot) : "";
-  for (std::uint64_t n = 1;; ++n) {
-    fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+  return wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+}
+
+fs::path free_local_path(const fs::path& wanted) {
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path candidate = numbered_local_path(wanted, n);
     if (!exists_following_links(candidate)) return candidate;
   }
 }
@@ -103,24 +186,50 @@ asio::awaitable<Result<fs::path>> download(AppState& app, const std::string& con
                                            const std::string& remote_path, const std::string& local_dir,
                                            TransferRequest request) {
   CO_TRY(auto connection, get_connection(app.ssh, conn_id));
-  CO_TRY(auto session, co_await open_sftp(std::move(connection)));
+  CO_TRY(auto session, co_await open_sftp(connection));
   JobScope scope(app.ssh, request.job_id);
 
-  const fs::path destination = free_local_path(fs::path(local_dir) / download_local_name(remote_path));
+  const fs::path wanted = fs::path(local_dir) / download_local_name(remote_path);
   CO_TRY(auto attributes, co_await session->stat(remote_path));
   std::vector<DownloadFile> plan;
+  SkippedNames skipped;
+  fs::path destination = wanted;
   if (attributes.is_directory()) {
-    CO_TRY_STATUS(co_await walk_remote_for_download(*session, remote_path, destination, plan));
-    CO_TRY_STATUS(create_folders(destination));
+    // Taken at once and exclusively, so that two downloads never share it.
+    CO_TRY_STATUS(create_folders(wanted.parent_path()));
+    std::function<Result<Unit>(const fs::path&)> make = &make_new_folder;
+    CO_TRY(auto made, create_under_free_name(wanted, make));
+    destination = made.first;
+    CO_TRY_STATUS(co_await walk_remote_for_download(*session, remote_path, destination, plan, skipped));
   } else {
-    plan.push_back({remote_path, destination, attributes.size.value_or(0)});
+    plan.push_back({remote_path, wanted, attributes.size.value_or(0), true});
   }
 
   std::uint64_t total = 0;
   for (const auto& file : plan) total += file.size;
   ProgressTracker tracker(request.on_progress, total);
-  for (const auto& file : plan)
-    CO_TRY_STATUS(co_await download_file(*app.runtime, session, file, scope.job(), tracker));
+  std::vector<RemotePrefetch::Source> sources;
+  for (const auto& file : plan) sources.push_back({file.remote_path, file.size, file.size >= kLaneFileSize});
+  RemotePrefetch prefetch(co_await asio::this_coro::executor, session, std::move(sources), kTransferChunk);
+  std::vector<std::shared_ptr<SftpClient>> lanes;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    // Before the first read of every file: the next file leaves no trace.
+    if (scope.job().cancelled()) co_return cancelled_error();
+    CO_TRY(auto remote, co_await prefetch.take(i));
+    Result<fs::path> written = AppError::msg("");
+    if (plan[i].size >= kLaneFileSize) {
+      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session, kLanes);
+      written = co_await download_striped(*app.runtime, lanes, plan[i], scope.job(), tracker);
+    } else {
+      std::function<asio::awaitable<Result<std::string>>()> next;
+      if (remote.rest) next = [&remote] { return remote.rest->read(kTransferChunk); };
+      written =
+          co_await write_local(*app.runtime, plan[i], std::move(remote.first), next, scope.job(), tracker);
+    }
+    if (!written) co_return std::move(written).error();
+    if (plan[i].under_free_name) destination = std::move(*written);
+  }
+  CO_TRY_STATUS(skipped.outcome());
   tracker.finish();
   co_return destination;
 }

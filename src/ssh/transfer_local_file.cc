@@ -13,8 +13,8 @@ Result<LocalFile> LocalFile::open_for_reading(const std::filesystem::path& path)
   return LocalFile(std::move(fd));
 }
 
-Result<LocalFile> LocalFile::create(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Result<LocalFile> LocalFile::create_new(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return AppError::io_errno(errno);
   return LocalFile(std::move(fd));
 }
@@ -37,6 +37,10 @@ Result<std::string> LocalFile::read(std::size_t max) {
 }
 
 Status LocalFile::write_all(std::string_view bytes) { return tolvanrik::write_all(fd_.get(), bytes); }
+
+bool already_exists(const AppError& error) {
+  return error.kind() == AppError::Kind::Io && error.os_error() == EEXIST;
+}
 
 Status LocalFile::close() { return fd_.close(); }
 

@@ -19,8 +19,9 @@ namespace tolvanrik {
 class LocalFile {
  public:
   static Result<LocalFile> open_for_reading(const std::filesystem::path& path);
-  // Created, or cut to length 0 when it exists.
-  static Result<LocalFile> create(const std::filesystem::path& path);
+  // Always a new file: fails with EEXIST when anything (also a dangling
+  // link) is there already.
+  static Result<LocalFile> create_new(const std::filesystem::path& path);
 
   LocalFile(LocalFile&&) noexcept = default;
   LocalFile& operator=(LocalFile&&) noexcept = default;
@@ -35,6 +36,9 @@ class LocalFile {
   explicit LocalFile(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// Whether an error is the system's "exists" answer to an exclusive create.
+bool already_exists(const AppError& error);
 
 // Runs `work` on the blocking pool; its result need not be default-constructible.
 template <typename Function>

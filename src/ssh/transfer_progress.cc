@@ -1,5 +1,7 @@
 #include "ssh/transfer_progress.h"
 
+#include "ssh/exec.h"  // utf8_lossy
+
 namespace tolvanrik {
 
 nlohmann::ordered_json to_json(const TransferProgress& progress) {
@@ -41,7 +43,51 @@ std::string child_path(std::string_view directory, std::string_view name) {
 
 bool usable_remote_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string_view::npos;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+namespace {
+
+constexpr std::size_t kSkippedNamed = 20;
+
+// In double quotes, with the bytes that would hide what the name is written out.
+std::string quoted_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (const unsigned char byte : utf8_lossy(path)) {
+    if (byte == '"' || byte == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 15];
+    } else {
+      quoted += static_cast<char>(byte);
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+bool SkippedNames::accept(std::string_view folder, std::string_view name) {
+  if (usable_remote_name(name)) return true;
+  if (name != "." && name != "..") paths_.push_back(child_path(folder, name));
+  return false;
+}
+
+Status SkippedNames::outcome() const {
+  if (paths_.empty()) return ok_status();
+  std::string text = "Skipped " + std::to_string(paths_.size()) +
+                     (paths_.size() == 1 ? " entry" : " entries") + " whose name cannot be a file name: ";
+  for (std::size_t i = 0; i < paths_.size() && i < kSkippedNamed; ++i) {
+    if (i) text += ", ";
+    text += quoted_path(paths_[i]);
+  }
+  if (paths_.size() > kSkippedNamed)
+    text += " and " + std::to_string(paths_.size() - kSkippedNamed) + " more";
+  return AppError::msg(text);
 }
 
 AppError as_io_error(AppError error) {

@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/app_error.h"
 #include "lib/bridge.h"
+#include "lib/result.h"
 
 namespace tolvanrik {
 
@@ -58,9 +60,25 @@ class ProgressTracker {
 std::string child_path(std::string_view directory, std::string_view name);
 
 // A name a server lists that may become one path component here or on
-// another server: not empty, not "." or "..", without "/", "\" or ":".
-// A hostile server could otherwise walk a transfer out of its folder.
+// another server: not empty, not "." or "..", without "/" or NUL. Only those
+// cannot stand in a Linux file name; a hostile server could otherwise walk a
+// transfer out of its folder.
 bool usable_remote_name(std::string_view name);
+
+// The entries of listings that a walk left out for their names. A transfer
+// moves everything else and then fails naming them, so that a skipped entry
+// never passes for a complete transfer.
+class SkippedNames {
+ public:
+  // True when `name` may be used; else remembers it, except "." and "..",
+  // which every listing holds.
+  bool accept(std::string_view folder, std::string_view name);
+  // ok when nothing was left out.
+  Status outcome() const;
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 // Reads, writes and closes during a file report as I/O errors; the SFTP
 // client's own text stays.

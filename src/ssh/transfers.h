@@ -1,8 +1,9 @@
 // The three transfers: a local tree up to a server, a remote tree down to a
 // local folder, and a remote tree from one server to another. Each walks
-// its whole source first, makes the folders, then moves the files one after
-// the other in chunks, with throttled progress and a cancel check before
-// every chunk.
+// its whole source first, makes the folders, then moves the files in plan
+// order in chunks, with throttled progress and a cancel check before every
+// chunk. The requests of the next files run ahead of the file being moved,
+// and a large file goes over several sessions of its connection.
 #pragma once
 
 #include <filesystem>
@@ -42,8 +43,9 @@ std::optional<std::string> upload_root_name(const std::string& local_path);
 // The local name a download gets: "download" when the remote path has none
 // that may be used locally.
 std::string download_local_name(const std::string& remote_path);
-// `wanted` itself when nothing is there, else "name (n).ext" for the first
-// free n.
+// `wanted` itself for 0, else "name (n).ext".
+std::filesystem::path numbered_local_path(const std::filesystem::path& wanted, std::uint64_t n);
+// The first numbered path where nothing is there.
 std::filesystem::path free_local_path(const std::filesystem::path& wanted);
 // Joins link commands with " && " into command lines of at most `max_count`
 // commands whose quoted form stays under `max_bytes`.
