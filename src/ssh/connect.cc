@@ -90,7 +90,7 @@ asio::awaitable<std::optional<Lookup>> resolve(Runtime& runtime, const std::stri
 
 struct Connected {
   int fd = -1;
-  std::string peer;  // address:port
+  std::string peer;   // address:port
   std::string error;  // when fd < 0
   bool timed_out = false;
 };
@@ -322,10 +322,9 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
   outcome.home = lines.size() >= 2 ? lines[1] : "/";
   outcome.fingerprint = *seen;
 
-  register_connection(
-      app.ssh, conn_id,
-      std::make_shared<Connection>(std::move(executor), std::move(sudo_password), outcome.is_root,
-                                   std::move(socket.peer)));
+  register_connection(app.ssh, conn_id,
+                      std::make_shared<Connection>(std::move(executor), std::move(sudo_password),
+                                                   outcome.is_root, std::move(socket.peer)));
   co_return outcome;
 }
 

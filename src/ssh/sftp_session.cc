@@ -1,8 +1,8 @@
 #include "ssh/sftp_session.h"
 
-#include "lib/result.h"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include "lib/result.h"
 
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
