@@ -14,6 +14,7 @@ import {
 } from 'lucide-vue-next'
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
+import Users from '../modules/users/Users.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
@@ -24,7 +25,7 @@ export const MODULES = [
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: null },
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: null },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
-  { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: null },
+  { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: Users },
   { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: null },
 ]
 

@@ -22,7 +22,7 @@ const TOOLS = [
 const SHADOW_STATE_AWK =
   '{ h = $2; if (h == "") s = "NP"; else if (h ~ /^(!+|[*]|x|![*])$/) s = "X"; else if (h ~ /^!/) s = "L"; else s = "P"; print $1 ":" s ":" $3 ":" $8 }'
 
-export const accountProbeScript = sh`echo ==passwd
+export const accountProbeScript = sh`echo '==passwd'
 getent passwd 2>/dev/null || cat /etc/passwd
 echo '==group'
 getent group 2>/dev/null || cat /etc/group

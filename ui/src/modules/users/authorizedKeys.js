@@ -101,7 +101,7 @@ export async function contentHash(text) {
   return [...digest].map((byte) => byte.toString(16).padStart(2, '0')).join('')
 }
 
-export const CHANGED_MESSAGE = 'changed on the server since it was read; it was not overwritten. Load it again.'
+export const CHANGED_MESSAGE = 'changed on the server since it was read; it was not overwritten.'
 
 const fail = (message) => sh`{ printf '%s\\n' ${message} >&2; false; }`
 
