@@ -15,7 +15,8 @@ import {
   chownSync,
 } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
+import { connectTrusting, realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
+import { ServerSession } from '../../session/ServerSession.js'
 import { newId } from '../../utils.js'
 import {
   accountProbeScript,
@@ -286,8 +287,12 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     if (madeUtmp) execFileSync('install', ['-m', '664', '-g', 'utmp', '/dev/null', '/run/utmp'])
     const termId = newId()
     let ended = false
+    // The session to end has its own connection: its process serves every
+    // channel of that connection.
+    const other = new ServerSession(session.profile)
+    await connectTrusting(other)
     try {
-      await core.api.termOpen(session.connId, termId, 80, 24, null, () => {})
+      await core.api.termOpen(other.connId, termId, 80, 24, null, () => {})
       let mine = []
       for (let i = 0; i < 50 && !mine.length; i++) {
         mine = parseWhoSessions(await session.run(SESSIONS_COMMAND)).filter((s) => s.user === core.sshd.user && s.pid)
@@ -301,6 +306,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       await expect(session.sudo(endSessionCommand({ ...mine[0] }))).rejects.toThrow(/No such process/)
     } finally {
       if (!ended) await core.api.termClose(termId).catch(() => {})
+      await other.disconnect()
       if (madeUtmp) rmSync('/run/utmp', { force: true })
     }
   }, 30000)
