@@ -20,6 +20,7 @@ import Files from '../files/Files.vue'
 import DatabasePage from '../modules/database/Database.vue'
 import Docker from '../modules/docker/Docker.vue'
 import Webserver from '../modules/webserver/Webserver.vue'
+import Users from '../modules/users/Users.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
@@ -30,7 +31,7 @@ export const MODULES = [
   { id: 'database', label: 'Databases', icon: Database, spaceAbove: false, page: DatabasePage },
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: Cron },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
-  { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: null },
+  { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: Users },
   { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: null },
 ]
 

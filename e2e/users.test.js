@@ -1,0 +1,85 @@
+// The Users page in the real window lists the test server's own account, and
+// a user added through the form shows in the list and in getent passwd.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { By } from 'selenium-webdriver'
+
+import { openApplication } from './application.js'
+import { TestSshd, sshdUnavailable } from './sshd.js'
+import { WAIT, addAndConnect, byText, click, fill, openModule, pageText, screenshot } from './workspace.js'
+
+const getent = (name) => {
+  try {
+    return execFileSync('getent', ['passwd', name]).toString()
+  } catch {
+    return ''
+  }
+}
+
+// The driver's screenshot waits for the next repaint, which a page at rest
+// never makes: a pixel that flickers while the shot is taken gives it one.
+async function shot(driver, name) {
+  if (!process.env.TOLVANRIK_SCREENSHOTS) return
+  await driver.executeScript(
+    "const d = document.createElement('div'); d.id = 'e2e-repaint'; d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none'; document.body.appendChild(d); let on = false; window.__e2eRepaint = setInterval(() => { on = !on; d.style.opacity = on ? '0.01' : '0.02' }, 100)",
+  )
+  try {
+    await screenshot(driver, name)
+  } finally {
+    await driver.executeScript("clearInterval(window.__e2eRepaint); document.getElementById('e2e-repaint').remove()")
+  }
+}
+
+describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
+  let driver
+  let sshd
+  const name = `tolvanrik-t-${randomBytes(4).toString('hex')}`
+
+  before(async () => {
+    sshd = await TestSshd.start({ sudo: true })
+    driver = await openApplication()
+  })
+
+  after(async () => {
+    if (driver) await driver.quit()
+    try {
+      execFileSync('userdel', ['-f', '-r', name], { stdio: 'ignore' })
+    } catch {
+      // never made
+    }
+    if (sshd) await sshd.stop()
+  })
+
+  test('lists the login account, then adds a user through the form', async () => {
+    // A password login's own password serves sudo; the profile form labels
+    // its sudo field "Sudo password (optional)", which addAndConnect's sudo
+    // option does not find.
+    await addAndConnect(driver, sshd, 'Users box')
+    await openModule(driver, 'Users')
+    await driver.wait(async () => (await pageText(driver)).includes(sshd.user), WAIT, 'the login account is not listed')
+    assert.match(await pageText(driver), /\byou\b/)
+    await shot(driver, 'users-list')
+
+    await click(driver, By.css('.users-create'))
+    await fill(driver, 'User name', name)
+    await fill(driver, 'Full name (optional)', 'End To End')
+    await shot(driver, 'users-form')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Create user']"))
+    await driver.wait(async () => (await pageText(driver)).includes(name), WAIT, 'the new user is not listed')
+    assert.match(getent(name), new RegExp(`^${name}:x:\\d+:\\d+:End To End:/home/${name}:/bin/bash`))
+    await driver.wait(async () => (await driver.findElements(byText('div', 'Create user'))).length === 0, WAIT)
+    await shot(driver, 'users-added')
+
+    // And removed again through the page's menu.
+    const row = await driver.findElement(
+      By.xpath(`//div[@role='row'][.//b[normalize-space()=${JSON.stringify(name)}]]`),
+    )
+    await driver.actions().contextClick(row).perform()
+    await click(driver, byText('button', 'Delete…'))
+    await click(driver, byText('button', 'Delete user'))
+    await driver.wait(() => getent(name) === '', WAIT, 'the user was not deleted')
+    await driver.wait(async () => !(await pageText(driver)).includes(name), WAIT, 'the deleted user is still listed')
+  })
+})
