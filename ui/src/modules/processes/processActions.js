@@ -47,7 +47,7 @@ echo
 echo '== Status'
 cat /proc/${p}/status
 echo
-echo "== Open files: $(ls /proc/${p}/fd 2>/dev/null | wc -l)"
+echo "== Open files: $(find /proc/${p}/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
 echo
 echo '== Network sockets'
 ss -tunap 2>/dev/null | grep -F 'pid=${p},' || echo none

@@ -3,7 +3,7 @@
 import { sh, unquoted } from '../../shell.js'
 import { fields, lines } from '../../parsing.js'
 
-export const SERVICE_LIST_COMMAND = sh`systemctl list-units --type=service --all --no-legend --no-pager --plain 2>/dev/null; echo ==FILES; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null`
+export const SERVICE_LIST_COMMAND = sh`systemctl list-units --type=service --all --no-legend --no-pager --plain 2>/dev/null; echo '==FILES'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null`
 
 const UNIT_LINE = /^(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*(.*)$/
 
