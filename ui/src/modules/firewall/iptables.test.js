@@ -30,7 +30,7 @@ describe('parsing -S', () => {
       'INPUT',
       'FORWARD',
       'OUTPUT',
-      'ufw-before-logging-input',
+      'ufw-after-input',
     ])
   })
 
