@@ -26,12 +26,7 @@ describe('parsing -S', () => {
       spec: '-p tcp -m tcp --dport 9 -j DROP',
       raw: '-A x;id>f -p tcp -m tcp --dport 9 -j DROP',
     })
-    expect(state('iptables-ufw.txt').chains.slice(0, 4)).toEqual([
-      'INPUT',
-      'FORWARD',
-      'OUTPUT',
-      'ufw-after-input',
-    ])
+    expect(state('iptables-ufw.txt').chains.slice(0, 4)).toEqual(['INPUT', 'FORWARD', 'OUTPUT', 'ufw-after-input'])
   })
 
   it('reads a quoted comment as one word, backslashes taken literally', () => {
