@@ -14,6 +14,7 @@ import {
 } from 'lucide-vue-next'
 import Terminal from '../terminal/Terminal.vue'
 import Processes from '../modules/processes/Processes.vue'
+import Firewall from '../modules/firewall/Firewall.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: null },
@@ -25,7 +26,7 @@ export const MODULES = [
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: null },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
   { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: null },
-  { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: null },
+  { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: Firewall },
 ]
 
 export const TASK_LIST_LIMIT = 30
