@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest'
-import { chooseKind, parseInstalled, sshPort } from './detect.js'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
+import { DETECT_COMMAND, chooseKind, parseInstalled, sshPort } from './detect.js'
+import { UFW_STATE_COMMAND, parseUfwState } from './ufw.js'
 
 describe('which firewall', () => {
   it.each([
@@ -20,5 +22,21 @@ describe('which firewall', () => {
   it('takes the SSH port from the profile', () => {
     expect(sshPort({ port: 2222 })).toBe(2222)
     expect(sshPort({})).toBe(22)
+  })
+})
+
+describe.skipIf(realCoreUnavailable())('through the real core and the test server', () => {
+  let core
+  beforeAll(async () => {
+    core = await startRealCore({ sudo: true })
+  }, 60000)
+  afterAll(async () => core?.stop(), 30000)
+
+  // This machine has ufw (with iptables) installed and never enabled.
+  it('finds ufw and iptables as the login user, and reads ufw inactive through sudo', async () => {
+    const installed = parseInstalled(await core.session.run(DETECT_COMMAND))
+    expect(installed).toEqual(expect.arrayContaining(['ufw', 'iptables']))
+    expect(chooseKind(null, installed)).toBe('ufw')
+    expect(parseUfwState(await core.session.sudo(UFW_STATE_COMMAND)).active).toBe(false)
   })
 })

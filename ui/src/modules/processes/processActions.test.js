@@ -58,7 +58,8 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const out = await core.session.run(sh`env -i ${SECRET_ENV} sleep 300 </dev/null >/dev/null 2>&1 & echo $!`)
     return { pid: Number(out.trim()), user: core.sshd.user, args: 'sleep 300' }
   }
-  const alive = async (pid) => (await core.session.exec(sh`kill -0 ${String(pid)}`)).code === 0
+  // A process that ended but was not reaped (here no init reaps) counts as gone.
+  const alive = async (pid) => /^[^Z]/.test((await core.session.exec(sh`ps -o stat= -p ${String(pid)}`)).stdout.trim())
 
   it('shows the details of an own process without a line that could carry a secret', async () => {
     const own = await startOwn()
@@ -89,7 +90,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   it("stops an own process as the login user, and root's through sudo", async () => {
     const own = await startOwn()
     await runFor(core.session, own, signalCommand('TERM', own.pid))
-    await expect.poll(() => alive(own.pid)).toBe(false)
+    await expect.poll(() => alive(own.pid), { timeout: 5000 }).toBe(false)
 
     const rootProcess = { pid: rootChild.pid, user: 'root', args: 'sleep 300' }
     await expect(core.session.run(signalCommand('TERM', rootChild.pid))).rejects.toThrow(/not permitted/)
