@@ -38,5 +38,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(installed).toEqual(expect.arrayContaining(['ufw', 'iptables']))
     expect(chooseKind(null, installed)).toBe('ufw')
     expect(parseUfwState(await core.session.sudo(UFW_STATE_COMMAND)).active).toBe(false)
-  })
+  }, 30000)
 })

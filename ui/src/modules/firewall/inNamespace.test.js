@@ -114,7 +114,7 @@ describe.skipIf(unavailable())('inside a namespace of its own', () => {
     expect(ufw().rules).toHaveLength(count - 2 + 1)
     run(UFW_DISABLE_COMMAND)
     expect(ufw().active).toBe(false)
-  })
+  }, 60000)
 
   it('adds and deletes iptables rules, a comment of two words and an odd chain name intact', () => {
     run(
@@ -165,5 +165,5 @@ describe.skipIf(unavailable())('inside a namespace of its own', () => {
     expect(iptables().policies.get('FORWARD')).toBe('DROP')
     run(setPolicyCommand(true, 'INPUT', 'DROP'))
     expect(parseIptables(run('ip6tables -S')).policies.get('INPUT')).toBe('DROP')
-  })
+  }, 60000)
 })

@@ -59,5 +59,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(ports).toContainEqual(
       expect.objectContaining({ proto: 'tcp', local: '127.0.0.1', port: String(core.sshd.port), process: 'sshd' }),
     )
-  })
+  }, 30000)
 })

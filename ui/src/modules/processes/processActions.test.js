@@ -80,12 +80,12 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const environment = text.slice(text.indexOf('== Environment'))
     expect(environment).toBe('== Environment\nSAFE_VALUE=visible\n')
     await runFor(core.session, own, signalCommand('KILL', own.pid))
-  })
+  }, 30000)
 
   it('says "(not readable)" for the environment of another user\'s process read without sudo', async () => {
     const text = await core.session.run(detailsScript(rootChild.pid))
     expect(text.endsWith('== Environment\n(not readable)\n')).toBe(true)
-  })
+  }, 30000)
 
   it("stops an own process as the login user, and root's through sudo", async () => {
     const own = await startOwn()
@@ -97,5 +97,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const exited = new Promise((resolve) => rootChild.once('exit', (code, signal) => resolve(signal)))
     await runFor(core.session, rootProcess, signalCommand('TERM', rootChild.pid))
     expect(await exited).toBe('SIGTERM')
-  })
+  }, 30000)
 })
