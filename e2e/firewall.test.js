@@ -22,7 +22,8 @@ describe('firewall', { timeout: 180000, skip: sshdUnavailable() ?? false }, () =
   })
 
   test('shows ufw inactive with the enable button, iptables offered beside it', async () => {
-    await addAndConnect(driver, sshd, 'Firewall box', { sudo: true })
+    // A password login sudoes with that password.
+    await addAndConnect(driver, sshd, 'Firewall box')
     await openModule(driver, 'Firewall')
     await driver.wait(async () => (await pageText(driver)).includes('UFW is inactive'), WAIT, 'no ufw state')
     const text = await pageText(driver)

@@ -22,7 +22,8 @@ describe('processes', { timeout: 180000, skip: sshdUnavailable() ?? false }, () 
   })
 
   test("the list shows the server's sshd, found by the filter", async () => {
-    await addAndConnect(driver, sshd, 'Process box', { sudo: true })
+    // A password login sudoes with that password.
+    await addAndConnect(driver, sshd, 'Process box')
     await openModule(driver, 'Processes')
     const filter = await driver.wait(async () => {
       const [input] = await driver.findElements({
