@@ -1,18 +1,18 @@
 // The Processes page in the real window lists the test server's processes,
-// its own sshd among them.
+// its own sshd among them, and the port that sshd listens on.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
-import { WAIT, addAndConnect, openModule, pageText, screenshot } from './workspace.js'
+import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
 
 describe('processes', { timeout: 180000, skip: sshdUnavailable() ?? false }, () => {
   let driver
   let sshd
 
   before(async () => {
-    sshd = await TestSshd.start()
+    sshd = await TestSshd.start({ sudo: true })
     driver = await openApplication()
   })
 
@@ -22,6 +22,7 @@ describe('processes', { timeout: 180000, skip: sshdUnavailable() ?? false }, () 
   })
 
   test("the list shows the server's sshd, found by the filter", async () => {
+    // A password login sudoes with that password.
     await addAndConnect(driver, sshd, 'Process box')
     await openModule(driver, 'Processes')
     const filter = await driver.wait(async () => {
@@ -35,5 +36,16 @@ describe('processes', { timeout: 180000, skip: sshdUnavailable() ?? false }, () 
     const text = await pageText(driver)
     assert.match(text, /\d+ processes, load [\d.]+\s+[\d.]+\s+[\d.]+/)
     await screenshot(driver, 'processes')
+  })
+
+  test('the listening ports show the port of that sshd', async () => {
+    await click(driver, byText('button', 'Listening ports'))
+    const row = new RegExp(`\\b${sshd.port}\\s+127\\.0\\.0\\.1\\s+sshd\\s+\\d+`)
+    await driver.wait(
+      async () => row.test(await pageText(driver)),
+      WAIT,
+      'no row for the sshd port',
+    )
+    await screenshot(driver, 'processes-ports')
   })
 })

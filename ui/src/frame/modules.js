@@ -21,6 +21,7 @@ import DatabasePage from '../modules/database/Database.vue'
 import Docker from '../modules/docker/Docker.vue'
 import Webserver from '../modules/webserver/Webserver.vue'
 import Users from '../modules/users/Users.vue'
+import Firewall from '../modules/firewall/Firewall.vue'
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
@@ -32,7 +33,7 @@ export const MODULES = [
   { id: 'cron', label: 'Cron jobs', icon: CalendarClock, spaceAbove: false, page: Cron },
   { id: 'processes', label: 'Processes', icon: Activity, spaceAbove: true, page: Processes },
   { id: 'users', label: 'Users', icon: UserCog, spaceAbove: false, page: Users },
-  { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: null },
+  { id: 'firewall', label: 'Firewall', icon: Shield, spaceAbove: false, page: Firewall },
 ]
 
 export const TASK_LIST_LIMIT = 30

@@ -1,0 +1,66 @@
+// The wiring that guards SSH: enabling ufw without an inbound SSH rule asks,
+// adds the rule first and then enables; cancelling runs nothing.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import Firewall from './Firewall.vue'
+import { dialogs, settleDialog } from '../../stores/dialogs.js'
+import { toasts } from '../../stores/toasts.js'
+
+const INACTIVE =
+  "Status: inactive\n==NUM\nStatus: inactive\n==ADDED\nAdded user rules (see 'ufw status' for running firewall):\nufw allow out 22/tcp\n"
+
+function fakeServer(port) {
+  const commands = []
+  return {
+    commands,
+    profile: { port },
+    isRhel: false,
+    run: async (command) => (commands.push(String(command)), 'ufw\niptables\n'),
+    sudo: async (command) => (commands.push(String(command)), String(command).startsWith('ufw status') ? INACTIVE : ''),
+  }
+}
+
+let wrapper
+beforeEach(() => {
+  dialogs.splice(0)
+  toasts.splice(0)
+})
+afterEach(() => wrapper?.unmount())
+
+async function open(session) {
+  wrapper = mount(Firewall, { props: { session, active: true } })
+  await flushPromises()
+  return wrapper
+}
+const button = (text) => wrapper.findAll('button').find((b) => b.text() === text)
+
+describe('enabling ufw', () => {
+  it('asks when only an outbound rule names the SSH port, and adds the inbound rule before enabling', async () => {
+    const session = fakeServer(2222)
+    await open(session)
+    expect(wrapper.text()).toContain('UFW is inactive')
+    expect(wrapper.text()).toContain('ufw allow out 22/tcp')
+    expect(button('ufw').classes()).toContain('active')
+
+    await button('Enable').trigger('click')
+    expect(dialogs[0]).toMatchObject({
+      title: 'SSH is not allowed',
+      danger: true,
+      confirmText: 'Allow 2222/tcp and enable',
+    })
+    settleDialog(dialogs[0].id, {})
+    await flushPromises()
+    const changes = session.commands.filter((c) => !c.startsWith('ufw status') && !c.startsWith('for f'))
+    expect(changes).toEqual(["ufw allow 2222/tcp comment 'SSH (added by Tolvanrik)'", 'ufw --force enable'])
+    expect(toasts.map((t) => t.text)).toContain('Firewall enabled')
+  })
+
+  it('runs nothing when the warning is cancelled', async () => {
+    const session = fakeServer(22)
+    await open(session)
+    await button('Enable').trigger('click')
+    settleDialog(dialogs[0].id, null)
+    await flushPromises()
+    expect(session.commands.filter((c) => !c.startsWith('ufw status') && !c.startsWith('for f'))).toEqual([])
+  })
+})

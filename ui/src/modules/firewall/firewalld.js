@@ -1,0 +1,92 @@
+// firewalld: whether it runs, its zones, the selected zone's settings, and
+// the permanent changes (each followed by a reload so that it applies now).
+import { sh, unquoted } from '../../shell.js'
+import { fields, lines, nonEmptyLines } from '../../parsing.js'
+
+export const FIREWALLD_STATE_COMMAND = sh`firewall-cmd --state 2>&1; systemctl is-enabled firewalld 2>/dev/null`
+export const ZONES_COMMAND = sh`firewall-cmd --get-zones; firewall-cmd --get-default-zone; firewall-cmd --get-active-zones | grep -v '^ ' | tr '\n' ' '`
+export const SERVICE_NAMES_COMMAND = sh`firewall-cmd --get-services`
+export const zoneSettingsCommand = (zone) => sh`firewall-cmd --zone=${zone} --list-all`
+
+export function parseFirewalldState(output) {
+  const [first = '', second = ''] = lines(output)
+  return { running: first.trim() === 'running', enabled: second.trim() }
+}
+
+export function parseZones(output) {
+  const [zones = '', defaultZone = '', active = ''] = lines(output)
+  return { zones: fields(zones), defaultZone: defaultZone.trim(), active: active.trim() }
+}
+
+export function parseZoneSettings(output) {
+  const text = String(output ?? '')
+  const value = (key) => new RegExp(`^[ \\t]*${key}:[ \\t]*(.*)$`, 'm').exec(text)?.[1].trim() ?? ''
+  const at = text.indexOf('rich rules:')
+  return {
+    services: fields(value('services')),
+    ports: fields(value('ports')),
+    sources: fields(value('sources')),
+    interfaces: fields(value('interfaces')),
+    target: value('target'),
+    rich: at === -1 ? [] : nonEmptyLines(text.slice(at + 'rich rules:'.length)),
+  }
+}
+
+export const parseServiceNames = (output) => fields(output)
+
+// The whole state of the selected zone (the default one until another is
+// picked). Nothing past the state is read while firewalld is stopped.
+export async function loadFirewalld(session, zone) {
+  const result = await session.exec(FIREWALLD_STATE_COMMAND, { sudo: true })
+  const state = parseFirewalldState(result.stdout)
+  const empty = {
+    zones: [],
+    defaultZone: '',
+    active: '',
+    services: [],
+    ports: [],
+    sources: [],
+    interfaces: [],
+    target: '',
+    rich: [],
+  }
+  if (!state.running) return { ...empty, ...state, zone }
+  const zones = parseZones(await session.sudo(ZONES_COMMAND))
+  const selected = zone || zones.defaultZone
+  const settings = parseZoneSettings(await session.sudo(zoneSettingsCommand(selected)))
+  return { ...empty, ...state, ...zones, ...settings, zone: selected }
+}
+
+const change = (zone, option) => sh`firewall-cmd --permanent --zone=${zone} ${option} && firewall-cmd --reload`
+
+export const PROTOCOLS = ['tcp', 'udp']
+export const openPortCommand = (zone, port, protocol) =>
+  change(zone, sh`--add-port=${`${port.trim()}/${unquoted.keyword(protocol, PROTOCOLS)}`}`)
+export const allowServiceCommand = (zone, service) => change(zone, sh`--add-service=${service}`)
+export const addRichRuleCommand = (zone, rule) => change(zone, sh`--add-rich-rule=${rule.trim()}`)
+
+export const REMOVABLE = ['service', 'port', 'rich-rule', 'source']
+export const removeCommand = (zone, kind, value) =>
+  change(zone, sh`--remove-${unquoted.keyword(kind, REMOVABLE)}=${value}`)
+
+export const setDefaultZoneCommand = (zone) => sh`firewall-cmd --set-default-zone=${zone}`
+
+export const SERVICE_ACTIONS = ['enable', 'disable', 'start', 'stop']
+export const serviceCommand = (action) => sh`systemctl ${unquoted.keyword(action, SERVICE_ACTIONS)} firewalld`
+
+// Removing the ssh service could cut this connection unless the zone opens
+// the SSH port by number as well.
+export const removalCutsSsh = (kind, value, ports, sshPort) =>
+  kind === 'service' && value === 'ssh' && !ports.includes(`${sshPort}/tcp`)
+
+export const RICH_RULE_EXAMPLE = 'rule family="ipv4" source address="10.0.0.0/8" port port="5432" protocol="tcp" accept'
+
+export const scriptSamples = () => [
+  zoneSettingsCommand("pub'lic"),
+  openPortCommand('public', '8000-8100', 'udp'),
+  allowServiceCommand('public', 'http'),
+  addRichRuleCommand('public', RICH_RULE_EXAMPLE),
+  ...REMOVABLE.map((kind) => removeCommand('public', kind, 'x y')),
+  setDefaultZoneCommand('home'),
+  ...SERVICE_ACTIONS.map(serviceCommand),
+]

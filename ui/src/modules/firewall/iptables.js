@@ -1,0 +1,109 @@
+// iptables (ip6tables for IPv6): the rules as "-S" prints them, and the
+// commands of the page. Changes apply at once and last until the next boot
+// unless saved.
+import { sh, unquoted } from '../../shell.js'
+import { lines } from '../../parsing.js'
+
+const TOOLS = { false: 'iptables', true: 'ip6tables' }
+const tool = (v6) => unquoted.keyword(TOOLS[Boolean(v6)], Object.values(TOOLS))
+
+export const iptablesStateCommand = (v6) => sh`${tool(v6)} -S`
+
+export function parseIptables(output) {
+  const policies = new Map()
+  const rules = []
+  for (const line of lines(output)) {
+    const policy = /^-P (\S+) (\S+)/.exec(line)
+    if (policy) policies.set(policy[1], policy[2])
+    const rule = /^-A (\S+) (.*)$/.exec(line)
+    if (rule) rules.push({ chain: rule[1], spec: rule[2], raw: line })
+  }
+  const chains = [...policies.keys()]
+  for (const rule of rules) if (!chains.includes(rule.chain)) chains.push(rule.chain)
+  return { policies, rules, chains }
+}
+
+export const chainRules = (state, chain) => state.rules.filter((rule) => rule.chain === chain)
+
+// The words of a rule as iptables prints them with -S: split at white space
+// outside double quotes, the quotes removed, a character after a backslash
+// taken as it is.
+export function iptablesWords(spec) {
+  const words = []
+  let word = null
+  let quoted = false
+  const chars = [...String(spec)]
+  for (let i = 0; i < chars.length; i++) {
+    const char = chars[i]
+    if (char === '\\' && i + 1 < chars.length) word = (word ?? '') + chars[++i]
+    else if (char === '"') {
+      quoted = !quoted
+      word ??= ''
+    } else if (!quoted && /\s/.test(char)) {
+      if (word !== null) words.push(word)
+      word = null
+    } else word = (word ?? '') + char
+  }
+  if (word !== null) words.push(word)
+  return words
+}
+
+export const CHAINS = ['INPUT', 'OUTPUT', 'FORWARD']
+export const TARGETS = ['ACCEPT', 'DROP', 'REJECT']
+export const PROTOCOLS = ['tcp', 'udp', 'icmp', 'all']
+export const POSITIONS = ['I', 'A']
+
+export function addRuleCommand(v6, { chain, target, proto, port = '', source = '', comment = '', pos }) {
+  const parts = [sh`${tool(v6)} -${unquoted.keyword(pos, POSITIONS)} ${unquoted.keyword(chain, CHAINS)}`]
+  if (proto !== 'all') parts.push(sh` -p ${unquoted.keyword(proto, PROTOCOLS)}`)
+  if (source.trim()) parts.push(sh` -s ${source.trim()}`)
+  if (port.trim() && (proto === 'tcp' || proto === 'udp')) parts.push(sh` --dport ${port.trim()}`)
+  if (comment.trim()) parts.push(sh` -m comment --comment ${comment.trim()}`)
+  parts.push(sh` -j ${unquoted.keyword(target, TARGETS)}`)
+  return sh.join(parts, '')
+}
+
+// The chain comes from the listing like the rest of the rule, so it is
+// quoted like every other word: a chain may be named "x;id>f".
+export const deleteRuleCommand = (v6, rule) => sh`${tool(v6)} -D ${rule.chain} ${iptablesWords(rule.spec)}`
+
+export const POLICIES = ['ACCEPT', 'DROP']
+export const setPolicyCommand = (v6, chain, target) => sh`${tool(v6)} -P ${chain} ${unquoted.keyword(target, POLICIES)}`
+
+export function saveCommand(v6) {
+  const [save, sysconfig, rules] = v6
+    ? ['ip6tables-save', '/etc/sysconfig/ip6tables', '/etc/iptables/rules.v6']
+    : ['iptables-save', '/etc/sysconfig/iptables', '/etc/iptables/rules.v4']
+  return sh.script(
+    `if command -v netfilter-persistent >/dev/null 2>&1; then netfilter-persistent save; elif [ -d /etc/sysconfig ]; then ${save} > ${sysconfig}; else mkdir -p /etc/iptables && ${save} > ${rules}; fi`,
+  )
+}
+
+export const detailedViewTitle = (v6) => `${TOOLS[Boolean(v6)]} -L -n -v`
+export const detailedViewCommand = (v6) => sh`${tool(v6)} -L -n -v --line-numbers`
+
+export function policyWarning(chain, sshPort) {
+  return chain === 'INPUT'
+    ? `Make sure a rule accepts SSH (port ${sshPort}) and established connections first, or you will be locked out.`
+    : 'Traffic not matched by a rule will be dropped.'
+}
+
+const odd = { chain: 'x;id>f', spec: '-p tcp -m comment --comment "say \\"hi\\" \\\\ there" -j DROP' }
+
+export const scriptSamples = () =>
+  [false, true].flatMap((v6) => [
+    iptablesStateCommand(v6),
+    addRuleCommand(v6, {
+      chain: 'INPUT',
+      target: 'ACCEPT',
+      proto: 'udp',
+      port: '5432',
+      source: '10.0.0.0/8',
+      pos: 'I',
+    }),
+    addRuleCommand(v6, { chain: 'FORWARD', target: 'REJECT', proto: 'all', port: '80', comment: "a 'b'", pos: 'A' }),
+    deleteRuleCommand(v6, odd),
+    setPolicyCommand(v6, 'x;id>f', 'DROP'),
+    saveCommand(v6),
+    detailedViewCommand(v6),
+  ])

@@ -1,0 +1,86 @@
+import { describe, expect, it } from 'vitest'
+import { readFixture } from '../../testing/fixtures.js'
+import {
+  addRuleCommand,
+  chainRules,
+  deleteRuleCommand,
+  detailedViewCommand,
+  iptablesWords,
+  parseIptables,
+  saveCommand,
+  setPolicyCommand,
+} from './iptables.js'
+
+// Captured in a network namespace of its own: rules with comments, a chain
+// named "x;id>f", a chain without rules, and the chains ufw makes.
+const state = (name) => parseIptables(readFixture(import.meta.url, name))
+
+describe('parsing -S', () => {
+  it('reads the policies and the rules, chains with a policy first', () => {
+    const listed = state('iptables.txt')
+    expect(Object.fromEntries(listed.policies)).toEqual({ INPUT: 'ACCEPT', FORWARD: 'DROP', OUTPUT: 'ACCEPT' })
+    expect(listed.chains).toEqual(['INPUT', 'FORWARD', 'OUTPUT', 'LOGDROP', 'x;id>f'])
+    expect(chainRules(listed, 'INPUT').length).toBe(5)
+    expect(chainRules(listed, 'x;id>f')[0]).toEqual({
+      chain: 'x;id>f',
+      spec: '-p tcp -m tcp --dport 9 -j DROP',
+      raw: '-A x;id>f -p tcp -m tcp --dport 9 -j DROP',
+    })
+    expect(state('iptables-ufw.txt').chains.slice(0, 4)).toEqual(['INPUT', 'FORWARD', 'OUTPUT', 'ufw-after-input'])
+  })
+
+  it('reads a quoted comment as one word, backslashes taken literally', () => {
+    const rules = chainRules(state('iptables.txt'), 'INPUT')
+    expect(iptablesWords(rules[3].spec)).toContain('web server')
+    expect(iptablesWords(rules[4].spec)).toContain('say "hi" \\ there')
+  })
+})
+
+describe('commands', () => {
+  it.each([
+    [
+      false,
+      { chain: 'INPUT', target: 'ACCEPT', proto: 'udp', port: '5432', source: '10.0.0.0/8', pos: 'I' },
+      "iptables -I INPUT -p udp -s '10.0.0.0/8' --dport '5432' -j ACCEPT",
+    ],
+    [
+      true,
+      { chain: 'OUTPUT', target: 'DROP', proto: 'icmp', port: '80', pos: 'A' },
+      'ip6tables -A OUTPUT -p icmp -j DROP',
+    ],
+    [
+      false,
+      { chain: 'FORWARD', target: 'REJECT', proto: 'all', port: '80', comment: 'no web', pos: 'A' },
+      "iptables -A FORWARD -m comment --comment 'no web' -j REJECT",
+    ],
+  ])('add rule (v6 %s) %j', (v6, values, command) => {
+    expect(String(addRuleCommand(v6, values))).toBe(command)
+  })
+
+  it('refuses a chain, target or position not in its list', () => {
+    const good = { chain: 'INPUT', target: 'ACCEPT', proto: 'tcp', pos: 'I' }
+    for (const bad of [{ chain: 'x;id' }, { target: 'LOG' }, { pos: 'D' }, { proto: 'sctp' }]) {
+      expect(() => addRuleCommand(false, { ...good, ...bad })).toThrow()
+    }
+  })
+
+  it('quotes the listed chain and every word of the rule when deleting or setting a policy', () => {
+    const listed = state('iptables.txt')
+    expect(String(deleteRuleCommand(false, chainRules(listed, 'x;id>f')[0]))).toBe(
+      "iptables -D 'x;id>f' '-p' 'tcp' '-m' 'tcp' '--dport' '9' '-j' 'DROP'",
+    )
+    expect(String(deleteRuleCommand(true, chainRules(listed, 'INPUT')[3]))).toBe(
+      "ip6tables -D 'INPUT' '-p' 'tcp' '-m' 'tcp' '--dport' '80' '-m' 'comment' '--comment' 'web server' '-j' 'ACCEPT'",
+    )
+    expect(String(setPolicyCommand(false, 'x;id>f', 'DROP'))).toBe("iptables -P 'x;id>f' DROP")
+    expect(() => setPolicyCommand(false, 'INPUT', 'REJECT')).toThrow()
+  })
+
+  it('saves and shows with the tool of the address family', () => {
+    expect(String(saveCommand(true))).toContain('ip6tables-save > /etc/iptables/rules.v6')
+    expect(String(saveCommand(false))).toContain(
+      'elif [ -d /etc/sysconfig ]; then iptables-save > /etc/sysconfig/iptables',
+    )
+    expect(String(detailedViewCommand(true))).toBe('ip6tables -L -n -v --line-numbers')
+  })
+})

@@ -1,0 +1,101 @@
+import { spawn } from 'node:child_process'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { sh } from '../../shell.js'
+import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
+import { needsSudo, runFor, signalCommand, detailsScript } from './processActions.js'
+
+describe('signals', () => {
+  it.each([
+    ['TERM', 812, 'kill -s TERM 812'],
+    ['KILL', '77', 'kill -s KILL 77'],
+    ['USR2', 1, 'kill -s USR2 1'],
+  ])('%s to %s', (signal, pid, command) => {
+    expect(String(signalCommand(signal, pid))).toBe(command)
+  })
+
+  it('refuses a signal or a pid that is not one', () => {
+    expect(() => signalCommand('TERM;id', 1)).toThrow()
+    expect(() => signalCommand('TERM', '1;id')).toThrow()
+    expect(() => signalCommand('TERM', 0)).toThrow()
+  })
+
+  it.each([
+    [false, 'alice', 'bob', true],
+    [false, 'alice', 'alice', false],
+    [true, 'root', 'bob', false],
+  ])('root %s, login %s, owner %s: sudo %s', (isRoot, username, owner, sudo) => {
+    expect(needsSudo({ isRoot, profile: { username } }, { user: owner })).toBe(sudo)
+  })
+})
+
+// A process of this test with secrets in its environment, started detached so
+// that the command that starts it can end.
+const SECRET_ENV = [
+  'SAFE_VALUE=visible',
+  'MYSQL_PWD=hunter2',
+  'DB_PASSWORD=hunter3',
+  'GIT_AUTHOR=me',
+  'AWS_CREDENTIALS=abc',
+  'API_TOKEN=t0k',
+  'SSH_KEY_PATH=/k',
+  'DATABASE_URL=postgres://app:s3cret-word@db.local/app',
+  'NOTES=Passphrase is here',
+]
+
+describe.skipIf(realCoreUnavailable())('through the real core and the test server', () => {
+  let core
+  let rootChild
+  beforeAll(async () => {
+    core = await startRealCore({ sudo: true })
+    rootChild = spawn('sleep', ['300'], { stdio: 'ignore' })
+  }, 60000)
+  afterAll(async () => {
+    rootChild?.kill('SIGKILL')
+    await core?.stop()
+  }, 30000)
+
+  const startOwn = async () => {
+    const out = await core.session.run(sh`env -i ${SECRET_ENV} sleep 300 </dev/null >/dev/null 2>&1 & echo $!`)
+    return { pid: Number(out.trim()), user: core.sshd.user, args: 'sleep 300' }
+  }
+  // A process that ended but was not reaped (here no init reaps) counts as gone.
+  const alive = async (pid) => /^[^Z]/.test((await core.session.exec(sh`ps -o stat= -p ${String(pid)}`)).stdout.trim())
+
+  it('shows the details of an own process without a line that could carry a secret', async () => {
+    const own = await startOwn()
+    const text = await runFor(core.session, own, detailsScript(own.pid))
+    const headers = text.split('\n').filter((line) => line.startsWith('== '))
+    expect(headers).toEqual([
+      '== Command',
+      '== Executable',
+      '== Working directory',
+      '== Status',
+      expect.stringMatching(/^== Open files: \d+$/),
+      '== Network sockets',
+      '== Children',
+      '== Environment',
+    ])
+    expect(text).toContain('== Command\nsleep 300 \n\n== Executable\n/usr/bin/sleep\n')
+    expect(text).toContain('== Network sockets\nnone\n')
+    const environment = text.slice(text.indexOf('== Environment'))
+    expect(environment).toBe('== Environment\nSAFE_VALUE=visible\n')
+    await runFor(core.session, own, signalCommand('KILL', own.pid))
+  }, 30000)
+
+  it('says "(not readable)" for the environment of another user\'s process read without sudo', async () => {
+    const text = await core.session.run(detailsScript(rootChild.pid))
+    expect(text.endsWith('== Environment\n(not readable)\n')).toBe(true)
+  }, 30000)
+
+  it("stops an own process as the login user, and root's through sudo", async () => {
+    const own = await startOwn()
+    await runFor(core.session, own, signalCommand('TERM', own.pid))
+    await expect.poll(() => alive(own.pid), { timeout: 5000 }).toBe(false)
+
+    const rootProcess = { pid: rootChild.pid, user: 'root', args: 'sleep 300' }
+    await expect(core.session.run(signalCommand('TERM', rootChild.pid))).rejects.toThrow(/not permitted/)
+    const exited = new Promise((resolve) => rootChild.once('exit', (code, signal) => resolve(signal)))
+    await runFor(core.session, rootProcess, signalCommand('TERM', rootChild.pid))
+    expect(await exited).toBe('SIGTERM')
+  }, 30000)
+})
