@@ -18,20 +18,6 @@ const getent = (name) => {
   }
 }
 
-// The driver's screenshot waits for the next repaint, which a page at rest
-// never makes: a pixel that flickers while the shot is taken gives it one.
-async function shot(driver, name) {
-  if (!process.env.TOLVANRIK_SCREENSHOTS) return
-  await driver.executeScript(
-    "const d = document.createElement('div'); d.id = 'e2e-repaint'; d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none'; document.body.appendChild(d); let on = false; window.__e2eRepaint = setInterval(() => { on = !on; d.style.opacity = on ? '0.01' : '0.02' }, 100)",
-  )
-  try {
-    await screenshot(driver, name)
-  } finally {
-    await driver.executeScript("clearInterval(window.__e2eRepaint); document.getElementById('e2e-repaint').remove()")
-  }
-}
-
 describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
   let driver
   let sshd
@@ -60,17 +46,17 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     await openModule(driver, 'Users')
     await driver.wait(async () => (await pageText(driver)).includes(sshd.user), WAIT, 'the login account is not listed')
     assert.match(await pageText(driver), /\byou\b/)
-    await shot(driver, 'users-list')
+    await screenshot(driver, 'users-list')
 
     await click(driver, By.css('.users-create'))
     await fill(driver, 'User name', name)
     await fill(driver, 'Full name (optional)', 'End To End')
-    await shot(driver, 'users-form')
+    await screenshot(driver, 'users-form')
     await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Create user']"))
     await driver.wait(async () => (await pageText(driver)).includes(name), WAIT, 'the new user is not listed')
     assert.match(getent(name), new RegExp(`^${name}:x:\\d+:\\d+:End To End:/home/${name}:/bin/bash`))
     await driver.wait(async () => (await driver.findElements(byText('div', 'Create user'))).length === 0, WAIT)
-    await shot(driver, 'users-added')
+    await screenshot(driver, 'users-added')
 
     // And removed again through the page's menu.
     const row = await driver.findElement(

@@ -65,9 +65,18 @@ export const pageText = (driver) =>
     "const page = [...document.querySelectorAll('.workspace-page')].find((p) => p.offsetParent !== null); return page ? page.innerText : ''",
   )
 
-// Keeps a screenshot when TOLVANRIK_SCREENSHOTS names a folder.
+// Keeps a screenshot when TOLVANRIK_SCREENSHOTS names a folder. The driver's
+// screenshot waits for the next repaint, which a page at rest never makes: a
+// pixel that flickers while the shot is taken gives it one.
 export async function screenshot(driver, name) {
   const folder = process.env.TOLVANRIK_SCREENSHOTS
   if (!folder) return
-  writeFileSync(`${folder}/${name}.png`, await driver.takeScreenshot(), 'base64')
+  await driver.executeScript(
+    "const d = document.createElement('div'); d.id = 'e2e-repaint'; d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none'; document.body.appendChild(d); let on = false; window.__e2eRepaint = setInterval(() => { on = !on; d.style.opacity = on ? '0.01' : '0.02' }, 100)",
+  )
+  try {
+    writeFileSync(`${folder}/${name}.png`, await driver.takeScreenshot(), 'base64')
+  } finally {
+    await driver.executeScript("clearInterval(window.__e2eRepaint); document.getElementById('e2e-repaint')?.remove()")
+  }
 }
