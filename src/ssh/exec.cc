@@ -14,17 +14,37 @@ void append_capped(std::string& buffer, const std::string& chunk) {
   if (buffer.size() <= kExecOutputCap) buffer += chunk;
 }
 
+// Runs `inner` under sudo so that it can still be ended from outside: a
+// signal of ours cannot reach a root process, so the wrapper, itself root,
+// starts the command in a session of its own and a watcher that ends that
+// session once the channel's input reaches its end (the channel closed).
+// The command's standard input is empty: whatever sudo left unread there,
+// the password included, goes to the watcher and is thrown away.
+std::string sudo_watched(std::string_view inner) {
+  return "exec 3<&0 </dev/null; "
+         "setsid /bin/sh -c " +
+         shell_quote(inner) +
+         " 3<&- & pid=$!; "
+         "{ trap '' INT TERM HUP; cat >/dev/null; "
+         "kill -s TERM -- -\"$pid\" || kill -s TERM \"$pid\"; sleep 2; kill -s KILL -- -\"$pid\"; } "
+         "<&3 3<&- >/dev/null 2>&1 & watcher=$!; "
+         "exec 3<&-; "
+         "wait \"$pid\"; code=$?; "
+         "kill -s KILL \"$watcher\"; "
+         // A command that died of a signal is reported as such, as without sudo.
+         "[ \"$code\" -gt 128 ] && kill -\"$((code - 128))\" $$; "
+         "exit \"$code\"";
+}
+
 }  // namespace
 
 CommandLine build_command_line(bool is_root, const std::optional<std::string>& sudo_password,
                                std::string_view cmd, bool sudo) {
-  std::string inner = std::string(kPathPrefix) + std::string(cmd);
+  const std::string inner = std::string(kPathPrefix) + std::string(cmd);
   if (!sudo || is_root) return {"/bin/sh -c " + shell_quote(inner), std::nullopt};
-  if (!sudo_password) return {"sudo -n /bin/sh -c " + shell_quote(inner), std::nullopt};
-  // sudo reads the password only where a rule asks for it; the command must
-  // never see what is left of it on standard input.
-  inner = "exec </dev/null; " + inner;
-  return {"sudo -S -p '' /bin/sh -c " + shell_quote(inner), *sudo_password + "\n"};
+  const std::string watched = shell_quote(sudo_watched(inner));
+  if (!sudo_password) return {"sudo -n /bin/sh -c " + watched, std::nullopt, true};
+  return {"sudo -S -p '' /bin/sh -c " + watched, *sudo_password + "\n", true};
 }
 
 Json to_json(const ExecResult& result) {
@@ -36,8 +56,9 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Con
   CO_TRY(auto channel, co_await connection.handle->open_channel());
   CO_TRY_STATUS(co_await channel->request_exec(line.line));
   if (line.input) CO_TRY_STATUS(co_await channel->write(*line.input));
-  // Always: commands that read standard input see it end.
-  CO_TRY_STATUS(co_await channel->send_eof());
+  // Commands that read standard input see it end; a watched command has an
+  // empty input of its own.
+  if (!line.input_ends_with_channel) CO_TRY_STATUS(co_await channel->send_eof());
   co_return channel;
 }
 
