@@ -98,6 +98,11 @@ Status open_local_terminal(AppState& app, const std::string& term_id, TerminalSi
     replaced = std::exchange(app.local.terminals[term_id], terminal);
   }
 
+  // Nobody is left to use a terminal of a page that went away.
+  on_data->on_page_gone([&local = app.local, term_id, own = std::weak_ptr<LocalTerminal>(terminal)] {
+    if (auto terminal = own.lock()) end_local_terminal(local, term_id, std::move(terminal));
+  });
+
   try {
     std::thread(pump_local_output, std::ref(app), term_id, std::weak_ptr<LocalTerminal>(terminal),
                 std::move(reader), std::move(shell), std::move(on_data))
