@@ -50,16 +50,19 @@ TEST(SshCommandLine, SudoFormsWrapTheQuotedCommand) {
   const std::string quoted = shell_quote(std::string(kPathPrefix) + "id -u");
   struct Case {
     std::optional<std::string> password;
-    std::string start;
+    std::string sudo;
     std::optional<std::string> input;
   } cases[] = {
-      {std::nullopt, "sudo -n /bin/sh -c '", std::nullopt},
-      {"pw", "sudo -S -p '' /bin/sh -c '", "pw\n"},
+      {std::nullopt, "sudo -n /bin/sh -c ", std::nullopt},
+      {"pw", "sudo -S -p '' /bin/sh -c ", "pw\n"},
   };
   for (const auto& c : cases) {
     const CommandLine line = build_command_line(false, c.password, "id -u", true);
-    EXPECT_TRUE(line.line.starts_with(c.start)) << line.line;
-    EXPECT_NE(line.line.find(shell_quote("setsid /bin/sh -c " + quoted)), std::string::npos) << line.line;
+    EXPECT_TRUE(line.line.starts_with("/bin/sh -c '")) << line.line;
+    // Two levels of quoting: the login's shell, then root's.
+    EXPECT_NE(line.line.find(shell_quote(c.sudo).substr(1, c.sudo.size())), std::string::npos) << line.line;
+    const std::string twice = shell_quote(shell_quote("setsid /bin/sh -c " + quoted));
+    EXPECT_NE(line.line.find(twice.substr(1, twice.size() - 2)), std::string::npos) << line.line;
     EXPECT_EQ(line.input, c.input);
     EXPECT_TRUE(line.input_ends_with_channel);
   }

@@ -6,6 +6,10 @@ namespace tolvanrik {
 
 namespace {
 
+// A command that died of a signal is reported as such, as without sudo.
+constexpr std::string_view kSignalledExit =
+    "[ \"$code\" -gt 128 ] && kill -\"$((code - 128))\" $$; exit \"$code\"";
+
 constexpr std::string_view kSudoHint =
     "This action needs sudo. Set the sudo password in the server settings.";
 
@@ -14,26 +18,28 @@ void append_capped(std::string& buffer, const std::string& chunk) {
   if (buffer.size() <= kExecOutputCap) buffer += chunk;
 }
 
-// Runs `inner` under sudo so that it can still be ended from outside: a
-// signal of ours cannot reach a root process, so the wrapper, itself root,
-// starts the command in a session of its own and a watcher that ends that
-// session once the channel's input reaches its end (the channel closed).
-// The command's standard input is empty: whatever sudo left unread there,
-// the password included, goes to the watcher and is thrown away.
-std::string sudo_watched(std::string_view inner) {
-  return "exec 3<&0 </dev/null; "
-         "setsid /bin/sh -c " +
-         shell_quote(inner) +
-         " 3<&- & pid=$!; "
-         "{ trap '' INT TERM HUP; cat >/dev/null; "
-         "kill -s TERM -- -\"$pid\" || kill -s TERM \"$pid\"; sleep 2; kill -s KILL -- -\"$pid\"; } "
-         "<&3 3<&- >/dev/null 2>&1 & watcher=$!; "
-         "exec 3<&-; "
-         "wait \"$pid\"; code=$?; "
-         "kill -s KILL \"$watcher\"; "
-         // A command that died of a signal is reported as such, as without sudo.
-         "[ \"$code\" -gt 128 ] && kill -\"$((code - 128))\" $$; "
-         "exit \"$code\"";
+// Runs `inner` under sudo so that it can still be ended from outside: our
+// interrupt cannot reach a root process, so the ending must come from
+// inside. A keeper of the login's own reads the channel's input and ends
+// when the channel closes; as root, the command runs in a session of its own
+// beside a watcher that ends that session once the keeper is gone. sudo's
+// input holds only the password and then ends, so a wrong password fails at
+// once, and the command's own input is empty: the password never reaches it.
+std::string sudo_watched(std::string_view inner, bool with_password) {
+  const std::string as_root =
+      "setsid /bin/sh -c " + shell_quote(inner) +
+      " </dev/null & pid=$!; "
+      "{ trap '' INT TERM HUP; while kill -0 \"$1\"; do sleep 1; done; "
+      "kill -s TERM -- -\"$pid\" || kill -s TERM \"$pid\"; sleep 2; kill -s KILL -- -\"$pid\"; } "
+      ">/dev/null 2>&1 & watcher=$!; "
+      "wait \"$pid\"; code=$?; kill -s KILL \"$watcher\" 2>/dev/null; " +
+      std::string(kSignalledExit);
+  const std::string sudo = with_password ? "printf '%s\\n' \"$password\" | sudo -S -p '' /bin/sh -c "
+                                         : "sudo -n /bin/sh -c ";
+  return std::string(with_password ? "IFS= read -r password; " : "") +
+         "exec 3<&0 </dev/null; cat <&3 >/dev/null 2>&1 & keeper=$!; exec 3<&-; " + sudo +
+         shell_quote(as_root) + " sh \"$keeper\"; code=$?; kill \"$keeper\" 2>/dev/null; " +
+         std::string(kSignalledExit);
 }
 
 }  // namespace
@@ -42,9 +48,9 @@ CommandLine build_command_line(bool is_root, const std::optional<std::string>& s
                                std::string_view cmd, bool sudo) {
   const std::string inner = std::string(kPathPrefix) + std::string(cmd);
   if (!sudo || is_root) return {"/bin/sh -c " + shell_quote(inner), std::nullopt};
-  const std::string watched = shell_quote(sudo_watched(inner));
-  if (!sudo_password) return {"sudo -n /bin/sh -c " + watched, std::nullopt, true};
-  return {"sudo -S -p '' /bin/sh -c " + watched, *sudo_password + "\n", true};
+  const std::string line = "/bin/sh -c " + shell_quote(sudo_watched(inner, sudo_password.has_value()));
+  if (!sudo_password) return {line, std::nullopt, true};
+  return {line, *sudo_password + "\n", true};
 }
 
 Json to_json(const ExecResult& result) {
