@@ -285,6 +285,34 @@ TEST_F(LocalTermTest, CloseEndsTheShellAndReportsOnce) {
   EXPECT_EQ(probe_error, ESRCH);
 }
 
+// A paste into a shell that reads nothing (it waits for sleep) fills the
+// console's input; neither that write nor any later one may hold up a
+// worker, so other commands and the close still answer at once.
+TEST_F(LocalTermTest, BlockedInputNeverHoldsUpTheCore) {
+  auto stuck = open("stuck");
+  type("stuck", "stty -icanon -echo; echo \"asleep$((1))\"; sleep 300\r");
+  wait_for_output(stuck, "asleep1");
+  const std::string paste(1 << 20, 'x');
+  constexpr auto kPrompt = std::chrono::seconds(2);
+  // More writes than the harness has workers, each far beyond what the
+  // console holds.
+  for (int i = 0; i < 4; ++i) {
+    Answer written = harness_.call("local_term_write", {{"termId", "stuck"}, {"data", paste}}, kPrompt);
+    EXPECT_TRUE(written.ok) << written.value;
+  }
+  auto other = open("other");
+  type("other", "echo \"awake$((2))\"\r");
+  wait_for_output(other, "awake2");
+  EXPECT_TRUE(harness_.call("local_term_resize", {{"termId", "stuck"}, {"cols", 100}, {"rows", 30}}, kPrompt).ok);
+
+  Answer closed = harness_.call("local_term_close", {{"termId", "stuck"}}, kPrompt);
+  EXPECT_TRUE(closed.ok);
+  EXPECT_FALSE(registered("stuck"));
+  ASSERT_TRUE(stuck.watch->wait_released());
+  Answer after = harness_.call("local_term_write", {{"termId", "stuck"}, {"data", "x"}}, kPrompt);
+  EXPECT_EQ(after.value, "Terminal closed");
+}
+
 TEST_F(LocalTermTest, UnknownTermId) {
   struct Case {
     const char* command;

@@ -20,7 +20,7 @@ TEST(SshCommandLine, ShellQuoteWrapsAndEscapesSingleQuotes) {
   }
 }
 
-TEST(SshCommandLine, ThreeFormsBySudoFlagRootAndPassword) {
+TEST(SshCommandLine, PlainFormWithoutSudoOrAsRoot) {
   const std::string path = std::string(kPathPrefix);
   ASSERT_EQ(path.size(), 92u);
   struct Case {
@@ -34,16 +34,35 @@ TEST(SshCommandLine, ThreeFormsBySudoFlagRootAndPassword) {
       {"plain", false, std::nullopt, false, "/bin/sh -c '" + path + "id -u'", std::nullopt},
       {"plain even with a password", false, "pw", false, "/bin/sh -c '" + path + "id -u'", std::nullopt},
       {"root needs no sudo", true, "pw", true, "/bin/sh -c '" + path + "id -u'", std::nullopt},
-      {"no password: sudo fails at once", false, std::nullopt, true, "sudo -n /bin/sh -c '" + path + "id -u'",
-       std::nullopt},
-      // The command never inherits what sudo left unread on standard input.
-      {"password on stdin", false, "pw", true,
-       "sudo -S -p '' /bin/sh -c 'exec </dev/null; " + path + "id -u'", "pw\n"},
   };
   for (const auto& c : cases) {
     const CommandLine line = build_command_line(c.is_root, c.password, "id -u", c.sudo);
     EXPECT_EQ(line.line, c.line) << c.name;
     EXPECT_EQ(line.input, c.input) << c.name;
+    EXPECT_FALSE(line.input_ends_with_channel) << c.name;
+  }
+}
+
+// Under sudo the command runs inside a watching wrapper (its behaviour is
+// tested against the real server): sudo -n without a password, the password
+// on standard input otherwise, and no end-of-file from our side.
+TEST(SshCommandLine, SudoFormsWrapTheQuotedCommand) {
+  struct Case {
+    std::optional<std::string> password;
+    std::string sudo;
+    std::optional<std::string> input;
+  } cases[] = {
+      {std::nullopt, "sudo -n /bin/sh -c ", std::nullopt},
+      {"pw", "sudo -S -p '' /bin/sh -c ", "pw\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = build_command_line(false, c.password, "id -u", true);
+    EXPECT_TRUE(line.line.starts_with("/bin/sh -c '")) << line.line;
+    // Two levels of quoting: the login's shell, then root's.
+    EXPECT_NE(line.line.find(shell_quote(c.sudo).substr(1, c.sudo.size())), std::string::npos) << line.line;
+    EXPECT_NE(line.line.find("setsid /bin/sh -c "), std::string::npos) << line.line;
+    EXPECT_EQ(line.input, c.input);
+    EXPECT_TRUE(line.input_ends_with_channel);
   }
 }
 

@@ -66,26 +66,51 @@ TEST_F(SshStream, UnknownConnectionRegistersNoJob) {
   EXPECT_FALSE(job_registered("j1"));
 }
 
-// Cancelling answers at once, with and without sudo, and without sudo it
-// ends the remote process too.
+// Cancelling answers at once and leaves no process of the command behind:
+// without sudo, under sudo with a password, and under sudo -n (a NOPASSWD
+// rule, no secret).
 TEST_F(SshStream, CancelEndsTheRemoteCommandWithAndWithoutSudo) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
-  connect(*server, *account, true);
+  const testing::TestAccount* nopasswd = testing::nopasswd_account();
+  testing::TempDir dir;
+  const std::string key = (dir.path() / "k").string();
+  server->authorize_key(nopasswd->user,
+                        run_shell("ssh-keygen -q -t ed25519 -N '' -f " + key + " && cat " + key + ".pub").output);
+  harness.trust(*server);
+  harness.password_profile("s", *server, *account);
+  (void)harness.credentials().set("s", CredentialKind::Sudo, account->password);
+  harness.key_profile("k", *server, nopasswd->user, key);
+  ASSERT_TRUE(harness.connect("c", "s").ok);
+  ASSERT_TRUE(harness.connect("nopasswd", "k").ok);
+
+  struct Case {
+    const char* name;
+    const char* conn_id;
+    bool sudo;
+  } cases[] = {{"plain", "c", false}, {"sudo with a password", "c", true}, {"sudo -n", "nopasswd", true}};
   int channel = 10;
-  for (bool sudo : {false, true}) {
+  for (const auto& c : cases) {
     const std::string marker = std::to_string(std::random_device{}() % 100000 + 4000000);
-    const std::string job = "cancel-" + std::to_string(sudo);
-    auto answer = stream(job, "echo started; sleep " + marker, ++channel, sudo);
-    for (int i = 0; i < 200 && harness.channels().bytes(channel).empty(); ++i)
+    const std::string job = std::string("cancel-") + c.name;
+    // Under sudo a child of the command, too, must go. (A plain command's
+    // background child ignores the interrupt, as POSIX shells have it.)
+    const std::string child = c.sudo ? "sleep " + marker + " & " : "";
+    auto answer = harness.start("ssh_exec_stream", {{"connId", c.conn_id},
+                                                    {"jobId", job},
+                                                    {"cmd", child + "echo started; sleep " + marker},
+                                                    {"sudo", c.sudo},
+                                                    {"onData", "__CHANNEL__:" + std::to_string(++channel)}});
+    for (int i = 0; i < 500 && harness.channels().bytes(channel).empty(); ++i)
       std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(harness.channels().bytes(channel), "started\n") << "sudo " << sudo;
-    ASSERT_EQ(run_shell("pgrep -f 'sleep " + marker + "' >/dev/null").status, 0);
+    ASSERT_EQ(harness.channels().bytes(channel), "started\n") << c.name;
+    const std::string owner = c.sudo ? "root" : account->user;
+    ASSERT_EQ(run_shell("pgrep -u " + owner + " -f 'slee[p] " + marker + "' >/dev/null").status, 0) << c.name;
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(harness.call("job_cancel", {{"jobId", job}}).value, nullptr);
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(answer.get().value, "Cancelled") << "sudo " << sudo;
+    EXPECT_EQ(answer.get().value, "Cancelled") << c.name;
     EXPECT_FALSE(job_registered(job));
     bool gone = false;
     for (int i = 0; i < 300 && !gone; ++i) {
@@ -93,10 +118,20 @@ TEST_F(SshStream, CancelEndsTheRemoteCommandWithAndWithoutSudo) {
       gone = run_shell("pgrep -f 'slee[p] " + marker + "' >/dev/null").status != 0;
       if (!gone) std::this_thread::sleep_for(10ms);
     }
-    // Under sudo the command still outlives the signal: a known gap.
-    if (!sudo) EXPECT_TRUE(gone) << "the remote command outlived its cancellation";
-    run_shell("pkill -f 'sleep " + marker + "'");
+    EXPECT_TRUE(gone) << c.name << ": the remote command outlived its cancellation";
+    run_shell("pkill -f 'slee[p] " + marker + "'");
   }
+}
+
+// The wrapper under sudo keeps the code, the output and the quoting.
+TEST_F(SshStream, SudoKeepsCodesAndOutput) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  connect(*server, *account, true);
+  auto answer = stream("sudo-code", "id -u; echo err >&2; exit 4", 1, true).get();
+  EXPECT_EQ(answer.value, 4);
+  EXPECT_EQ(harness.channels().bytes(1), "0\nerr\n");
+  auto quoted = harness.exec("c", "printf '%s|' \"a b\" 'c'\"'\"'d' \"$(id -u)\"", true);
+  EXPECT_EQ(quoted.value["stdout"], "a b|c'd|0|");
 }
 
 TEST_F(SshStream, SecondJobUnderTheSameIdTakesTheCancellation) {

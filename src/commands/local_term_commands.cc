@@ -18,8 +18,7 @@ asio::awaitable<CommandResult> local_term_write(CommandContext& context) {
   CO_TRY(auto term_id, context.text("termId"));
   CO_TRY(auto data, context.text("data"));
   CO_TRY(auto terminal, get_local_terminal(context.local(), term_id));
-  std::lock_guard lock(terminal->mutex);
-  CO_TRY_STATUS(terminal->writer.write_all(data));
+  CO_TRY_STATUS(terminal->input.write(std::move(data)));
   co_return nlohmann::json(nullptr);
 }
 

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,17 +66,46 @@ class Channel {
   virtual bool send_bytes(std::string_view bytes) = 0;
   // A JSON value (transfer progress). False when the page is gone.
   virtual bool send_json(const Json& value) = 0;
+  // `ending` runs once when the page that made the channel goes away (at
+  // once if it already has), so that what feeds the channel (a stream, a
+  // terminal) ends rather than run on for nobody. It may run on any thread,
+  // also while the channel is being released, so it must not block or use
+  // the channel.
+  virtual void on_page_gone(std::function<void()> ending) { (void)ending; }
+};
+
+// One load of the page. When it ends (the page reloads, its view closes)
+// the channels made during it stop posting and their endings run.
+class PageLife {
+ public:
+  PageLife() = default;
+  PageLife(const PageLife&) = delete;
+  PageLife& operator=(const PageLife&) = delete;
+
+  // Runs every registered ending once; later registrations run at once.
+  void end();
+  bool ended() const;
+
+  void add_ending(const void* channel, std::function<void()> ending);
+  void forget(const void* channel);
+
+ private:
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  std::vector<std::pair<const void*, std::function<void()>>> endings_;
 };
 
 // Numbers each message in the order of the send calls and posts it.
 class SequencedChannel final : public Channel {
  public:
-  SequencedChannel(std::uint64_t id, PostToPage post) : id_(id), post_(std::move(post)) {}
+  SequencedChannel(std::uint64_t id, PostToPage post, std::shared_ptr<PageLife> life = nullptr)
+      : id_(id), post_(std::move(post)), life_(std::move(life)) {}
   // Tells the page that nothing follows, so it can release its side.
   ~SequencedChannel() override;
 
   bool send_bytes(std::string_view bytes) override;
   bool send_json(const Json& value) override;
+  void on_page_gone(std::function<void()> ending) override;
   std::uint64_t id() const { return id_; }
 
  private:
@@ -82,6 +113,7 @@ class SequencedChannel final : public Channel {
 
   const std::uint64_t id_;
   PostToPage post_;
+  std::shared_ptr<PageLife> life_;  // null: the page is never said to go
   std::mutex mutex_;  // keeps numbering and posting in one order
   std::uint64_t next_seq_ = 0;
 };
@@ -101,7 +133,7 @@ struct Invocation {
 
 // Builds a responder that answers call `id` with a reply message.
 Responder reply_responder(std::uint64_t id, PostToPage post);
-// A channel factory whose channels post through `post`.
-ChannelFactory sequenced_channels(PostToPage post);
+// A channel factory whose channels post through `post` and end with `life`.
+ChannelFactory sequenced_channels(PostToPage post, std::shared_ptr<PageLife> life = nullptr);
 
 }  // namespace tolvanrik

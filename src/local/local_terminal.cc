@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/runtime.h"
 #include "lib/term_events.h"
 
 namespace tolvanrik {
@@ -51,6 +52,18 @@ void pump_local_output(AppState& app, std::string term_id, std::weak_ptr<LocalTe
   if (remove_own_entry(app.local, term_id, own)) emit_term_exit(app, term_id);
 }
 
+void kill_local_terminal(LocalTerminal& terminal) {
+  terminal.input.close();
+  std::lock_guard lock(terminal.mutex);
+  terminal.child.kill();  // a failure changes nothing: the entry is gone
+}
+
+// Ends this terminal, also when another has taken its termId meanwhile.
+void end_local_terminal(LocalState& local, const std::string& term_id, std::shared_ptr<LocalTerminal> own) {
+  remove_own_entry(local, term_id, own);
+  kill_local_terminal(*own);
+}
+
 }  // namespace
 
 TerminalSize local_terminal_size(std::uint32_t rows, std::uint32_t cols) {
@@ -73,17 +86,22 @@ Status open_local_terminal(AppState& app, const std::string& term_id, TerminalSi
   TRY(ChildProcess shell, start_in_terminal(command, console));
   console.release_child_side();
   TRY(TerminalReader reader, console.clone_reader());
-  TRY(TerminalWriter writer, console.take_writer());
+  TRY(UniqueFd input, console.input_descriptor());
 
   auto terminal = std::make_shared<LocalTerminal>();
   terminal->master = std::move(console);
-  terminal->writer = std::move(writer);
+  terminal->input = TerminalInput(app.runtime->executor(), std::move(input));
   terminal->child = shell.kill_handle();
   std::shared_ptr<LocalTerminal> replaced;  // its shell is left alone; released after the lock
   {
     std::lock_guard lock(app.local.terminals_mutex);
     replaced = std::exchange(app.local.terminals[term_id], terminal);
   }
+
+  // Nobody is left to use a terminal of a page that went away.
+  on_data->on_page_gone([&local = app.local, term_id, own = std::weak_ptr<LocalTerminal>(terminal)] {
+    if (auto terminal = own.lock()) end_local_terminal(local, term_id, std::move(terminal));
+  });
 
   try {
     std::thread(pump_local_output, std::ref(app), term_id, std::weak_ptr<LocalTerminal>(terminal),
@@ -113,8 +131,7 @@ void close_local_terminal(LocalState& local, const std::string& term_id) {
     removed = std::move(found->second);
     local.terminals.erase(found);
   }
-  std::lock_guard lock(removed->mutex);
-  removed->child.kill();  // a failure changes nothing: the entry is gone
+  kill_local_terminal(*removed);
 }
 
 }  // namespace tolvanrik

@@ -13,15 +13,16 @@
 #include "local/child_process.h"
 #include "local/pseudo_terminal.h"
 #include "local/shell_command.h"
+#include "local/terminal_input.h"
 
 namespace tolvanrik {
 
 // Shared between the map and the commands using it. Releasing the last
 // reference closes the console, which ends its reader's output.
 struct LocalTerminal {
-  std::mutex mutex;  // serialises writes, resizes and the kill
+  std::mutex mutex;  // serialises resizes and the kill
   PseudoTerminal master;
-  TerminalWriter writer;
+  TerminalInput input;  // queued: a write never waits for the shell
   KillHandle child;
 };
 

@@ -64,10 +64,7 @@ Result<TerminalReader> PseudoTerminal::clone_reader() const {
   return TerminalReader(std::move(master), std::move(closed));
 }
 
-Result<TerminalWriter> PseudoTerminal::take_writer() const {
-  TRY(UniqueFd master, duplicate(master_));
-  return TerminalWriter(std::move(master));
-}
+Result<UniqueFd> PseudoTerminal::input_descriptor() const { return duplicate(master_); }
 
 Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
   pollfd watched[2] = {{master_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
@@ -85,10 +82,6 @@ Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
     if (errno == EIO) return std::size_t{0};
     return AppError::io_errno(errno);
   }
-}
-
-Status TerminalWriter::write_all(std::string_view bytes) {
-  return tolvanrik::write_all(master_.get(), bytes);
 }
 
 }  // namespace tolvanrik

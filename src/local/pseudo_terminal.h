@@ -32,20 +32,6 @@ class TerminalReader {
   UniqueFd closed_;  // hangs up when the console is closed
 };
 
-// Blocking writes to the console's input.
-class TerminalWriter {
- public:
-  TerminalWriter() = default;
-  explicit TerminalWriter(UniqueFd master) : master_(std::move(master)) {}
-
-  // All of `bytes`, or the system's error. Writes are unbuffered, so a
-  // successful write is already flushed.
-  Status write_all(std::string_view bytes);
-
- private:
-  UniqueFd master_;
-};
-
 class PseudoTerminal {
  public:
   PseudoTerminal() = default;
@@ -55,7 +41,8 @@ class PseudoTerminal {
   // A reader that sees the end of the output once this console is destroyed,
   // even while programs in it still hold their side open.
   Result<TerminalReader> clone_reader() const;
-  Result<TerminalWriter> take_writer() const;
+  // A descriptor of the console's input side (shared with the reader).
+  Result<UniqueFd> input_descriptor() const;
 
   // The side a program is started on; the parent lets go of it after start.
   const UniqueFd& child_side() const { return child_side_; }

@@ -1,5 +1,7 @@
 #include "platform/page_link.h"
 
+#include <utility>
+
 namespace tolvanrik::platform {
 
 std::shared_ptr<PageLink> PageLink::attach(WebKitWebView* view) {
@@ -18,7 +20,13 @@ void PageLink::view_destroyed(gpointer data, GObject*) {
     (*holder)->queue_.clear();
   }
   (*holder)->view_ = nullptr;
+  (*holder)->life_->end();
   delete holder;
+}
+
+void PageLink::page_left() {
+  auto ended = std::exchange(life_, std::make_shared<PageLife>());
+  ended->end();
 }
 
 bool PageLink::post(const Json& message) {

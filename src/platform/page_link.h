@@ -27,6 +27,12 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   // A PostToPage that keeps this link alive.
   PostToPage poster();
 
+  // Main thread. The current load of the page: channels made for its calls
+  // end with it.
+  const std::shared_ptr<PageLife>& life() const { return life_; }
+  // Main thread. The page went away (a reload); the next load is a new life.
+  void page_left();
+
   explicit PageLink(WebKitWebView* view) : view_(view) {}
 
  private:
@@ -34,6 +40,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   static void view_destroyed(gpointer self, GObject* where_the_view_was);
 
   WebKitWebView* view_;  // main thread only; null once destroyed
+  std::shared_ptr<PageLife> life_ = std::make_shared<PageLife>();  // main thread only
   std::mutex mutex_;
   std::deque<std::string> queue_;
   bool scheduled_ = false;

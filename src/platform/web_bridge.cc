@@ -28,6 +28,19 @@ WebBridge::WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins)
   const std::string signal = std::string("script-message-received::") + kMessageHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebBridge::message_received), this);
   webkit_user_content_manager_register_script_message_handler(manager, kMessageHandlerName);
+
+  // A reload, or a crashed web process, leaves no one to read what the
+  // page's channels carry.
+  g_signal_connect(view, "load-changed", G_CALLBACK(&WebBridge::load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebBridge::web_process_terminated), this);
+}
+
+void WebBridge::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<WebBridge*>(data)->link_->page_left();
+}
+
+void WebBridge::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<WebBridge*>(data)->link_->page_left();
 }
 
 void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -58,9 +71,10 @@ void WebBridge::receive(std::string_view text) {
 
   if (std::string_view(command).starts_with(kPluginPrefix))
     return plugins_.handle(std::string_view(command).substr(kPluginPrefix.size()), args, std::move(responder),
-                           sequenced_channels(post));
+                           sequenced_channels(post, link_->life()));
 
-  Invocation invocation{command, std::move(args), std::move(responder), sequenced_channels(post)};
+  Invocation invocation{command, std::move(args), std::move(responder),
+                        sequenced_channels(post, link_->life())};
   if (!dispatch_command(app_, invocation)) invocation.responder.reject(command_not_found(command));
 }
 

@@ -35,6 +35,8 @@ class WebBridge {
   void receive(std::string_view text);
 
   static void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   AppState& app_;
   WebKitWebView* view_;

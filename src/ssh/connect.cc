@@ -247,6 +247,19 @@ std::vector<std::string> probe_lines(const std::string& output) {
   return lines;
 }
 
+// The login password, or why there is none; a keyring that cannot be read
+// is named, since the user may well have saved one.
+Result<std::string> saved_password(CredentialStore* credentials, const std::string& server_id) {
+  const AppError none = AppError::msg("No password saved for this server");
+  if (!credentials) return none;
+  auto password = credentials->get(server_id, CredentialKind::Password);
+  if (!password.ok())
+    return AppError::msg(none.display() + " (the keyring could not be read: " + password.error().display() +
+                         ")");
+  if (!*password) return none;
+  return std::move(**password);
+}
+
 }  // namespace
 
 Json to_json(const ConnectOutcome& outcome) {
@@ -284,21 +297,21 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
     co_return host_key_failure(store, profile, *seen, rejected);
   }
 
-  auto& credentials = *store.credentials;
+  // A secret that cannot be read counts as none: a keyring that is not
+  // there must not stop logins that need no secret.
+  CredentialStore* credentials = store.credentials.get();
   Login login = Login::Refused;
-  std::optional<std::string> password;
   switch (profile.auth_method) {
     case AuthMethod::Agent:
       co_return AppError::msg("SSH agent authentication is not supported on this platform yet");
     case AuthMethod::Password: {
-      CO_TRY(password, credentials.get(profile.id, CredentialKind::Password));
-      if (!password) co_return AppError::msg("No password saved for this server");
-      CO_TRY(login, co_await password_login(*executor, *password));
+      CO_TRY(std::string password, saved_password(credentials, profile.id));
+      CO_TRY(login, co_await password_login(*executor, std::move(password)));
       break;
     }
     case AuthMethod::Key: {
       if (!profile.key_path) co_return AppError::msg("No private key file configured");
-      CO_TRY(auto passphrase, credentials.get(profile.id, CredentialKind::Passphrase));
+      auto passphrase = get_secret(credentials, profile.id, CredentialKind::Passphrase);
       auto key = load_private_key(expand_key_path(*profile.key_path), passphrase);
       if (!key)
         co_return AppError::msg("Could not load private key (" + key.error().display() +
@@ -309,10 +322,9 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
   }
   if (login != Login::Accepted) co_return AppError::msg("Authentication failed");
 
-  CO_TRY(auto sudo_password, credentials.get(profile.id, CredentialKind::Sudo));
-  if (!sudo_password && profile.auth_method == AuthMethod::Password) {
-    CO_TRY(sudo_password, credentials.get(profile.id, CredentialKind::Password));
-  }
+  auto sudo_password = get_secret(credentials, profile.id, CredentialKind::Sudo);
+  if (!sudo_password && profile.auth_method == AuthMethod::Password)
+    sudo_password = get_secret(credentials, profile.id, CredentialKind::Password);
 
   Connection probing(executor, sudo_password, false);
   CO_TRY(ExecResult probe, co_await run_exec(probing, kProbe, false));

@@ -6,6 +6,10 @@ namespace tolvanrik {
 
 namespace {
 
+// A command that died of a signal is reported as such, as without sudo.
+constexpr std::string_view kSignalledExit =
+    "[ \"$code\" -gt 128 ] && kill -\"$((code - 128))\" $$; exit \"$code\"";
+
 constexpr std::string_view kSudoHint =
     "This action needs sudo. Set the sudo password in the server settings.";
 
@@ -14,17 +18,39 @@ void append_capped(std::string& buffer, const std::string& chunk) {
   if (buffer.size() <= kExecOutputCap) buffer += chunk;
 }
 
+// Runs `inner` under sudo so that it can still be ended from outside: our
+// interrupt cannot reach a root process, so the ending must come from
+// inside. A keeper of the login's own reads the channel's input and ends
+// when the channel closes; as root, the command runs in a session of its own
+// beside a watcher that ends that session once the keeper is gone. sudo's
+// input holds only the password and then ends, so a wrong password fails at
+// once, and the command's own input is empty: the password never reaches it.
+std::string sudo_watched(std::string_view inner, bool with_password) {
+  const std::string as_root =
+      "setsid /bin/sh -c " + shell_quote(inner) +
+      " </dev/null & pid=$!; "
+      "{ trap '' INT TERM HUP; while kill -0 \"$1\"; do sleep 1; done; "
+      "kill -s TERM -- -\"$pid\" || kill -s TERM \"$pid\"; sleep 2; kill -s KILL -- -\"$pid\"; } "
+      ">/dev/null 2>&1 & watcher=$!; "
+      "wait \"$pid\"; code=$?; kill -s KILL \"$watcher\" 2>/dev/null; " +
+      std::string(kSignalledExit);
+  const std::string sudo = with_password ? "printf '%s\\n' \"$password\" | sudo -S -p '' /bin/sh -c "
+                                         : "sudo -n /bin/sh -c ";
+  return std::string(with_password ? "IFS= read -r password; " : "") +
+         "exec 3<&0 </dev/null; cat <&3 >/dev/null 2>&1 & keeper=$!; exec 3<&-; " + sudo +
+         shell_quote(as_root) + " sh \"$keeper\"; code=$?; kill \"$keeper\" 2>/dev/null; " +
+         std::string(kSignalledExit);
+}
+
 }  // namespace
 
 CommandLine build_command_line(bool is_root, const std::optional<std::string>& sudo_password,
                                std::string_view cmd, bool sudo) {
-  std::string inner = std::string(kPathPrefix) + std::string(cmd);
+  const std::string inner = std::string(kPathPrefix) + std::string(cmd);
   if (!sudo || is_root) return {"/bin/sh -c " + shell_quote(inner), std::nullopt};
-  if (!sudo_password) return {"sudo -n /bin/sh -c " + shell_quote(inner), std::nullopt};
-  // sudo reads the password only where a rule asks for it; the command must
-  // never see what is left of it on standard input.
-  inner = "exec </dev/null; " + inner;
-  return {"sudo -S -p '' /bin/sh -c " + shell_quote(inner), *sudo_password + "\n"};
+  const std::string line = "/bin/sh -c " + shell_quote(sudo_watched(inner, sudo_password.has_value()));
+  if (!sudo_password) return {line, std::nullopt, true};
+  return {line, *sudo_password + "\n", true};
 }
 
 Json to_json(const ExecResult& result) {
@@ -36,8 +62,9 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Con
   CO_TRY(auto channel, co_await connection.handle->open_channel());
   CO_TRY_STATUS(co_await channel->request_exec(line.line));
   if (line.input) CO_TRY_STATUS(co_await channel->write(*line.input));
-  // Always: commands that read standard input see it end.
-  CO_TRY_STATUS(co_await channel->send_eof());
+  // Commands that read standard input see it end; a watched command has an
+  // empty input of its own.
+  if (!line.input_ends_with_channel) CO_TRY_STATUS(co_await channel->send_eof());
   co_return channel;
 }
 

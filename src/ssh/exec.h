@@ -27,6 +27,9 @@ inline constexpr std::size_t kExecOutputCap = 0x3FFFFFF;
 struct CommandLine {
   std::string line;                  // sent in the "exec" request
   std::optional<std::string> input;  // written to standard input first
+  // No end-of-file is sent: the command's watcher takes the end of its input
+  // for the channel's close.
+  bool input_ends_with_channel = false;
 };
 
 CommandLine build_command_line(bool is_root, const std::optional<std::string>& sudo_password,

@@ -61,6 +61,9 @@ asio::awaitable<Result<int>> run_exec_stream(SshState& ssh, const std::string& c
   {
     JobScope scope(ssh, job_id);
     job = scope.shared();
+    on_data->on_page_gone([weak = std::weak_ptr<Job>(job)] {
+      if (auto running = weak.lock()) running->cancel();
+    });
     outcome = co_await stream_output(*connection, *job, cmd, sudo, *on_data);
   }
   // Also a cancel that came after the command ended but before the job left

@@ -44,6 +44,19 @@ asio::awaitable<void> pump_terminal_output(AppState& app, std::string term_id,
   if (remove_own_entry(app.ssh, term_id, own)) emit_term_exit(app, term_id);
 }
 
+// The entry is gone either way; the server's close in reply ends the pump.
+asio::awaitable<void> close_terminal_channel(const RemoteTerminal& terminal) {
+  (void)co_await terminal.writer->send_eof();
+  (void)co_await terminal.writer->close();
+}
+
+// Ends this terminal, also when another has taken its termId meanwhile.
+asio::awaitable<void> end_remote_terminal(SshState& ssh, std::string term_id,
+                                          std::shared_ptr<RemoteTerminal> own) {
+  remove_own_entry(ssh, term_id, own);
+  co_await close_terminal_channel(*own);
+}
+
 }  // namespace
 
 bool runs_command(const std::optional<std::string>& command) {
@@ -71,6 +84,12 @@ asio::awaitable<Status> open_remote_terminal(AppState& app, RemoteTerminalReques
     std::lock_guard lock(app.ssh.terminals_mutex);
     replaced = std::exchange(app.ssh.terminals[request.term_id], terminal);
   }
+  // Nobody is left to use a terminal of a page that went away.
+  on_data->on_page_gone([&app, term_id = request.term_id, own = std::weak_ptr<RemoteTerminal>(terminal)] {
+    if (auto terminal = own.lock())
+      asio::co_spawn(app.runtime->executor(), end_remote_terminal(app.ssh, term_id, std::move(terminal)),
+                     asio::detached);
+  });
   asio::co_spawn(
       app.runtime->executor(),
       pump_terminal_output(app, std::move(request.term_id), std::move(terminal), std::move(on_data)),
@@ -94,9 +113,7 @@ asio::awaitable<void> close_remote_terminal(SshState& ssh, const std::string& te
     removed = std::move(found->second);
     ssh.terminals.erase(found);
   }
-  // The entry is gone either way; the server's close in reply ends the pump.
-  (void)co_await removed->writer->send_eof();
-  (void)co_await removed->writer->close();
+  co_await close_terminal_channel(*removed);
 }
 
 void remove_connection_terminals(SshState& ssh, const std::string& conn_id) {

@@ -18,6 +18,13 @@ std::optional<Status> request_outcome(ssh_channel channel, int rc, const char* w
   return AppError::ssh(std::string("the channel's ") + what + " request failed: " + ssh_get_error(session));
 }
 
+// "sftp" -> "SFTP", the way users know the protocol.
+std::string protocol_name(std::string subsystem) {
+  for (char& c : subsystem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return subsystem;
+}
+
 }  // namespace
 
 SessionChannel::~SessionChannel() { executor_->release_channel(id_); }
@@ -29,8 +36,14 @@ asio::awaitable<Status> SessionChannel::request_exec(std::string command_line) {
 }
 
 asio::awaitable<Status> SessionChannel::request_subsystem(std::string name) {
-  return executor_->run_on_channel<Unit>(id_, [name = std::move(name)](ssh_channel channel) {
-    return request_outcome(channel, ssh_channel_request_subsystem(channel, name.c_str()), "subsystem");
+  return executor_->run_on_channel<Unit>(id_, [name = std::move(name)](ssh_channel channel) -> std::optional<Status> {
+    const int rc = ssh_channel_request_subsystem(channel, name.c_str());
+    // Unlike a command, a refused subsystem starts nothing that could close
+    // the channel later: the server simply has none by that name.
+    if (rc == SSH_ERROR && ssh_get_error_code(ssh_channel_get_session(channel)) == SSH_REQUEST_DENIED)
+      return AppError::ssh("the server offers no " + protocol_name(name) + " (it refused the \"" + name +
+                           "\" subsystem)");
+    return request_outcome(channel, rc, "subsystem");
   });
 }
 

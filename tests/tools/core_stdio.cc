@@ -7,6 +7,8 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "lib/dispatcher.h"
 #include "lib/runtime.h"
@@ -44,20 +46,30 @@ int main() {
   }
   app.store.credentials = make_system_credential_store();
 
+  // The page's loads: {"page": "reloaded"} ends one, as a reload of the
+  // window's page does, and so does the end of standard input.
+  auto life = std::make_shared<PageLife>();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     auto call = Json::parse(line, nullptr, false);
+    if (call.is_object() && call.value("page", "") == "reloaded") {
+      std::exchange(life, std::make_shared<PageLife>())->end();
+      continue;
+    }
     if (call.is_discarded() || !call.is_object() || !call.contains("id")) {
       std::cerr << "not a call: " << line << "\n";
       continue;
     }
     const std::uint64_t id = call["id"].get<std::uint64_t>();
     Invocation invocation{call.value("cmd", ""), call.value("args", Json::object()),
-                          reply_responder(id, post), sequenced_channels(post)};
+                          reply_responder(id, post), sequenced_channels(post, life)};
     if (!dispatch_command(app, invocation))
       invocation.responder.reject(command_not_found(invocation.command));
   }
-  // Standard input closed: let running tasks finish their answers briefly.
+  // Standard input closed: the page is gone. Its streams and terminals are
+  // told to end; the cancels and closes need a moment to reach the servers.
+  life->end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;
 }
