@@ -303,7 +303,8 @@ TEST_F(LocalTermTest, BlockedInputNeverHoldsUpTheCore) {
   auto other = open("other");
   type("other", "echo \"awake$((2))\"\r");
   wait_for_output(other, "awake2");
-  EXPECT_TRUE(harness_.call("local_term_resize", {{"termId", "stuck"}, {"cols", 100}, {"rows", 30}}, kPrompt).ok);
+  EXPECT_TRUE(
+      harness_.call("local_term_resize", {{"termId", "stuck"}, {"cols", 100}, {"rows", 30}}, kPrompt).ok);
 
   Answer closed = harness_.call("local_term_close", {{"termId", "stuck"}}, kPrompt);
   EXPECT_TRUE(closed.ok);

@@ -68,8 +68,8 @@ TEST(NoKeyring, SaveWithASecretFailsAndChangesNothing) {
   Store& store = harness.app().store;
   store.data_dir = temp.path();
   store.credentials = make_system_credential_store();
-  Json plain = {{"name", "plain"}, {"host", "10.0.0.7"}, {"port", 22}, {"username", "deploy"},
-                {"authMethod", "key"}, {"keyPath", "~/.ssh/id_ed25519"}};
+  Json plain = {{"name", "plain"},      {"host", "10.0.0.7"},  {"port", 22},
+                {"username", "deploy"}, {"authMethod", "key"}, {"keyPath", "~/.ssh/id_ed25519"}};
   // A profile without secrets needs no keyring.
   auto saved = harness.call("servers_save", {{"input", plain}});
   ASSERT_TRUE(saved.ok) << text(saved);

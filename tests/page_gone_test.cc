@@ -37,26 +37,27 @@ TEST(PageGone, ItsStreamsAreCancelledAndItsTerminalsClosed) {
   ASSERT_TRUE(harness.connect("c", "s").ok);
 
   const std::string marker = std::to_string(std::random_device{}() % 100000 + 5000000);
-  auto plain = harness.start("ssh_exec_stream", {{"connId", "c"},
-                                                 {"jobId", "plain"},
-                                                 {"cmd", "sleep " + marker},
-                                                 {"onData", "__CHANNEL__:1"}});
+  auto plain = harness.start(
+      "ssh_exec_stream",
+      {{"connId", "c"}, {"jobId", "plain"}, {"cmd", "sleep " + marker}, {"onData", "__CHANNEL__:1"}});
   auto sudo = harness.start("ssh_exec_stream", {{"connId", "c"},
                                                 {"jobId", "sudo"},
                                                 {"cmd", "sleep " + marker},
                                                 {"sudo", true},
                                                 {"onData", "__CHANNEL__:2"}});
-  ASSERT_TRUE(harness.call("term_open", {{"connId", "c"},
-                                         {"termId", "remote"},
-                                         {"cols", 80},
-                                         {"rows", 24},
-                                         {"onData", "__CHANNEL__:3"}})
+  ASSERT_TRUE(harness
+                  .call("term_open", {{"connId", "c"},
+                                      {"termId", "remote"},
+                                      {"cols", 80},
+                                      {"rows", 24},
+                                      {"onData", "__CHANNEL__:3"}})
                   .ok);
-  ASSERT_TRUE(harness.call("local_term_open", {{"termId", "local"}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:4"}})
+  ASSERT_TRUE(harness
+                  .call("local_term_open",
+                        {{"termId", "local"}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:4"}})
                   .ok);
-  ASSERT_TRUE(eventually([&] {
-    return run_shell("test $(pgrep -c -f 'slee[p] " + marker + "') -ge 2").status == 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return run_shell("test $(pgrep -c -f 'slee[p] " + marker + "') -ge 2").status == 0; }));
 
   harness.reload_page();
   ASSERT_EQ(plain.wait_for(5s), std::future_status::ready);
@@ -73,7 +74,9 @@ TEST(PageGone, ItsStreamsAreCancelledAndItsTerminalsClosed) {
   EXPECT_EQ(harness.call("local_term_write", {{"termId", "local"}, {"data", "x"}}).value, "Terminal closed");
 
   // What the new page opens is its own.
-  ASSERT_TRUE(harness.call("local_term_open", {{"termId", "local"}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:1"}})
+  ASSERT_TRUE(harness
+                  .call("local_term_open",
+                        {{"termId", "local"}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:1"}})
                   .ok);
   EXPECT_TRUE(harness.call("local_term_write", {{"termId", "local"}, {"data", "true\r"}}).ok);
   harness.call("local_term_close", {{"termId", "local"}});

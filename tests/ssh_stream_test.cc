@@ -74,8 +74,9 @@ TEST_F(SshStream, CancelEndsTheRemoteCommandWithAndWithoutSudo) {
   const testing::TestAccount* nopasswd = testing::nopasswd_account();
   testing::TempDir dir;
   const std::string key = (dir.path() / "k").string();
-  server->authorize_key(nopasswd->user,
-                        run_shell("ssh-keygen -q -t ed25519 -N '' -f " + key + " && cat " + key + ".pub").output);
+  server->authorize_key(
+      nopasswd->user,
+      run_shell("ssh-keygen -q -t ed25519 -N '' -f " + key + " && cat " + key + ".pub").output);
   harness.trust(*server);
   harness.password_profile("s", *server, *account);
   (void)harness.credentials().set("s", CredentialKind::Sudo, account->password);

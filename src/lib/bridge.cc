@@ -59,7 +59,8 @@ void PageLife::add_ending(const void* channel, std::function<void()> ending) {
 void PageLife::forget(const void* channel) {
   std::function<void()> dropped;  // destroyed after the lock: it may hold the last reference to anything
   std::lock_guard lock(mutex_);
-  auto found = std::find_if(endings_.begin(), endings_.end(), [&](const auto& entry) { return entry.first == channel; });
+  auto found = std::find_if(endings_.begin(), endings_.end(),
+                            [&](const auto& entry) { return entry.first == channel; });
   if (found == endings_.end()) return;
   dropped = std::move(found->second);
   endings_.erase(found);

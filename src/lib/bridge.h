@@ -114,7 +114,7 @@ class SequencedChannel final : public Channel {
   const std::uint64_t id_;
   PostToPage post_;
   std::shared_ptr<PageLife> life_;  // null: the page is never said to go
-  std::mutex mutex_;  // keeps numbering and posting in one order
+  std::mutex mutex_;                // keeps numbering and posting in one order
   std::uint64_t next_seq_ = 0;
 };
 

@@ -39,7 +39,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   static gboolean drain(gpointer self);
   static void view_destroyed(gpointer self, GObject* where_the_view_was);
 
-  WebKitWebView* view_;  // main thread only; null once destroyed
+  WebKitWebView* view_;                                            // main thread only; null once destroyed
   std::shared_ptr<PageLife> life_ = std::make_shared<PageLife>();  // main thread only
   std::mutex mutex_;
   std::deque<std::string> queue_;

@@ -34,8 +34,8 @@ std::string sudo_watched(std::string_view inner, bool with_password) {
       ">/dev/null 2>&1 & watcher=$!; "
       "wait \"$pid\"; code=$?; kill -s KILL \"$watcher\" 2>/dev/null; " +
       std::string(kSignalledExit);
-  const std::string sudo = with_password ? "printf '%s\\n' \"$password\" | sudo -S -p '' /bin/sh -c "
-                                         : "sudo -n /bin/sh -c ";
+  const std::string sudo =
+      with_password ? "printf '%s\\n' \"$password\" | sudo -S -p '' /bin/sh -c " : "sudo -n /bin/sh -c ";
   return std::string(with_password ? "IFS= read -r password; " : "") +
          "exec 3<&0 </dev/null; cat <&3 >/dev/null 2>&1 & keeper=$!; exec 3<&-; " + sudo +
          shell_quote(as_root) + " sh \"$keeper\"; code=$?; kill \"$keeper\" 2>/dev/null; " +

@@ -36,15 +36,16 @@ asio::awaitable<Status> SessionChannel::request_exec(std::string command_line) {
 }
 
 asio::awaitable<Status> SessionChannel::request_subsystem(std::string name) {
-  return executor_->run_on_channel<Unit>(id_, [name = std::move(name)](ssh_channel channel) -> std::optional<Status> {
-    const int rc = ssh_channel_request_subsystem(channel, name.c_str());
-    // Unlike a command, a refused subsystem starts nothing that could close
-    // the channel later: the server simply has none by that name.
-    if (rc == SSH_ERROR && ssh_get_error_code(ssh_channel_get_session(channel)) == SSH_REQUEST_DENIED)
-      return AppError::ssh("the server offers no " + protocol_name(name) + " (it refused the \"" + name +
-                           "\" subsystem)");
-    return request_outcome(channel, rc, "subsystem");
-  });
+  return executor_->run_on_channel<Unit>(
+      id_, [name = std::move(name)](ssh_channel channel) -> std::optional<Status> {
+        const int rc = ssh_channel_request_subsystem(channel, name.c_str());
+        // Unlike a command, a refused subsystem starts nothing that could close
+        // the channel later: the server simply has none by that name.
+        if (rc == SSH_ERROR && ssh_get_error_code(ssh_channel_get_session(channel)) == SSH_REQUEST_DENIED)
+          return AppError::ssh("the server offers no " + protocol_name(name) + " (it refused the \"" + name +
+                               "\" subsystem)");
+        return request_outcome(channel, rc, "subsystem");
+      });
 }
 
 asio::awaitable<Status> SessionChannel::request_shell() {
