@@ -181,7 +181,7 @@ export function loginRefusal(profile, root, allowPasswords) {
   return ''
 }
 
-export const AUTHORIZED_KEYS_CHECK = sh.script('[ -s "$HOME/.ssh/authorized_keys" ] && echo yes || true')
+export const AUTHORIZED_KEYS_CHECK = sh.script('if [ -s "$HOME/.ssh/authorized_keys" ]; then echo yes; fi; true')
 
 export const noKeysMessage = (username) =>
   `${username} has no ~/.ssh/authorized_keys file. If the key this app uses is configured elsewhere (AuthorizedKeysFile, certificates) you can continue. Otherwise you will be locked out.`
