@@ -74,4 +74,30 @@ describe('quick actions', { timeout: 240000, skip: sshdUnavailable() ?? false },
       'the SSH port row did not change',
     )
   })
+
+  test('login security writes its block and proves the login still works', async () => {
+    await click(driver, By.css('[data-row="login"] button'))
+    await driver.wait(until.elementLocated(byText('div', 'SSH login security')), WAIT)
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Apply']"))
+    await driver.wait(
+      async () =>
+        (await driver.executeScript('return document.body.innerText')).includes('Verified: this app can still log in'),
+      90000,
+      'the login was not verified',
+    )
+  })
+
+  test('the fail2ban dialog offers the setup and never bans this client', async () => {
+    await click(driver, By.css('[data-row="f2b"] button'))
+    await driver.wait(until.elementLocated(byText('div', 'Fail2ban (SSH brute-force protection)')), WAIT)
+    await driver.wait(
+      until.elementLocated(By.xpath("//label[contains(., 'Never ban my current IP (127.0.0.1)')]")),
+      WAIT,
+    )
+    const dialogText = await driver.executeScript("return document.querySelector('.modal').innerText")
+    assert.match(dialogText, /not installed/)
+    assert.match(dialogText, new RegExp(`Watches SSH port\\(s\\) ${sshd.secondPort}\\.`))
+    await screenshot(driver, 'fail2ban')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Close']"))
+  })
 })
