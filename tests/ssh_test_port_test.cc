@@ -39,9 +39,10 @@ struct TwoPorts {
   Sshd server{testing::SshdOptions{.extra_config = "Port " + std::to_string(second)}};
 };
 
+// Started on first use, stopped at exit.
 TwoPorts& two_ports() {
-  static TwoPorts* shared = new TwoPorts();
-  return *shared;
+  static TwoPorts shared;
+  return shared;
 }
 
 std::string text(const testing::Answer& answer) {

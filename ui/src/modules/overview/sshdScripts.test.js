@@ -237,6 +237,14 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
     expect(result.stdout).toContain('SSH login settings applied')
   })
 
+  it('socket-activated sshd is reloaded through systemd and its socket', () => {
+    const systemctl = '[ "$1" = is-active ] && [ "$3" = ssh.socket ] && exit 0\nexit 0'
+    const result = run(portChangeScript([22, 2222], [2222], []), { systemd: true, stubs: { systemctl } })
+    expect(result.code).toBe(0)
+    const reloads = result.calls.filter((call) => /^systemctl (daemon-reload|restart|reload)/.test(call))
+    expect(reloads).toEqual(['systemctl daemon-reload', 'systemctl restart ssh.socket'])
+  })
+
   it('without a firewall nothing is opened or said, and a missing backup cannot be restored', () => {
     const result = run(portChangeScript([22, 2222], [2222], []), { stubs: { ufw: 'exit 0' } })
     expect(result.code).toBe(0)
