@@ -52,8 +52,13 @@ async function waitForBanner(port, deadline) {
 export class TestSshd {
   // With `sudo`, the account may run any command through sudo with its own
   // password, as an administrator's login on a managed server does.
-  static async start({ sudo = false } = {}) {
+  // With `secondPort`, the server also listens on `secondPort`, and its
+  // sessions see a private /etc/ssh (fresh host keys, an sshd_config naming
+  // the first port) and a "service" command that does nothing, so that the
+  // app may change the SSH configuration without touching this machine's.
+  static async start({ sudo = false, secondPort = false } = {}) {
     const server = new TestSshd()
+    if (secondPort) server.secondPort = await freePort()
     await server.#begin()
     if (sudo) server.#allowSudo()
     return server
@@ -65,6 +70,7 @@ export class TestSshd {
   password = randomBytes(12).toString('base64url')
   host = '127.0.0.1'
   port = 0
+  secondPort = 0
 
   async #begin() {
     execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', this.user])
@@ -90,6 +96,41 @@ export class TestSshd {
     execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key])
   }
 
+  // The /etc/ssh the sessions see when the server has a second port.
+  #privateEtcSsh() {
+    const etc = join(this.#folder, 'etc-ssh')
+    mkdirSync(join(etc, 'sshd_config.d'), { recursive: true })
+    const key = join(etc, 'ssh_host_ed25519_key')
+    if (!existsSync(key)) execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key])
+    writeFileSync(
+      join(etc, 'sshd_config'),
+      [
+        'Include /etc/ssh/sshd_config.d/*.conf',
+        `Port ${this.port}`,
+        'HostKey /etc/ssh/ssh_host_ed25519_key',
+        'UsePAM no',
+        'KbdInteractiveAuthentication no',
+        'Subsystem sftp /usr/lib/openssh/sftp-server',
+        '',
+      ].join('\n'),
+    )
+    const service = join(this.#folder, 'service')
+    writeFileSync(service, '#!/bin/sh\nexit 0\n', { mode: 0o755 })
+    return { etc, service }
+  }
+
+  #spawn(config) {
+    const args = ['-D', '-f', config, '-E', join(this.#folder, 'sshd.log')]
+    if (!this.secondPort) return spawn(SSHD, args, { stdio: 'ignore' })
+    const { etc, service } = this.#privateEtcSsh()
+    const inside = 'mount --bind "$1" /etc/ssh && mount --bind "$2" /usr/sbin/service && shift 2 && exec "$@"'
+    return spawn(
+      'unshare',
+      ['--mount', '--propagation', 'private', 'sh', '-c', inside, 'sh', etc, service, SSHD, ...args],
+      { stdio: 'ignore' },
+    )
+  }
+
   async #run() {
     mkdirSync('/run/sshd', { recursive: true, mode: 0o755 })
     const config = join(this.#folder, 'sshd_config')
@@ -97,6 +138,7 @@ export class TestSshd {
       config,
       [
         `Port ${this.port}`,
+        ...(this.secondPort ? [`Port ${this.secondPort}`] : []),
         'ListenAddress 127.0.0.1',
         `HostKey ${join(this.#folder, 'host_ed25519')}`,
         `PidFile ${join(this.#folder, 'sshd.pid')}`,
@@ -110,7 +152,7 @@ export class TestSshd {
         '',
       ].join('\n'),
     )
-    this.#child = spawn(SSHD, ['-D', '-f', config, '-E', join(this.#folder, 'sshd.log')], { stdio: 'ignore' })
+    this.#child = this.#spawn(config)
     await waitForBanner(this.port, Date.now() + 15000)
   }
 

@@ -4,6 +4,7 @@
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/exec_stream.h"
+#include "ssh/port_test.h"
 #include "ssh/remote_terminal.h"
 #include "store/profile_store.h"
 
@@ -46,6 +47,14 @@ asio::awaitable<CommandResult> ssh_exec_stream(CommandContext& context) {
   CO_TRY(int code, co_await run_exec_stream(context.ssh(), conn_id, job_id, std::move(cmd),
                                             sudo.value_or(false), std::move(on_data)));
   co_return nlohmann::json(code);
+}
+
+asio::awaitable<CommandResult> ssh_test_port(CommandContext& context) {
+  CO_TRY(auto server_id, context.text("serverId"));
+  CO_TRY(auto port, context.u16("port"));
+  CO_TRY(auto profile, get_profile(context.store(), server_id));
+  CO_TRY_STATUS(co_await test_login_on_port(context.app(), profile, port));
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace tolvanrik

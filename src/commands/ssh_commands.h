@@ -14,5 +14,8 @@ asio::awaitable<CommandResult> ssh_disconnect(CommandContext& context);
 asio::awaitable<CommandResult> ssh_exec(CommandContext& context);
 // ssh_exec_stream {connId, jobId, cmd, sudo?, onData} -> exit code.
 asio::awaitable<CommandResult> ssh_exec_stream(CommandContext& context);
+// ssh_test_port {serverId, port} -> null once a throw-away login on that port
+// worked; the connection is closed again either way.
+asio::awaitable<CommandResult> ssh_test_port(CommandContext& context);
 
 }  // namespace tolvanrik

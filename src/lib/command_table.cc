@@ -23,6 +23,7 @@ std::span<const CommandEntry> command_table() {
       {"ssh_disconnect", nullptr, ssh_disconnect},
       {"ssh_exec", nullptr, ssh_exec},
       {"ssh_exec_stream", nullptr, ssh_exec_stream},
+      {"ssh_test_port", nullptr, ssh_test_port},
       {"sftp_read", nullptr, sftp_read},
       {"sftp_write", nullptr, sftp_write},
       {"sftp_upload", nullptr, sftp_upload},

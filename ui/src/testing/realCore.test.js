@@ -16,7 +16,7 @@ function wrapperCommands() {
 }
 
 // Wrappers whose core command comes with the page that needs it.
-const COMMANDS_TO_COME = ['ssh_test_port']
+const COMMANDS_TO_COME = []
 
 const unavailable = realCoreUnavailable()
 

@@ -18,6 +18,8 @@ beforeEach(() => {
     isRoot: false,
     sys: { osName: 'Debian GNU/Linux 12 (bookworm)', hostname: 'vm', arch: 'x86_64', pkg: 'apt', systemd: false },
     run: vi.fn(async () => OUTPUT),
+    // The quick-actions panel probes through sudo.
+    sudo: vi.fn(async () => ''),
   })
 })
 afterEach(() => {

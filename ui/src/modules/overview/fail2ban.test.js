@@ -1,0 +1,243 @@
+import { describe, expect, it, vi } from 'vitest'
+import { sh } from '../../shell.js'
+import {
+  JAIL_DEFAULTS,
+  disableFail2banCmd,
+  fail2banCommands,
+  fail2banScript,
+  jailLines,
+  parseJailFile,
+  parseJailStatus,
+  splitJailLoad,
+} from './fail2ban.js'
+import { createFail2ban } from './fail2banFlow.js'
+import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
+
+// The shape "fail2ban-client status sshd" prints.
+const STATUS = `Status for the jail: sshd
+|- Filter
+|  |- Currently failed:\t2
+|  |- Total failed:\t17
+|  \`- File list:\t/var/log/auth.log
+\`- Actions
+   |- Currently banned:\t2
+   |- Total banned:\t5
+   \`- Banned IP list:\t198.51.100.4 203.0.113.9
+`
+
+const session = (overrides = {}) => ({
+  isRhel: false,
+  installCmd: (p) => sh`apt-get install -y ${p}`,
+  serviceCmd: (name, action) => sh`service ${name} ${sh.script(action)}`,
+  ...overrides,
+})
+
+describe('the jail file and the script', () => {
+  it('writes the seven lines with the defaults', () => {
+    expect(jailLines([22], { ...JAIL_DEFAULTS, ignoreIp: '203.0.113.7' })).toEqual([
+      '[sshd]',
+      'enabled  = true',
+      'port     = 22',
+      'maxretry = 5',
+      'findtime = 10m',
+      'bantime  = 1h',
+      'ignoreip = 127.0.0.1/8 ::1 203.0.113.7',
+    ])
+  })
+
+  it.each([
+    [{ ignoreIp: '10.0.0.0/8, 192.168.1.1' }, 'ignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 192.168.1.1'],
+    [{ bantime: '-1' }, 'bantime  = -1'],
+    [{ maxretry: 0 }, 'maxretry = 1'],
+    [{ maxretry: 2.7 }, 'maxretry = 2'],
+  ])('accepts %j', (change, line) => {
+    expect(jailLines([22, 2222], { ...JAIL_DEFAULTS, ...change })).toContain(line)
+  })
+
+  it.each([
+    [{ ignoreIp: 'gateway.example.com' }, 'Invalid IP address list'],
+    [{ ignoreIp: "1.2.3.4'; reboot" }, 'Invalid IP address list'],
+    [{ findtime: '10 min' }, 'Invalid time (use e.g. 10m, 1h, 1d)'],
+    [{ bantime: '1y' }, 'Invalid time (use e.g. 10m, 1h, 1d)'],
+  ])('refuses %j', (change, message) => {
+    expect(() => fail2banScript(sh`true`, sh`true`, [22], { ...JAIL_DEFAULTS, ...change })).toThrow(message)
+  })
+
+  it('installs, writes, restarts and waits for the jail with a bound', () => {
+    const { installCommand, serviceCommand } = fail2banCommands(session())
+    const lines = String(fail2banScript(installCommand, serviceCommand, [22, 2222], JAIL_DEFAULTS)).split('\n')
+    expect(lines).toEqual([
+      "command -v fail2ban-client >/dev/null 2>&1 || { apt-get install -y 'fail2ban'; } || exit 1",
+      'mkdir -p /etc/fail2ban/jail.d',
+      "printf '[sshd]\\nenabled  = true\\nport     = 22,2222\\nmaxretry = 5\\nfindtime = 10m\\nbantime  = 1h\\nignoreip = 127.0.0.1/8 ::1\\n' > /etc/fail2ban/jail.d/tolvanrik-sshd.conf || exit 1",
+      "if [ ! -f /var/log/auth.log ] && [ ! -f /var/log/secure ] && command -v journalctl >/dev/null 2>&1; then echo 'backend  = systemd' >> /etc/fail2ban/jail.d/tolvanrik-sshd.conf; fi",
+      "{ service 'fail2ban' enable >/dev/null 2>&1; service 'fail2ban' restart; } || exit 1",
+      'i=0; until fail2ban-client status sshd >/dev/null 2>&1 || [ $i -ge 30 ]; do sleep 1; i=$((i + 1)); done',
+      'fail2ban-client status sshd',
+    ])
+    const rhel = fail2banCommands(session({ isRhel: true }))
+    expect(String(rhel.installCommand)).toBe(
+      "apt-get install -y 'fail2ban' || { apt-get install -y 'epel-release' && apt-get install -y 'fail2ban'; }",
+    )
+  })
+
+  it('disabling reports a stop that failed', () => {
+    expect(String(disableFail2banCmd(session()))).toBe(
+      `service 'fail2ban' stop || { echo "Could not stop fail2ban" >&2; exit 1; }; service 'fail2ban' disable >/dev/null 2>&1; true`,
+    )
+  })
+})
+
+describe('reading the jail', () => {
+  it('reads the counters and the banned addresses', () => {
+    expect(parseJailStatus(STATUS)).toEqual({
+      failed: 2,
+      totalFailed: 17,
+      banned: 2,
+      totalBanned: 5,
+      ips: ['198.51.100.4', '203.0.113.9'],
+    })
+    expect(parseJailStatus('')).toEqual({ failed: 0, totalFailed: 0, banned: 0, totalBanned: 0, ips: [] })
+  })
+
+  it('reads the file without the addresses that are always ignored', () => {
+    const file =
+      '[sshd]\nmaxretry = 3\n findtime=1h\nbantime  = -1\nignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 203.0.113.7\n'
+    expect(parseJailFile(file)).toEqual({
+      maxretry: 3,
+      findtime: '1h',
+      bantime: '-1',
+      ignoreIp: '10.0.0.0/8 203.0.113.7',
+    })
+    expect(parseJailFile('')).toEqual({})
+  })
+
+  it('has no status without an sshd jail', () => {
+    expect(splitJailLoad(`${STATUS}==conf\n[sshd]\n`).status.banned).toBe(2)
+    const none = splitJailLoad("ERROR   NOK: ('sshd',)\nSorry but the jail 'sshd' does not exist\n==conf\n")
+    expect(none).toEqual({ status: null, file: '' })
+  })
+})
+
+// A session whose commands answer from a table, and whose jobs end as told.
+function stubSession({ answers = {}, job = { status: 'success', output: 'done\n' } } = {}) {
+  const s = session({
+    jobs: [],
+    run: vi.fn(async (cmd) => {
+      if (String(cmd).includes('SSH_CLIENT')) return '203.0.113.7\n'
+      throw new Error('unexpected')
+    }),
+    sudo: vi.fn(async (cmd) => {
+      const text = String(cmd)
+      for (const [part, answer] of Object.entries(answers)) {
+        if (text.includes(part)) {
+          if (answer instanceof Error) throw answer
+          return answer
+        }
+      }
+      return ''
+    }),
+  })
+  s.job = vi.fn(async (title, script) => {
+    const record = { title, script: String(script), status: 'running', output: '' }
+    s.jobs.unshift(record)
+    Object.assign(record, job)
+    return record
+  })
+  return s
+}
+
+const toast = () => ({ ok: vi.fn(), err: vi.fn() })
+
+describe('the dialog', () => {
+  const FILE_WITH_CLIENT = '[sshd]\nmaxretry = 4\nignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 203.0.113.7\n'
+
+  it('a jail file listing the client address checks the box and leaves the address out of the field', async () => {
+    const s = stubSession({ answers: { 'status sshd 2>&1': `${STATUS}==conf\n${FILE_WITH_CLIENT}` } })
+    const flow = createFail2ban({ session: s, status: { fail2ban: 'on', sshPorts: [22] }, toast: toast() })
+    await flow.open()
+    expect(flow.state.addClient).toBe(true)
+    expect(flow.state.form).toEqual({ ...JAIL_DEFAULTS, maxretry: 4, ignoreIp: '10.0.0.0/8' })
+    expect(flow.state.jail.ips).toEqual(['198.51.100.4', '203.0.113.9'])
+
+    await flow.save()
+    const script = s.job.mock.calls[0][1]
+    expect(String(script)).toContain('ignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 203.0.113.7\\n')
+    expect(String(script).match(/203\.0\.113\.7/g)).toHaveLength(1)
+  })
+
+  it('installed without a jail file of its own: the box stays on and the defaults stay', async () => {
+    const s = stubSession({ answers: { 'status sshd 2>&1': "Sorry but the jail 'sshd' does not exist\n==conf\n" } })
+    const flow = createFail2ban({ session: s, status: { fail2ban: 'on', sshPorts: [22] }, toast: toast() })
+    await flow.open()
+    expect([flow.state.addClient, flow.state.form, flow.state.jail]).toEqual([true, JAIL_DEFAULTS, null])
+  })
+
+  it('missing: nothing is loaded; saving runs the job, reports, and loads the jail', async () => {
+    const s = stubSession()
+    const t = toast()
+    const flow = createFail2ban({ session: s, status: { fail2ban: 'missing', sshPorts: [2222] }, toast: t })
+    await flow.open()
+    expect(s.sudo).not.toHaveBeenCalled()
+    await flow.save()
+    expect(s.job.mock.calls[0][0]).toBe('Enable fail2ban')
+    expect(s.job.mock.calls[0][2]).toEqual({ sudo: true, show: false })
+    expect(t.ok).toHaveBeenCalledWith('fail2ban protects SSH now')
+    expect([flow.state.f2b, flow.state.job]).toEqual(['on', null])
+    expect(s.sudo).toHaveBeenCalledTimes(1)
+  })
+
+  it('a failed job keeps its output and says so; invalid settings run nothing', async () => {
+    const s = stubSession({ job: { status: 'error', output: 'E: Unable to locate package fail2ban\n' } })
+    const flow = createFail2ban({ session: s, status: { fail2ban: 'missing', sshPorts: [22] }, toast: toast() })
+    await flow.save()
+    expect(flow.state.error).toBe('Enabling fail2ban failed; see the output')
+    expect(flow.state.job.output).toContain('Unable to locate')
+
+    flow.state.job = null
+    flow.state.form.findtime = '10 min'
+    await flow.save()
+    expect(flow.state.error).toBe('Invalid time (use e.g. 10m, 1h, 1d)')
+    expect(s.job).toHaveBeenCalledTimes(1)
+  })
+
+  it('disabling asks first, and a failed stop stays on with its message', async () => {
+    const s = stubSession({ answers: { stop: new Error('Could not stop fail2ban') } })
+    const confirm = vi.fn(async () => true)
+    const flow = createFail2ban({ session: s, status: { fail2ban: 'on', sshPorts: [22] }, toast: toast(), confirm })
+    await flow.disable()
+    expect(confirm.mock.calls[0][0]).toBe('Disable fail2ban?')
+    expect([flow.state.f2b, flow.state.error]).toEqual(['on', 'Could not stop fail2ban'])
+  })
+})
+
+const unavailable = sandboxUnavailable()
+
+describe.skipIf(unavailable)('the script in the sandbox', () => {
+  const { installCommand, serviceCommand } = fail2banCommands(session())
+  const script = fail2banScript(installCommand, serviceCommand, [22], { ...JAIL_DEFAULTS, ignoreIp: '203.0.113.7' })
+  const stubs = { 'fail2ban-client': 'exit 0', service: 'exit 0', journalctl: 'exit 0' }
+
+  it('writes the jail file, adding the journal backend only without an auth log', () => {
+    const withLog = runSandboxed(script, { stubs, varLog: { 'auth.log': '' } })
+    expect(withLog.code).toBe(0)
+    const file = withLog.etcChanges['/fail2ban/jail.d/tolvanrik-sshd.conf'][1]
+    expect(file).toBe(`${jailLines([22], { ...JAIL_DEFAULTS, ignoreIp: '203.0.113.7' }).join('\n')}\n`)
+    expect(withLog.calls).toEqual([
+      'service fail2ban enable',
+      'service fail2ban restart',
+      'fail2ban-client status sshd',
+      'fail2ban-client status sshd',
+    ])
+
+    const journal = runSandboxed(script, { stubs })
+    expect(journal.etcChanges['/fail2ban/jail.d/tolvanrik-sshd.conf'][1]).toMatch(/\nbackend {2}= systemd\n$/)
+  })
+
+  it('a service that does not start fails the job', () => {
+    const result = runSandboxed(script, { stubs: { ...stubs, service: '[ "$2" = restart ] && exit 1\nexit 0' } })
+    expect(result.code).toBe(1)
+  })
+})
+
+if (unavailable) it.skip(`fail2ban script in the sandbox: ${unavailable}`, () => {})

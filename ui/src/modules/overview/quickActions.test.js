@@ -1,0 +1,236 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { reactive } from 'vue'
+import { readFixture } from '../../testing/fixtures.js'
+import { parseStatus } from './statusProbe.js'
+import {
+  autoUpdatesQuestion,
+  lastLine,
+  loginFields,
+  loginRefusal,
+  parseSwappiness,
+  statusRows,
+  swapFields,
+  swapMessage,
+  timezoneChoices,
+} from './quickActions.js'
+
+vi.mock('../../api.js', () => ({ api: { testPort: vi.fn() } }))
+vi.mock('../../stores/dialogs.js', async (original) => ({
+  ...(await original()),
+  formDialog: vi.fn(),
+  confirmDialog: vi.fn(),
+}))
+vi.mock('../../stores/toasts.js', () => ({ toast: { ok: vi.fn(), err: vi.fn(), info: vi.fn(), warn: vi.fn() } }))
+
+const { api } = await import('../../api.js')
+const { formDialog, confirmDialog } = await import('../../stores/dialogs.js')
+const { toast } = await import('../../stores/toasts.js')
+const QuickActions = (await import('./QuickActions.vue')).default
+
+const ROOT_PROBE = readFixture(import.meta.url, 'probe-root.txt')
+const USER_PROBE = readFixture(import.meta.url, 'probe-user.txt')
+const base = parseStatus(ROOT_PROBE)
+const row = (status, id) => statusRows({ ...base, ...status }, 'vm').find((r) => r.id === id)
+
+describe('the rows', () => {
+  it('are ten, in order, from the probe of this machine', () => {
+    expect(statusRows(base, 'vm').map((r) => [r.id, r.label, r.action])).toEqual([
+      ['port', 'SSH port', 'Change'],
+      ['login', 'SSH login', 'Change'],
+      ['power', 'Power', 'Reboot…'],
+      ['updates', 'Package updates', expect.stringMatching(/^(Review|Check)$/)],
+      ['auto', 'Automatic updates', expect.stringMatching(/^Turn (on|off)$/)],
+      ['f2b', 'Fail2ban', expect.stringMatching(/^(Set up|Manage)$/)],
+      ['host', 'Hostname', 'Rename'],
+      ['tz', 'Time zone', 'Change'],
+      ['swap', 'Swap', 'Configure'],
+      ['clean', 'Disk cleanup', 'Scan…'],
+    ])
+  })
+
+  it.each([
+    ['port', { sshPorts: [22, 2222], sshSocket: true }, { value: '22, 2222', sub: 'Socket-activated sshd' }],
+    ['port', { sshSocket: false, firewall: 'ufw' }, { sub: 'Firewall: ufw' }],
+    ['port', { sshSocket: false, firewall: '' }, { sub: 'No firewall detected' }],
+    [
+      'login',
+      { rootLogin: 'no', passwordAuth: 'no' },
+      { value: 'Root login blocked', sub: 'Password logins off, keys only', tone: '' },
+    ],
+    ['login', { rootLogin: 'without-password', passwordAuth: 'yes' }, { value: 'Root login keys only', tone: 'warn' }],
+    ['login', { rootLogin: '', passwordAuth: '' }, { value: 'Root login ?', sub: 'Password logins unknown' }],
+    ['power', { scheduled: null, rebootRequired: true }, { value: 'Reboot required', tone: 'warn' }],
+    [
+      'updates',
+      { updates: null, securityUpdates: null, updatesCheckedAt: null },
+      { value: 'Not checked', sub: 'Package index not refreshed yet', action: 'Check' },
+    ],
+    [
+      'updates',
+      { updates: 4, securityUpdates: 1 },
+      { value: '4 pending', sub: '1 security update', tone: 'danger', action: 'Review' },
+    ],
+    ['updates', { updates: 0, securityUpdates: 0 }, { value: 'Up to date' }],
+    ['auto', { autoUpdates: 'unsupported' }, { value: 'Not available', disabled: true }],
+    ['auto', { autoUpdates: 'missing' }, { value: 'Off', sub: 'Not installed', tone: 'warn', action: 'Turn on' }],
+    ['auto', { autoUpdates: 'on' }, { value: 'On', action: 'Turn off' }],
+    ['f2b', { fail2ban: 'on', banned: 1 }, { value: 'Active', sub: '1 IP banned', tone: '' }],
+    ['f2b', { fail2ban: 'on', banned: null }, { sub: '0 IPs banned' }],
+    ['f2b', { fail2ban: 'missing' }, { value: 'Not installed', action: 'Set up', tone: 'warn' }],
+    [
+      'tz',
+      { timezone: 'Europe/Berlin', ntp: 'yes', ntpSynced: false },
+      { sub: 'NTP on, clock not synced', tone: 'warn' },
+    ],
+    ['tz', { timezone: '', ntp: '' }, { value: 'Unknown', sub: 'Time sync unknown' }],
+    ['swap', { swap: [], swappiness: null }, { value: 'Off', sub: 'Swappiness unknown' }],
+    [
+      'swap',
+      { swap: [{ name: '/swapfile', size: 1073741824 }], swappiness: 10 },
+      { value: '1.0 GB', sub: 'Swappiness 10' },
+    ],
+  ])('%s with %j', (id, status, expected) => {
+    expect(row(status, id)).toMatchObject(expected)
+  })
+
+  it('a scheduled reboot shows its local time', () => {
+    const at = new Date(2026, 0, 5, 7, 3).getTime()
+    expect(row({ scheduled: { mode: 'reboot', at } }, 'power')).toMatchObject({ value: 'Reboot at 07:03' })
+    expect(row({ scheduled: { mode: 'poweroff', at } }, 'power').value).toBe('Shutdown at 07:03')
+  })
+})
+
+describe('texts and forms', () => {
+  it('the last line loses colours, blanks and all past 200 characters', () => {
+    expect(lastLine('one\n\x1b[31mtwo failed\x1b[0m \n\n')).toBe('two failed')
+    expect(lastLine('x'.repeat(300))).toHaveLength(200)
+    expect(lastLine('')).toBe('')
+  })
+
+  it.each([
+    [{ username: 'ann', authMethod: 'password' }, 'yes', false, /^This app logs in to the server with a password/],
+    [{ username: 'root', authMethod: 'password' }, 'prohibit-password', true, /^This app logs in as root/],
+    [{ username: 'root', authMethod: 'key' }, 'no', true, /^This app logs in as root/],
+    [{ username: 'root', authMethod: 'key' }, 'prohibit-password', false, /^$/],
+    [{ username: 'ann', authMethod: 'password' }, 'no', true, /^$/],
+  ])('login change for %j to %s, passwords %s', (profile, root, pw, refusal) => {
+    expect(loginRefusal(profile, root, pw)).toMatch(refusal)
+  })
+
+  it('the login form starts from the current settings', () => {
+    const [root, pw] = loginFields({ rootLogin: 'without-password', passwordAuth: 'no' })
+    expect([root.value, pw.value]).toEqual(['prohibit-password', false])
+    expect(loginFields({ rootLogin: 'yes', passwordAuth: '' })[1].value).toBe(true)
+  })
+
+  it('swap: removal only for an active /swapfile, other areas named, swappiness checked', () => {
+    const status = {
+      swap: [
+        { name: '/swapfile', size: 1073741824 },
+        { name: '/dev/vda3', size: 536870912 },
+      ],
+      swappiness: 30,
+    }
+    const [size, swappiness] = swapFields(status)
+    expect(size.options.slice(0, 3).map((o) => o.label)).toEqual([
+      'Keep current (1.0 GB)',
+      'Remove the swap file',
+      '512 MB',
+    ])
+    expect(size.options.at(-1).label).toBe('16 GB')
+    expect(swappiness.value).toBe('30')
+    expect(swapMessage(status)).toBe('Other swap is active and is left untouched: /dev/vda3 (512.0 MB).')
+    expect(swapFields({ swap: [], swappiness: null })[0].options.map((o) => o.value)).not.toContain('0')
+    expect(['abc', '-1', '101', '7.5'].map(parseSwappiness)).toEqual([null, null, null, null])
+    expect(parseSwappiness(' 0 ')).toBe(0)
+  })
+
+  it('a current zone missing from the list comes first', () => {
+    expect(timezoneChoices('UTC\nEurope/Berlin\n\n', 'Etc/UTC')).toEqual(['Etc/UTC', 'UTC', 'Europe/Berlin'])
+    expect(timezoneChoices('UTC\n', 'UTC')).toEqual(['UTC'])
+  })
+
+  it('automatic updates: the question names the tool and the install', () => {
+    expect(autoUpdatesQuestion({ autoUpdates: 'missing' }, 'apt').message).toBe(
+      'unattended-upgrades installs security updates daily (the package is installed first). Reboots are never done automatically.',
+    )
+    expect(autoUpdatesQuestion({ autoUpdates: 'on' }, 'dnf')).toMatchObject({ enable: false, danger: true })
+  })
+})
+
+describe('the panel', () => {
+  let wrapper
+  afterEach(() => {
+    wrapper?.unmount()
+    vi.clearAllMocks()
+  })
+
+  const makeSession = (overrides = {}) =>
+    reactive({
+      status: 'connected',
+      connId: 'c1',
+      info: { isRoot: false, fingerprint: 'SHA256:abc' },
+      isRoot: false,
+      profile: { id: 'p1', name: 'web-1', port: 22, username: 'ann', authMethod: 'key' },
+      sys: { hostname: 'vm', systemd: false, pkg: 'apt' },
+      jobs: [],
+      sudo: vi.fn(async () => ROOT_PROBE),
+      run: vi.fn(async () => USER_PROBE),
+      job: vi.fn(async (title) => ({ title, status: 'success', output: 'SSH login settings applied\n' })),
+      ...overrides,
+    })
+
+  it('without sudo rights the plain probe fills the rows and the warning names the user', async () => {
+    const session = makeSession({ sudo: vi.fn(async () => Promise.reject(new Error('sudo: a password is required'))) })
+    wrapper = mount(QuickActions, { props: { session, active: true } })
+    await flushPromises()
+    expect(session.run).toHaveBeenCalledTimes(1)
+    expect(wrapper.text()).toContain('These actions need root. Log in as root, or give ann sudo rights.')
+    expect(wrapper.findAll('.qa-row')).toHaveLength(10)
+  })
+
+  it('probes once per showing on a connection, not while hidden', async () => {
+    const session = makeSession()
+    wrapper = mount(QuickActions, { props: { session, active: false } })
+    await flushPromises()
+    expect(session.sudo).not.toHaveBeenCalled()
+    await wrapper.setProps({ active: true })
+    await flushPromises()
+    expect(session.sudo).toHaveBeenCalledTimes(1)
+    expect(wrapper.text()).not.toContain('need root')
+    session.connId = 'c2'
+    await flushPromises()
+    expect(session.sudo).toHaveBeenCalledTimes(2)
+  })
+
+  it('a login change that locks this app out is rolled back', async () => {
+    const session = makeSession()
+    wrapper = mount(QuickActions, { props: { session, active: true } })
+    await flushPromises()
+    formDialog.mockResolvedValueOnce({ root: 'no', pw: false })
+    session.run.mockResolvedValueOnce('yes\n')
+    api.testPort.mockRejectedValueOnce(new Error('Authentication failed'))
+    await wrapper.find('[data-row="login"] button').trigger('click')
+    await flushPromises()
+    expect(session.job.mock.calls.map((call) => call[0])).toEqual([
+      'SSH login security',
+      'Roll back SSH login security',
+    ])
+    expect(String(session.job.mock.calls[0][1])).toContain('KbdInteractiveAuthentication no')
+    expect(api.testPort).toHaveBeenCalledWith('p1', 22)
+    expect(toast.err).toHaveBeenCalledWith('Login test failed (Authentication failed). Rolling back…')
+    expect(confirmDialog).not.toHaveBeenCalled()
+  })
+
+  it('passwords off for a password login is refused before anything runs', async () => {
+    const session = makeSession({ profile: { id: 'p1', port: 22, username: 'ann', authMethod: 'password' } })
+    wrapper = mount(QuickActions, { props: { session, active: true } })
+    await flushPromises()
+    formDialog.mockResolvedValueOnce({ root: 'prohibit-password', pw: false })
+    await wrapper.find('[data-row="login"] button').trigger('click')
+    await flushPromises()
+    expect(toast.err.mock.calls[0][0]).toMatch(/^This app logs in to the server with a password/)
+    expect(session.job).not.toHaveBeenCalled()
+  })
+})

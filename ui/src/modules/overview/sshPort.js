@@ -1,0 +1,165 @@
+// Moving sshd to another port in steps that cannot lock anyone out: listen on
+// both, prove a login on the new one, then drop the old one. The steps run
+// here; SshPortDialog only shows them.
+import { reactive } from 'vue'
+import { errorText } from '../../utils.js'
+import { lastLine } from './quickActions.js'
+import { parseStatus, statusProbe } from './statusProbe.js'
+import { portChangeScript, restoreSshScript } from './sshdScripts.js'
+
+export const BUSY_STEPS = ['adding', 'testing', 'finishing', 'reverting']
+
+// forwarded: the profile's port is not one sshd listens on (NAT in front);
+// oldPort is then the single sshd port, or null when there are several.
+export function portSetup(profilePort, sshPorts) {
+  const forwarded = !sshPorts.includes(profilePort)
+  const oldPort = forwarded ? (sshPorts.length === 1 ? sshPorts[0] : null) : profilePort
+  return { forwarded, oldPort }
+}
+
+export function validateNewPort(text, sshPorts, oldPort) {
+  const value = String(text ?? '').trim()
+  const n = Number(value)
+  if (!/^\d+$/.test(value) || n < 1 || n > 65535) return 'Enter a port from 1 to 65535'
+  if (sshPorts.includes(n)) return `sshd already listens on port ${n}`
+  if (oldPort === null) {
+    return 'sshd listens on several ports and none matches the port this app uses. Change the ports by hand.'
+  }
+  return ''
+}
+
+const failure = (record, fallback) => lastLine(record?.output) || fallback
+
+// deps: { session, status, testPort(serverId, port), saveServer(input), toast }.
+// The returned state is reactive; onDone is called when the dialog should
+// close with "done".
+export function createPortChange({ session, status, testPort, saveServer, toast }, onDone) {
+  const { forwarded, oldPort } = portSetup(session.profile.port, status.sshPorts)
+  const state = reactive({
+    step: 'form',
+    newPort: '',
+    closeOld: true,
+    error: '',
+    testError: '',
+    lastJob: null,
+    forwarded,
+    oldPort,
+    // The ports sshd listens on once the new one is added, as last known.
+    ports: [...status.sshPorts],
+    // Whether "Keep both ports" may be offered: only for ports known to listen.
+    canKeep: true,
+  })
+  const port = () => Number(String(state.newPort).trim())
+
+  const runScript = async (title, script) => {
+    const record = await session.job(title, script, { sudo: true, show: false })
+    state.lastJob = record
+    return record
+  }
+
+  async function switchProfile() {
+    if (forwarded) return
+    const p = session.profile
+    try {
+      await saveServer({
+        id: p.id,
+        name: p.name,
+        host: p.host,
+        port: port(),
+        username: p.username,
+        authMethod: p.authMethod,
+        keyPath: p.keyPath,
+        color: p.color,
+        group: p.group,
+      })
+    } catch (error) {
+      toast.err(`Could not update the saved server: ${errorText(error)}`)
+    }
+  }
+
+  async function test() {
+    state.step = 'testing'
+    try {
+      await testPort(session.profile.id, port())
+      state.step = 'tested'
+    } catch (error) {
+      state.testError = errorText(error)
+      state.step = 'failed'
+    }
+  }
+
+  // After a failed finish the ports may differ from what was assumed: read
+  // them again, and offer to keep them only when the new one is among them.
+  async function reprobe() {
+    try {
+      state.ports = parseStatus(await session.sudo(statusProbe)).sshPorts
+      state.canKeep = state.ports.includes(port())
+    } catch (error) {
+      state.canKeep = false
+      state.error += ` The ports could not be read again (${errorText(error)}).`
+    }
+  }
+
+  async function change() {
+    state.error = validateNewPort(state.newPort, status.sshPorts, oldPort)
+    if (state.error) return
+    const n = port()
+    state.step = 'adding'
+    const record = await runScript(`SSH: add port ${n}`, portChangeScript([...status.sshPorts, n], [n], []))
+    if (record.status !== 'success') {
+      state.error = failure(record, 'Adding the port failed')
+      state.step = 'form'
+      return
+    }
+    state.ports = [...status.sshPorts, n]
+    await test()
+  }
+
+  async function finish() {
+    const n = port()
+    state.step = 'finishing'
+    state.error = ''
+    const keep = state.ports.filter((p) => p !== oldPort && p !== n)
+    const close = state.closeOld && oldPort !== null ? [oldPort] : []
+    const record = await runScript(`SSH: switch to port ${n}`, portChangeScript([...keep, n], [], close))
+    if (record.status !== 'success') {
+      state.error = failure(record, 'Removing the old port failed. sshd still listens on both ports.')
+      await reprobe()
+      state.step = 'tested'
+      return
+    }
+    try {
+      await testPort(session.profile.id, n)
+    } catch (error) {
+      state.error = `Login on port ${n} failed after the switch (${errorText(error)}). Keep this tab open and fix it in the terminal; your current session still works.`
+      await reprobe()
+      state.step = 'tested'
+      return
+    }
+    state.ports = [...keep, n]
+    await switchProfile()
+    state.step = 'done'
+  }
+
+  async function keepBoth() {
+    if (!state.canKeep) return
+    if (state.step === 'tested') await switchProfile()
+    toast.ok(`sshd listens on ${state.ports.join(' and ')}`)
+    onDone()
+  }
+
+  async function revert() {
+    state.step = 'reverting'
+    state.error = ''
+    const record = await runScript('SSH: revert port change', restoreSshScript([port()]))
+    if (record.status !== 'success') {
+      state.error = failure(record, 'Revert failed')
+      state.step = 'failed'
+      return
+    }
+    toast.ok('Port change reverted')
+    onDone()
+  }
+
+  return { state, change, finish, keepBoth, revert }
+}
