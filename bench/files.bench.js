@@ -87,7 +87,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
     const big = `${home}/big`
     execFileSync('sh', [
       '-c',
-      `mkdir -p ${big} && cd ${big} && seq -f 'entry-%05g.log' 1 ${ENTRIES} | xargs touch && head -c 2097000 /dev/urandom | base64 > ${home}/two-mib.txt && chown -R ${sshd.user}: ${home}`,
+      `mkdir -p ${big} && cd ${big} && seq -f 'entry-%05g.log' 1 ${ENTRIES} | xargs touch && head -c 1600000 /dev/urandom | base64 | head -c 2097152 > ${home}/two-mib.txt && chown -R ${sshd.user}: ${home}`,
     ])
     // OpenSSH's client logs in with a key; one connection, reused, as the window does.
     execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(keys, 'id')])
@@ -123,6 +123,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
     await driver.wait(until.elementLocated(By.css('.files-crumbs')), WAIT)
 
     const listTimes = []
+    const driverTimes = []
     for (let i = 0; i < ROUNDS; i++) {
       await click(driver, By.css("button[aria-label='Home']"))
       await driver.wait(
@@ -131,19 +132,28 @@ test('file manager speed', { timeout: 600000 }, async () => {
       )
       await click(driver, By.css('.files-crumbs'))
       const input = await driver.wait(until.elementLocated(By.css("input[aria-label='Path']")), WAIT)
-      await input.sendKeys(Key.chord(Key.CONTROL, 'a'), big)
-      // Timed from here, with the driver's own round trips inside: an upper bound.
+      // The text is erased key by key, not selected with Ctrl+A: WebKitWebDriver
+      // keeps a chord's Ctrl held for the keys after it, and Ctrl+T (the "t" of
+      // the path) shows the server list.
+      const old = await input.getAttribute('value')
+      await input.sendKeys(Key.END, Key.BACK_SPACE.repeat(old.length), big)
+      // In the page from the Enter to the frame with the rows; from here, with
+      // the driver's own round trips inside, as an upper bound.
       const start = performance.now()
-      await input.sendKeys(Key.ENTER).catch(() => {})
-      await driver.wait(
-        async () => (await driver.findElement(By.css('.files-status')).getText()) === `${ENTRIES} items`,
-        WAIT,
-        `the status shows ${await driver.findElement(By.css('.files-status')).getText()}`,
+      listTimes.push(
+        await measure(driver, 'keydown', () => input.sendKeys(Key.ENTER).catch(() => {}), statusIs(`${ENTRIES} items`)),
       )
-      listTimes.push(performance.now() - start)
+      let status = ''
+      await driver.wait(
+        async () => (status = await driver.findElement(By.css('.files-status')).getText()) === `${ENTRIES} items`,
+        WAIT,
+        () => `the status shows ${JSON.stringify(status)}`,
+      )
+      driverTimes.push(performance.now() - start)
     }
 
-    report(`${ENTRIES} entries listed, parsed and on screen (driver round trips included)`, listTimes)
+    report(`${ENTRIES} entries listed, parsed and on screen`, listTimes)
+    report('the same, seen from the driver (its round trips included)', driverTimes)
     const sortTimes = []
     for (const label of ['Size', 'Size', 'Name', 'Name', 'Modified']) {
       const header = await driver.findElement(
@@ -181,7 +191,11 @@ test('file manager speed', { timeout: 600000 }, async () => {
     await driver.wait(until.elementLocated(fileRow), WAIT)
     const openTimes = []
     const saveTimes = []
+    const twoMib = `${home}/two-mib.txt`
+    const original = readFileSync(twoMib)
     for (let i = 0; i < ROUNDS; i++) {
+      // A saved file is a byte longer, past what the editor opens whole.
+      writeFileSync(twoMib, original)
       const element = await driver.findElement(fileRow)
       openTimes.push(
         await measure(driver, 'dblclick', () => driver.actions().doubleClick(element).perform(), {
@@ -189,7 +203,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
         }),
       )
       const area = await driver.findElement(By.css("textarea[aria-label='File content']"))
-      await area.sendKeys(Key.chord(Key.CONTROL, Key.HOME), 'x')
+      await area.sendKeys('x')
       saveTimes.push(
         await measure(driver, 'keydown', () => area.sendKeys(Key.chord(Key.CONTROL, 's')), {
           toast: 'Saved two-mib.txt',

@@ -1,8 +1,7 @@
 // The file manager in the real window: browse into a folder, create, rename
-// and delete a file, edit and save a text file, and upload a file dropped
-// from the desktop. (A download needs an answer from the native folder
-// chooser, which WebDriver cannot give; the download back is checked through
-// the real core in transfers.test.js.)
+// and delete a file, edit and save a text file, upload a file dropped from
+// the desktop and download it back. The native folder chooser is out of
+// WebDriver's reach: under --automation, --dialog-folder= answers it.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -31,6 +30,7 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
   let driver
   let sshd
   let work
+  let downloads
 
   before(async () => {
     sshd = await TestSshd.start()
@@ -38,7 +38,9 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     mkdirSync(work, { recursive: true })
     writeFileSync(join(work, 'notes.txt'), 'first line\n')
     execFileSync('chown', ['-R', `${sshd.user}:`, work])
-    driver = await openApplication()
+    downloads = join(process.env.HOME, 'downloads')
+    mkdirSync(downloads, { recursive: true })
+    driver = await openApplication({ args: [`--dialog-folder=${downloads}`] })
   })
 
   after(async () => {
@@ -46,7 +48,7 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     if (sshd) await sshd.stop()
   })
 
-  test('browse, create, rename, delete, edit and upload', async () => {
+  test('browse, create, rename, delete, edit, upload and download', async () => {
     await addAndConnect(driver, sshd, 'File box')
     await openModule(driver, 'Files')
     await driver
@@ -111,6 +113,13 @@ describe('files', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
 
     await click(driver, row('upload.bin'))
     assert.match(await pageText(driver), /\d+ items, 1 selected \(293\.0 KB\)/)
+
+    await click(driver, byText('button', 'Download'))
+    const done = By.xpath(
+      "//section[@aria-label='Transfers']//span[contains(@class,'transfer-state')][normalize-space()='Done']",
+    )
+    await driver.wait(async () => (await driver.findElements(done)).length === 2, WAIT, 'the download did not end')
+    assert.deepEqual(readFileSync(join(downloads, 'upload.bin')), payload)
     await screenshot(driver, 'files')
   })
 })

@@ -8,6 +8,7 @@
 #include "lib/managed_state.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
+#include "platform/arguments.h"
 #include "platform/automation.h"
 #include "platform/file_drop.h"
 #include "platform/main_window.h"
@@ -32,8 +33,7 @@ namespace {
 
 int run_application(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  bool automation = false;
-  for (const std::string& argument : arguments) automation = automation || argument == "--automation";
+  const bool automation = automation_requested(arguments);
 
   gtk_init(&argc, &argv);
 

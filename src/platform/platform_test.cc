@@ -1,5 +1,6 @@
 // The window layer's pure pieces: which addresses count as our own page or
-// as outside links, and the embedded front-end table.
+// as outside links, the embedded front-end table, and which test settings the
+// arguments give.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "platform/embedded_files.h"
 #include "platform/page_origin.h"
+#include "platform/plugins.h"
 
 namespace tolvanrik::platform {
 namespace {
@@ -88,6 +90,27 @@ TEST(EmbeddedFiles, MimeTypesByExtension) {
 TEST(EmbeddedFiles, CarryTheBridgeScript) {
   EXPECT_NE(page_bridge_script().find("__TOLVANRIK__"), std::string_view::npos);
   EXPECT_EQ(page_bridge_script(), read_file(TOLVANRIK_PAGE_BRIDGE_SCRIPT));
+}
+
+TEST(DialogFolderAnswer, CountsOnlyUnderAutomation) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {{"tolvanrik", "--dialog-folder=/tmp/down"}, std::nullopt},
+      {{"tolvanrik", "--automation", "--dialog-folder=/tmp/down"}, "/tmp/down"},
+      {{"tolvanrik", "--dialog-folder=/tmp/down", "--automation"}, "/tmp/down"},
+      {{"tolvanrik", "--automation"}, std::nullopt},
+      {{"tolvanrik", "--automation", "--dialog-folder="}, std::nullopt},
+      {{"tolvanrik", "--automation", "--dialog-folder"}, std::nullopt},
+      {{"tolvanrik", "--automation=no", "--dialog-folder=/tmp/down"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& argument : c.arguments) line += argument + " ";
+    EXPECT_EQ(dialog_folder_answer(c.arguments), c.answer) << line;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/arguments.h"
 #include "platform/glib_handles.h"
 #include "platform/page_origin.h"
 
@@ -72,11 +73,19 @@ std::optional<std::string> open_in_system_handler(const std::string& uri) {
   return std::nullopt;
 }
 
+std::optional<std::string> dialog_folder_answer(const std::vector<std::string>& arguments) {
+  if (!automation_requested(arguments)) return std::nullopt;
+  std::optional<std::string> folder = argument_value(arguments, "--dialog-folder");
+  if (folder && folder->empty()) return std::nullopt;
+  return folder;
+}
+
 Plugins::Plugins(GtkWindow* window, WebKitWebView* view, std::vector<std::string> arguments)
     : window_(window),
       arguments_(std::move(arguments)),
       executable_(running_executable()),
-      updater_(updater_config(arguments_), executable_) {
+      updater_(updater_config(arguments_), executable_),
+      folder_answer_(dialog_folder_answer(arguments_)) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Plugins::remember_press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(&Plugins::forget_press), this);
 }
@@ -116,6 +125,10 @@ void Plugins::handle(std::string_view name, const nlohmann::json& args, Responde
 void Plugins::open_dialog(const nlohmann::json& args, Responder responder) {
   const bool directory = bool_arg(args, "directory");
   const bool multiple = bool_arg(args, "multiple");
+  if (directory && folder_answer_) {
+    if (multiple) return responder.resolve(nlohmann::json::array({*folder_answer_}));
+    return responder.resolve(*folder_answer_);
+  }
   const std::string title = text_arg(args, "title", directory ? "Choose a folder" : "Choose a file");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), window_,

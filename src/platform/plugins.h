@@ -17,6 +17,12 @@
 
 namespace tolvanrik::platform {
 
+// The folder a folder chooser answers with, without being shown. Only under
+// --automation (the window is then driven by WebDriver, which could pick any
+// folder itself) does --dialog-folder=PATH give one, so that a test can answer
+// a native chooser it cannot reach. Without --automation it is ignored.
+std::optional<std::string> dialog_folder_answer(const std::vector<std::string>& arguments);
+
 class Plugins {
  public:
   // `arguments` is what the process was started with, for relaunch.
@@ -48,7 +54,8 @@ class Plugins {
   std::vector<std::string> arguments_;
   std::filesystem::path executable_;  // taken at start; an update replaces the file
   UpdaterPlugin updater_;
-  std::optional<ButtonPress> last_press_;  // while the button is held
+  std::optional<ButtonPress> last_press_;     // while the button is held
+  std::optional<std::string> folder_answer_;  // see dialog_folder_answer
 };
 
 // Opens an http, https, mailto or tel address in the system's handler.

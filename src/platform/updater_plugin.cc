@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/arguments.h"
+
 namespace tolvanrik::platform {
 
 namespace {
@@ -18,13 +20,6 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // Progress reaches the page in steps of this size or time, not per chunk.
 constexpr std::uint64_t kProgressStepBytes = 256 << 10;
 constexpr auto kProgressStepTime = std::chrono::milliseconds(100);
-
-std::optional<std::string> argument_value(const std::vector<std::string>& arguments, std::string_view name) {
-  for (const std::string& argument : arguments)
-    if (argument.starts_with(name) && argument.size() > name.size() && argument[name.size()] == '=')
-      return argument.substr(name.size() + 1);
-  return std::nullopt;
-}
 
 std::shared_ptr<Channel> channel_of(const nlohmann::json& args, const char* key, const ChannelFactory& make) {
   if (!make || !args.is_object() || !args.contains(key) || !args[key].is_string()) return nullptr;
@@ -85,9 +80,7 @@ UpdaterConfig updater_config(const std::vector<std::string>& arguments) {
   config.current_version = TOLVANRIK_VERSION;
   config.endpoint = TOLVANRIK_UPDATE_ENDPOINT;
   config.public_key = TOLVANRIK_UPDATE_PUBLIC_KEY;
-  bool automation = false;
-  for (const std::string& argument : arguments) automation = automation || argument == "--automation";
-  if (!automation) return config;
+  if (!automation_requested(arguments)) return config;
   config.endpoint = argument_value(arguments, "--update-endpoint").value_or("");
   config.public_key = argument_value(arguments, "--update-public-key").value_or(config.public_key);
   config.https.ca_file = argument_value(arguments, "--update-ca").value_or("");

@@ -58,16 +58,50 @@ const plain = new Intl.Collator()
 export const SORT_KEYS = ['name', 'size', 'mtime', 'mode', 'owner']
 
 const BY_KEY = {
-  name: (a, b) => natural.compare(a.name, b.name),
   size: (a, b) => a.size - b.size,
   mtime: (a, b) => a.mtime - b.mtime,
   mode: (a, b) => plain.compare(a.mode, b.mode),
   owner: (a, b) => plain.compare(a.owner, b.owner),
 }
 
-export function compareEntries(a, b, { key = 'name', dir = 1 } = {}) {
+// `ranks` holds each entry's place by name (listingRanks): the same order as
+// comparing the names, far cheaper.
+function compareEntries(a, b, { key = 'name', dir = 1 }, ranks) {
   if (a.isDir !== b.isDir) return a.isDir ? -1 : 1
-  return dir * BY_KEY[key](a, b) || plain.compare(a.name, b.name)
+  const byKey = key === 'name' ? ranks.natural.get(a) - ranks.natural.get(b) : BY_KEY[key](a, b)
+  return dir * byKey || ranks.plain.get(a) - ranks.plain.get(b)
+}
+
+// Collation is the dear part of sorting a large folder, and every sort and
+// filter keystroke sorts it again: each name's place in both orders is found
+// once per listing, and the sorts compare places. Names the collator holds
+// equal share a place.
+const ranksByListing = new WeakMap()
+
+function placesBy(entries, collator) {
+  const order = entries.slice().sort((a, b) => collator.compare(a.name, b.name))
+  const places = new Map()
+  order.forEach((entry, i) => {
+    const tied = i > 0 && collator.compare(order[i - 1].name, entry.name) === 0
+    places.set(entry, tied ? places.get(order[i - 1]) : i)
+  })
+  return places
+}
+
+function listingRanks(entries) {
+  let ranks = ranksByListing.get(entries)
+  if (!ranks) {
+    let plainPlaces = null
+    ranks = {
+      natural: placesBy(entries, natural),
+      // Only ties need it; a listing sorted by name alone seldom has any.
+      get plain() {
+        return (plainPlaces ??= placesBy(entries, plain))
+      },
+    }
+    ranksByListing.set(entries, ranks)
+  }
+  return ranks
 }
 
 // The entries shown: hidden names only when asked, the filter as a part of the
@@ -77,7 +111,8 @@ export function visibleEntries(entries, { showHidden = true, filter = '', sort =
   const shown = entries.filter(
     (entry) => (showHidden || !entry.name.startsWith('.')) && (!needle || entry.name.toLowerCase().includes(needle)),
   )
-  return shown.sort((a, b) => compareEntries(a, b, sort))
+  const ranks = listingRanks(entries)
+  return shown.sort((a, b) => compareEntries(a, b, sort, ranks))
 }
 
 // A click on a header: the current key turns round, a new one starts ascending.

@@ -115,6 +115,21 @@ describe('the rows shown', () => {
     expect(names(visibleEntries(list, { sort: { key: 'size', dir: -1 } }))).toEqual(['d', 'c', 'a', 'b'])
   })
 
+  it('orders by name as the collators do, names they hold equal by the plain order', () => {
+    const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
+    const plain = new Intl.Collator()
+    const given = ['b-2.log', 'B-10.log', 'b_1', 'a.txt', 'A.txt', 'é', 'e', 'E', 'x 1', 'x1', 'x01', '10', '9', '_']
+    const expected = [...given].sort((a, b) => natural.compare(a, b) || plain.compare(a, b))
+    const list = given.map((name) => entry(name, { size: 1 }))
+    expect(names(visibleEntries(list))).toEqual(expected)
+    expect(names(visibleEntries(list, { sort: { key: 'name', dir: -1 } }))).toEqual(
+      [...given].sort((a, b) => -natural.compare(a, b) || plain.compare(a, b)),
+    )
+    expect(names(visibleEntries(list, { sort: { key: 'size', dir: -1 } }))).toEqual(
+      [...given].sort((a, b) => plain.compare(a, b)),
+    )
+  })
+
   it('hides dotfiles when asked and filters by a part of the name in any case', () => {
     const list = [entry('.env'), entry('README.md'), entry('readme.old'), entry('other')]
     expect(names(visibleEntries(list, { showHidden: false }))).toEqual(['other', 'README.md', 'readme.old'])
