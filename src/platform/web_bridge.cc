@@ -28,6 +28,12 @@ WebBridge::WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins)
   const std::string signal = std::string("script-message-received::") + kMessageHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebBridge::message_received), this);
   webkit_user_content_manager_register_script_message_handler(manager, kMessageHandlerName);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&WebBridge::load_changed), this);
+}
+
+void WebBridge::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document acknowledges nothing of the old one's channels.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebBridge*>(data)->flows_->release_all();
 }
 
 void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -47,6 +53,12 @@ void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResu
 
 void WebBridge::receive(std::string_view text) {
   nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  // {"ack": <channel>, "bytes": <consumed so far>}: no call, no answer.
+  if (call.is_object() && call.contains("ack")) {
+    if (call["ack"].is_number_unsigned() && call.contains("bytes") && call["bytes"].is_number_unsigned())
+      flows_->acknowledge(call["ack"].get<std::uint64_t>(), call["bytes"].get<std::uint64_t>());
+    return;
+  }
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned()) return;
   const auto id = call["id"].get<std::uint64_t>();
   const PostToPage post = link_->poster();
@@ -58,9 +70,9 @@ void WebBridge::receive(std::string_view text) {
 
   if (std::string_view(command).starts_with(kPluginPrefix))
     return plugins_.handle(std::string_view(command).substr(kPluginPrefix.size()), args, std::move(responder),
-                           sequenced_channels(post));
+                           channels(post));
 
-  Invocation invocation{command, std::move(args), std::move(responder), sequenced_channels(post)};
+  Invocation invocation{command, std::move(args), std::move(responder), channels(post)};
   if (!dispatch_command(app_, invocation)) invocation.responder.reject(command_not_found(command));
 }
 

@@ -42,7 +42,7 @@ export class TerminalSession {
     this.highlighter = highlighter
     const { cols, rows } = this.emulator
     return this.backend
-      .open(cols, rows, this.command, (bytes) => this.emulator.write(highlighter.write(bytes)))
+      .open(cols, rows, this.command, (bytes) => this.written(highlighter.write(bytes)))
       .then(
         () => {
           this.lastSize = this.size()
@@ -52,6 +52,12 @@ export class TerminalSession {
           this.ended = true
         },
       )
+  }
+
+  // Settles once the emulator has processed the output: the core holds the
+  // rest back meanwhile.
+  written(data) {
+    return new Promise((resolve) => this.emulator.write(data, resolve))
   }
 
   // The core's "term-exit" for any termId.
