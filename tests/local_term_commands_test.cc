@@ -243,6 +243,8 @@ TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   flows_->acknowledge(terminal.channel, 0);
   type("flood", "head -c 5000000 /dev/zero | tr '\\0' '#'; echo \"flood$((1))done\"\r");
 
+  // The shell may take a while to start the pipeline.
+  EXPECT_TRUE(eventually([&] { return output(terminal).size() > ChannelFlow::kWindow; }));
   std::size_t held = 0;
   for (int still = 0; still < 5;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -265,7 +267,9 @@ TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   done = true;
   acknowledger.join();
   std::string all = output(terminal);
-  EXPECT_EQ(std::count(all.begin(), all.end(), '#'), 5000000);
+  // A root prompt has a '#' of its own.
+  EXPECT_GE(std::count(all.begin(), all.end(), '#'), 5000000);
+  EXPECT_LT(std::count(all.begin(), all.end(), '#'), 5000010);
 }
 
 TEST_F(LocalTermTest, SizeShowsInSttyWithZeroAsOne) {

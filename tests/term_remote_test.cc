@@ -358,7 +358,10 @@ TEST_F(RemoteTermTest, UnacknowledgedOutputHoldsTheServersWriter) {
   done = true;
   acknowledger.join();
   std::string all = page->output();
-  EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), '#')), kFlood);
+  // A root prompt has a '#' of its own.
+  const auto hashes = static_cast<std::size_t>(std::count(all.begin(), all.end(), '#'));
+  EXPECT_GE(hashes, kFlood);
+  EXPECT_LT(hashes, kFlood + 10);
 }
 
 // A terminal opened again under a termId whose earlier terminal is still
