@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/dispatch.h"
+#include "lib/channel_flow.h"
 #include "local/local_terminal.h"
 
 namespace tolvanrik {
@@ -154,6 +156,8 @@ class LocalTermTest : public ::testing::Test {
                             return std::make_shared<WatchedChannel>(
                                 std::make_shared<SequencedChannel>(id, harness_.channels().poster()), watch);
                           }};
+    if (flows_)
+      invocation.make_channel = flow_controlled_channels(std::move(invocation.make_channel), flows_);
     EXPECT_TRUE(dispatch_command(harness_.app(), invocation));
     EXPECT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     Answer result = answer.get();
@@ -208,6 +212,7 @@ class LocalTermTest : public ::testing::Test {
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::vector<std::shared_ptr<ChannelWatch>> watches_;
   std::uint64_t next_channel_ = 1;
+  std::shared_ptr<ChannelFlows> flows_;  // set: the page's channels take acknowledgements
 };
 
 TEST_F(LocalTermTest, EchoRoundTripInATerminalShell) {
@@ -227,6 +232,44 @@ TEST_F(LocalTermTest, EchoRoundTripInATerminalShell) {
     EXPECT_GT(encoded, 0u);
     EXPECT_LE(encoded, (16384 + 2) / 3 * 4);
   }
+}
+
+// Once the page acknowledges, the console is not read while more than a
+// window is unacknowledged, so the shell's writer waits; acknowledgements let
+// the rest through.
+TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
+  flows_ = std::make_shared<ChannelFlows>();
+  auto terminal = open("flood");
+  flows_->acknowledge(terminal.channel, 0);
+  type("flood", "head -c 5000000 /dev/zero | tr '\\0' '#'; echo \"flood$((1))done\"\r");
+
+  // The shell may take a while to start the pipeline.
+  EXPECT_TRUE(eventually([&] { return output(terminal).size() > ChannelFlow::kWindow; }));
+  std::size_t held = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t now = output(terminal).size();
+    still = now == held && now > 0 ? still + 1 : 0;
+    held = now;
+  }
+  EXPECT_GT(held, ChannelFlow::kWindow);
+  EXPECT_LE(held, ChannelFlow::kWindow + 16384 + 4096);
+  EXPECT_EQ(output(terminal).find("flood1done"), std::string::npos);
+
+  std::atomic<bool> done{false};
+  std::thread acknowledger([&] {
+    while (!done) {
+      flows_->acknowledge(terminal.channel, output(terminal).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  wait_for_output(terminal, "flood1done");
+  done = true;
+  acknowledger.join();
+  std::string all = output(terminal);
+  // A root prompt has a '#' of its own.
+  EXPECT_GE(std::count(all.begin(), all.end(), '#'), 5000000);
+  EXPECT_LT(std::count(all.begin(), all.end(), '#'), 5000010);
 }
 
 TEST_F(LocalTermTest, SizeShowsInSttyWithZeroAsOne) {

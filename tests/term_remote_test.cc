@@ -1,15 +1,18 @@
 // Remote terminals on the test OpenSSH server, driven through the dispatcher.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/sshd.h"
+#include "lib/channel_flow.h"
 #include "lib/managed_state.h"
 
 namespace tolvanrik {
@@ -133,6 +136,8 @@ class RemoteTermTest : public ::testing::Test {
           promise->set_value({true, ok, std::move(value)});
         }),
         [end](std::uint64_t) -> std::shared_ptr<Channel> { return std::make_shared<PageChannel>(end); }};
+    if (flows_)
+      invocation.make_channel = flow_controlled_channels(std::move(invocation.make_channel), flows_);
     EXPECT_TRUE(dispatch_command(harness_.app(), invocation));
     EXPECT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     Answer result = answer.get();
@@ -185,6 +190,7 @@ class RemoteTermTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<std::string> connected_;
   std::vector<std::shared_ptr<PageEnd>> ends_;
+  std::shared_ptr<ChannelFlows> flows_;  // set: the page's channels take acknowledgements
 };
 
 TEST_F(RemoteTermTest, ShellOutputResizeAndExit) {
@@ -314,6 +320,48 @@ TEST_F(RemoteTermTest, DisconnectEndsThatConnectionsTerminals) {
   type("other", "echo \"alive$((9))\"\r");
   other->wait_for("alive9");
   EXPECT_TRUE(registered("other"));
+}
+
+// Once the page acknowledges, no more than a window goes unacknowledged: the
+// channel is left unread and the server's writer waits until the page
+// catches up, and then everything arrives.
+TEST_F(RemoteTermTest, UnacknowledgedOutputHoldsTheServersWriter) {
+  REQUIRE_SERVER_AND_ACCOUNT();
+  connect(*server, *account, "c1");
+  flows_ = std::make_shared<ChannelFlows>();
+  auto page = open("c1", "flood");
+  flows_->acknowledge(1, 0);
+  constexpr std::size_t kFlood = 20'000'000;
+  type("flood", "head -c 20000000 /dev/zero | tr '\\0' '#'; echo \"flood$((1))done\"\r");
+
+  // The output comes to a stop a window past the acknowledged nought.
+  std::size_t held = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t now = page->output().size();
+    still = now == held && now > 0 ? still + 1 : 0;
+    held = now;
+  }
+  EXPECT_GT(held, ChannelFlow::kWindow);
+  EXPECT_LT(held, ChannelFlow::kWindow + (256 << 10));
+  EXPECT_EQ(page->output().find("flood1done"), std::string::npos);
+
+  // Acknowledging what arrived lets the rest through.
+  std::atomic<bool> done{false};
+  std::thread acknowledger([&] {
+    while (!done) {
+      flows_->acknowledge(1, page->output().size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  page->wait_for("flood1done");
+  done = true;
+  acknowledger.join();
+  std::string all = page->output();
+  // A root prompt has a '#' of its own.
+  const auto hashes = static_cast<std::size_t>(std::count(all.begin(), all.end(), '#'));
+  EXPECT_GE(hashes, kFlood);
+  EXPECT_LT(hashes, kFlood + 10);
 }
 
 // A terminal opened again under a termId whose earlier terminal is still

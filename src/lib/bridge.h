@@ -28,6 +28,8 @@
 
 namespace tolvanrik {
 
+class ChannelFlow;
+
 // Every JSON value that travels to the page keeps the key order it was built
 // with (profiles and progress messages have a documented order).
 using Json = nlohmann::ordered_json;
@@ -66,6 +68,8 @@ class Channel {
   virtual bool send_bytes(std::string_view bytes) = 0;
   // A JSON value (transfer progress). False when the page is gone.
   virtual bool send_json(const Json& value) = 0;
+  // The page's acknowledgements of the bytes, when it gives any.
+  virtual ChannelFlow* flow() { return nullptr; }
   // `ending` runs once when the page that made the channel goes away (at
   // once if it already has), so that what feeds the channel (a stream, a
   // terminal) ends rather than run on for nobody. It may run on any thread,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/channel_flow.h"
 #include "lib/runtime.h"
 #include "lib/term_events.h"
 
@@ -44,6 +45,8 @@ void pump_local_output(AppState& app, std::string term_id, std::weak_ptr<LocalTe
     Result<std::size_t> count = reader.read(buffer);
     if (!count.ok() || *count == 0) break;
     if (!on_data->send_bytes(std::string_view(buffer.data(), *count))) break;
+    // The console is not read while the page is behind, so the shell blocks.
+    wait_for_page(*on_data, [&] { return own.expired(); });
   }
   // Our side of the console goes first, so that once the entry is gone too
   // the shell sees the hang-up.

@@ -36,7 +36,10 @@ WebBridge::WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins)
 }
 
 void WebBridge::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WebBridge*>(data)->link_->page_left();
+  auto* self = static_cast<WebBridge*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->link_->page_left();
+  // A new document acknowledges nothing of the old one's channels.
+  if (event == WEBKIT_LOAD_COMMITTED) self->flows_->release_all();
 }
 
 void WebBridge::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -60,6 +63,12 @@ void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResu
 
 void WebBridge::receive(std::string_view text) {
   nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  // {"ack": <channel>, "bytes": <consumed so far>}: no call, no answer.
+  if (call.is_object() && call.contains("ack")) {
+    if (call["ack"].is_number_unsigned() && call.contains("bytes") && call["bytes"].is_number_unsigned())
+      flows_->acknowledge(call["ack"].get<std::uint64_t>(), call["bytes"].get<std::uint64_t>());
+    return;
+  }
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned()) return;
   const auto id = call["id"].get<std::uint64_t>();
   const PostToPage post = link_->poster();
@@ -71,10 +80,9 @@ void WebBridge::receive(std::string_view text) {
 
   if (std::string_view(command).starts_with(kPluginPrefix))
     return plugins_.handle(std::string_view(command).substr(kPluginPrefix.size()), args, std::move(responder),
-                           sequenced_channels(post, link_->life()));
+                           channels(post));
 
-  Invocation invocation{command, std::move(args), std::move(responder),
-                        sequenced_channels(post, link_->life())};
+  Invocation invocation{command, std::move(args), std::move(responder), channels(post)};
   if (!dispatch_command(app_, invocation)) invocation.responder.reject(command_not_found(command));
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/channel_flow.h"
 #include "lib/managed_state.h"
 #include "platform/page_link.h"
 #include "platform/plugins.h"
@@ -37,11 +38,16 @@ class WebBridge {
   static void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  // The channels this call may create, their bytes acknowledged by the page.
+  ChannelFactory channels(const PostToPage& post) {
+    return flow_controlled_channels(sequenced_channels(post, link_->life()), flows_);
+  }
 
   AppState& app_;
   WebKitWebView* view_;
   Plugins& plugins_;
   std::shared_ptr<PageLink> link_;
+  std::shared_ptr<ChannelFlows> flows_ = std::make_shared<ChannelFlows>();
 };
 
 }  // namespace tolvanrik::platform

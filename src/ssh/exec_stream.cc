@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "lib/channel_flow.h"
 #include "lib/jobs.h"
 #include "lib/result.h"
 #include "ssh/connection.h"
@@ -43,7 +44,10 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
     }
     using Kind = ChannelEvent::Kind;
     if (event.kind == Kind::Closed) break;
-    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData) (void)on_data.send_bytes(event.bytes);
+    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData) {
+      (void)on_data.send_bytes(event.bytes);
+      co_await page_caught_up(on_data, [&] { return job.cancelled(); });
+    }
     if (event.kind == Kind::ExitStatus) code.status(event.exit_status);
     if (event.kind == Kind::ExitSignal) code.signal();
   }

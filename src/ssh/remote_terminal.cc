@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/channel_flow.h"
 #include "lib/result.h"
 #include "lib/runtime.h"
 #include "lib/term_events.h"
@@ -26,6 +27,12 @@ bool remove_own_entry(SshState& ssh, const std::string& term_id, const std::shar
   return true;
 }
 
+bool still_registered(SshState& ssh, const std::string& term_id, const std::shared_ptr<RemoteTerminal>& own) {
+  std::lock_guard lock(ssh.terminals_mutex);
+  auto found = ssh.terminals.find(term_id);
+  return found != ssh.terminals.end() && found->second == own;
+}
+
 // Forwards the channel's output until the channel closes, the connection
 // ends or the page's channel is gone. Everything else the server sends
 // (end-of-file, exit status, request replies) is of no interest here.
@@ -39,6 +46,9 @@ asio::awaitable<void> pump_terminal_output(AppState& app, std::string term_id,
     if (event.kind == Kind::Closed) break;
     if (event.kind != Kind::Data && event.kind != Kind::ExtendedData) continue;
     if (!on_data->send_bytes(event.bytes)) break;
+    // While the page is behind, the channel's inbox fills and the server is
+    // made to wait. A closed terminal is drained as before.
+    co_await page_caught_up(*on_data, [&] { return !still_registered(app.ssh, term_id, own); });
   }
   // The page hears of the end before its channel is released.
   if (remove_own_entry(app.ssh, term_id, own)) emit_term_exit(app, term_id);

@@ -56,12 +56,38 @@
       const id = nextChannelId++
       Object.defineProperty(this, 'id', { value: id, enumerable: true })
       this.onmessage = () => {}
-      channels.set(id, { channel: this, nextSeq: 0, held: new Map() })
+      channels.set(id, { channel: this, nextSeq: 0, held: new Map(), consumed: 0, reported: 0 })
     }
 
     toJSON() {
       return CHANNEL_PREFIX + this.id
     }
+  }
+
+  // The core holds back a channel's bytes while too many of them are
+  // unacknowledged; the page tells it how many it has consumed so far: at once
+  // for a handler that returns nothing, once its promise settles otherwise
+  // (a terminal: when the emulator has written them). Reported in steps well
+  // below the core's window, so that a page that has caught up is never
+  // held back.
+  const ACK_STEP = 64 * 1024
+
+  function consumed(id, state, count) {
+    state.consumed += count
+    if (state.consumed - state.reported < ACK_STEP) return
+    state.reported = state.consumed
+    try {
+      send(JSON.stringify({ ack: id, bytes: state.consumed }))
+    } catch (error) {
+      console.error('bridge: cannot acknowledge', error)
+    }
+  }
+
+  function handled(id, state, value, outcome) {
+    if (!(value instanceof Uint8Array)) return
+    const done = () => consumed(id, state, value.length)
+    if (outcome && typeof outcome.then === 'function') outcome.then(done, done)
+    else done()
   }
 
   function base64ToBytes(text) {
@@ -91,11 +117,13 @@
         console.error('bridge: unreadable channel message', error)
         continue
       }
+      let outcome
       try {
-        state.channel.onmessage(value)
+        outcome = state.channel.onmessage(value)
       } catch (error) {
         console.error('bridge: channel handler failed', error)
       }
+      handled(message.channel, state, value, outcome)
     }
   }
 

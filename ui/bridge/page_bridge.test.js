@@ -132,6 +132,30 @@ describe('channels', () => {
     expect(got).toEqual(['a', 'b'])
   })
 
+  it('acknowledges consumed bytes in steps: at once, or once the handler promise settles', async () => {
+    const { bridge, receive, sent } = installBridge()
+    const chunk = bytes('x'.repeat(40 * 1024))
+    const direct = new bridge.Channel()
+    direct.onmessage = () => {}
+    receive({ channel: direct.id, seq: 0, bytes: chunk })
+    expect(sent).toEqual([])
+    receive({ channel: direct.id, seq: 1, bytes: chunk })
+    receive({ channel: direct.id, seq: 2, json: { not: 'counted' } })
+    expect(sent).toEqual([{ ack: direct.id, bytes: 80 * 1024 }])
+
+    const written = []
+    const deferred = new bridge.Channel()
+    deferred.onmessage = () => new Promise((resolve) => written.push(resolve))
+    sent.length = 0
+    receive({ channel: deferred.id, seq: 0, bytes: chunk })
+    receive({ channel: deferred.id, seq: 1, bytes: chunk })
+    await flush()
+    expect(sent).toEqual([])
+    written.forEach((resolve) => resolve())
+    await flush()
+    expect(sent).toEqual([{ ack: deferred.id, bytes: 80 * 1024 }])
+  })
+
   it('ignores messages for unknown channels and malformed messages', () => {
     const { receive } = installBridge()
     expect(() => {

@@ -22,6 +22,12 @@ export { CommandError }
 const LOST_CONNECTION = /Not connected|channel|Disconnected|SendError|closed/i
 
 // A task log keeps its tail: past the limit it is cut back to the last part.
+// Settles after the next frame; nothing to wait for where no frames are drawn.
+const shownNextFrame = () =>
+  typeof requestAnimationFrame === 'function'
+    ? new Promise((resolve) => requestAnimationFrame(() => resolve()))
+    : undefined
+
 export const OUTPUT_LIMIT = 2_000_000
 export const OUTPUT_KEEP = 1_500_000
 
@@ -165,9 +171,12 @@ export class ServerSession {
 
     const ended = (async () => {
       try {
-        const code = await api.execStream(this.connId, record.id, String(cmd), Boolean(options.sudo), (bytes) =>
-          append(decoder.decode(bytes, { stream: true })),
-        )
+        // Consumed once the log has had a frame to show it: the core holds
+        // further output back meanwhile.
+        const code = await api.execStream(this.connId, record.id, String(cmd), Boolean(options.sudo), (bytes) => {
+          append(decoder.decode(bytes, { stream: true }))
+          return shownNextFrame()
+        })
         append(decoder.decode())
         record.code = code
         record.status = code === 0 ? 'success' : 'error'

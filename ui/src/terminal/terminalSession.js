@@ -9,6 +9,21 @@ export const openFailure = (error) => `\r\n\x1b[31mFailed to open terminal: ${er
 
 const ignore = () => {}
 
+// Output that comes faster than one reads is not coloured: colouring costs
+// more than the emulator's own work, and nobody reads a flood as it passes.
+export const FLOOD_BATCH = 64 * 1024
+
+function joined(chunks) {
+  if (chunks.length === 1) return chunks[0]
+  const all = new Uint8Array(chunks.reduce((sum, chunk) => sum + chunk.length, 0))
+  let at = 0
+  for (const chunk of chunks) {
+    all.set(chunk, at)
+    at += chunk.length
+  }
+  return all
+}
+
 // emulator: { cols, rows, write(text) }; fit(): fits the emulator to its host
 // (may throw); hostWidth(): the host's width, 0 when there is none;
 // visible(): whether the view is on screen; onExit(): the session ended.
@@ -29,6 +44,8 @@ export class TerminalSession {
     this.ended = false
     this.lastSize = ''
     this.highlighter = null
+    this.queued = []
+    this.writing = false
   }
 
   size() {
@@ -42,7 +59,7 @@ export class TerminalSession {
     this.highlighter = highlighter
     const { cols, rows } = this.emulator
     return this.backend
-      .open(cols, rows, this.command, (bytes) => this.emulator.write(highlighter.write(bytes)))
+      .open(cols, rows, this.command, (bytes) => this.received(bytes))
       .then(
         () => {
           this.lastSize = this.size()
@@ -52,6 +69,33 @@ export class TerminalSession {
           this.ended = true
         },
       )
+  }
+
+  // Settles once the emulator has processed the bytes; the core holds the
+  // rest back meanwhile. What arrives while the emulator is busy goes to it
+  // in one write when it is done.
+  received(bytes) {
+    return new Promise((resolve) => {
+      this.queued.push({ bytes, resolve })
+      if (!this.writing) this.writeQueued()
+    })
+  }
+
+  writeQueued() {
+    const batch = this.queued
+    this.queued = []
+    this.writing = batch.length > 0
+    if (!this.writing) return
+    const bytes = joined(batch.map((entry) => entry.bytes))
+    const highlighter = this.highlighter
+    const on = highlighter.enabled
+    if (bytes.length > FLOOD_BATCH) highlighter.enabled = false
+    const text = highlighter.write(bytes)
+    highlighter.enabled = on
+    this.emulator.write(text, () => {
+      for (const entry of batch) entry.resolve()
+      this.writeQueued()
+    })
   }
 
   // The core's "term-exit" for any termId.

@@ -1,12 +1,20 @@
 import { describe, it, expect, vi } from 'vitest'
-import { TerminalSession, ENDED_NOTICE } from './terminalSession.js'
+import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH } from './terminalSession.js'
 
 const utf8 = new TextEncoder()
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
 
 // A fake emulator and backend; `open` can be made to fail.
 function setup({ openError = null, highlight = true, visible = true, width = 800 } = {}) {
-  const emulator = { cols: 80, rows: 24, screen: '', write: (text) => (emulator.screen += text) }
+  const emulator = {
+    cols: 80,
+    rows: 24,
+    screen: '',
+    write: (text, done) => {
+      emulator.screen += text
+      done?.()
+    },
+  }
   const calls = []
   const channels = []
   const backend = {
@@ -57,6 +65,29 @@ describe('TerminalSession', () => {
     session.setHighlight(true)
     output('error')
     expect(emulator.screen).toBe('error 1\r\n\x1b[91merror\x1b[39m')
+  })
+
+  it('settles output once written, batching what comes while the emulator is busy, a flood uncoloured', async () => {
+    const { session, emulator, output } = setup()
+    const pending = []
+    emulator.write = (text, done) => pending.push({ text, done })
+    await session.start()
+    const first = output('error 1 ')
+    const later = [output('error 2 '), output('x'.repeat(FLOOD_BATCH) + ' error 3')]
+    expect(pending.map((write) => write.text)).toEqual(['\x1b[91merror\x1b[39m \x1b[33m1\x1b[39m '])
+    pending[0].done()
+    await first
+    expect(pending).toHaveLength(2)
+    expect(pending[1].text).toBe('error 2 ' + 'x'.repeat(FLOOD_BATCH) + ' error 3')
+    let settled = false
+    Promise.all(later).then(() => (settled = true))
+    await settle()
+    expect(settled).toBe(false)
+    pending[1].done()
+    await settle()
+    expect(settled).toBe(true)
+    output('error 4')
+    expect(pending[2].text).toBe('\x1b[91merror\x1b[39m \x1b[33m4\x1b[39m')
   })
 
   it('reports its own end once and ignores other termIds', async () => {

@@ -1,0 +1,122 @@
+// A flood of output in a terminal of the real window: typing into the
+// emulator on screen, reading its screen back, and the memory of the core
+// and of its web process sampled meanwhile. Shared by the end-to-end test
+// and the benchmark.
+import { readFileSync, readdirSync, realpathSync } from 'node:fs'
+import { By, Key } from 'selenium-webdriver'
+
+import { WAIT } from './workspace.js'
+
+// The emulator on screen: the one whose host is displayed.
+export async function visibleTerminal(driver) {
+  let found = null
+  await driver.wait(
+    async () => {
+      for (const host of await driver.findElements(By.css('.xterm-host')))
+        if (await host.isDisplayed()) {
+          found = host
+          return true
+        }
+      return false
+    },
+    WAIT,
+    'no terminal on screen',
+  )
+  return found
+}
+
+export const screenText = (driver, host) =>
+  driver.executeScript('return arguments[0].querySelector(".xterm-rows")?.textContent ?? ""', host)
+
+export async function typeLine(driver, host, line) {
+  const input = await host.findElement(By.css('.xterm-helper-textarea'))
+  await input.sendKeys(line, Key.ENTER)
+}
+
+export async function pressCtrlC(driver, host) {
+  const input = await host.findElement(By.css('.xterm-helper-textarea'))
+  await input.sendKeys(Key.chord(Key.CONTROL, 'c'))
+}
+
+// Waits until the screen shows `expected`; the milliseconds it took.
+export async function waitForScreen(driver, host, expected, timeout = WAIT) {
+  const start = performance.now()
+  await driver.wait(async () => (await screenText(driver, host)).includes(expected), timeout, `no "${expected}"`)
+  return performance.now() - start
+}
+
+// Kilobytes of resident memory, or 0 once the process is gone.
+function residentKiB(pid) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('VmRSS:'))
+    return line ? Number(line.split(/\s+/)[1]) : 0
+  } catch {
+    return 0
+  }
+}
+
+function parentOf(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1])
+  } catch {
+    return 0
+  }
+}
+
+// The core (the executable started by the driver) and its web process.
+export function applicationProcesses() {
+  const executable = realpathSync(process.env.TOLVANRIK_EXECUTABLE)
+  const pids = readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .map(Number)
+  const exe = (pid) => {
+    try {
+      return realpathSync(`/proc/${pid}/exe`)
+    } catch {
+      return ''
+    }
+  }
+  const core = pids.filter((pid) => exe(pid) === executable).at(-1)
+  // Possibly started through a sandbox helper: any ancestor will do.
+  const descends = (pid) => {
+    for (let up = parentOf(pid); up > 1; up = parentOf(up)) if (up === core) return true
+    return false
+  }
+  const web = pids.find((pid) => exe(pid).endsWith('WebKitWebProcess') && descends(pid))
+  if (!core || !web) throw new Error('the core or its web process is not running')
+  return { core, web }
+}
+
+// Samples both processes every 200 ms until stopped; peaks in MiB.
+export function sampleMemory({ core, web }) {
+  const peak = { core: 0, web: 0 }
+  const take = () => {
+    peak.core = Math.max(peak.core, residentKiB(core) / 1024)
+    peak.web = Math.max(peak.web, residentKiB(web) / 1024)
+  }
+  take()
+  const timer = setInterval(take, 200)
+  return {
+    peak,
+    stop() {
+      clearInterval(timer)
+      take()
+      return peak
+    },
+  }
+}
+
+// `yes` for `seconds`, then Ctrl+C and a line typed after it: the
+// milliseconds from the key to that line's output on screen.
+export async function floodAndInterrupt(driver, host, seconds, marker) {
+  await typeLine(driver, host, 'yes')
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000))
+  const start = performance.now()
+  await pressCtrlC(driver, host)
+  // The arithmetic keeps the expected text out of the echoed input.
+  await typeLine(driver, host, `echo "${marker}$((40+2))"`)
+  await waitForScreen(driver, host, `${marker}42`)
+  return performance.now() - start
+}
