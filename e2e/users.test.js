@@ -62,6 +62,8 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     const row = await driver.findElement(
       By.xpath(`//div[@role='row'][.//b[normalize-space()=${JSON.stringify(name)}]]`),
     )
+    // The list draws only the rows on screen: bring the new one into view.
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", row)
     await driver.actions().contextClick(row).perform()
     await click(driver, byText('button', 'Delete…'))
     await click(driver, byText('button', 'Delete user'))
