@@ -388,16 +388,16 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
                                        [&app, job_id](const Json&) { cancel_job(app.ssh, job_id); })};
   };
 
-  auto downloaded =
-      run(download(app, "c1", (remote_ / "big").native(), local.path().native(), cancelling("j1")));
+  auto downloaded = run(download(*app.runtime, app.ssh, "c1", (remote_ / "big").native(),
+                                 local.path().native(), cancelling("j1")));
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().display(), "Cancelled");
   EXPECT_FALSE(fs::exists(local.path() / "big (1)"));
 
   fs::create_directories(remote_ / "up");
   give_to_account(remote_ / "up");
-  auto uploaded =
-      run(upload(app, "c1", (local.path() / "big").native(), (remote_ / "up").native(), cancelling("j2")));
+  auto uploaded = run(upload(*app.runtime, app.ssh, "c1", (local.path() / "big").native(),
+                             (remote_ / "up").native(), cancelling("j2")));
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().display(), "Cancelled");
   // The close went out after the writes that were sent; wait for it to land.
@@ -410,8 +410,8 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
 
   fs::create_directories(remote_ / "across");
   give_to_account(remote_ / "across");
-  auto copied = run(copy_between(app, "c1", (remote_ / "big").native(), "c2", (remote_ / "across").native(),
-                                 cancelling("j3")));
+  auto copied = run(copy_between(app.ssh, "c1", (remote_ / "big").native(), "c2",
+                                 (remote_ / "across").native(), cancelling("j3")));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().display(), "Cancelled");
   EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
@@ -438,13 +438,14 @@ TEST_F(SftpRemote, LargeFileOverSeveralChannelsArrivesIntact) {
   };
   testing::TempDir local;
   const std::string source = (remote_ / "large.bin").native(), into = local.path().native();
-  auto downloaded = run(download(app, "c1", source, into, counting("l1")));
+  auto downloaded = run(download(*app.runtime, app.ssh, "c1", source, into, counting("l1")));
   ASSERT_TRUE(downloaded) << downloaded.error().display();
   EXPECT_EQ(read_file(*downloaded) == content, true);
   EXPECT_GT(during, 1);
 
   during = 0;
-  auto uploaded = run(upload(app, "c1", downloaded->native(), (remote_ / "back").native(), counting("l2")));
+  auto uploaded = run(
+      upload(*app.runtime, app.ssh, "c1", downloaded->native(), (remote_ / "back").native(), counting("l2")));
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   EXPECT_EQ(read_file(remote_ / "back" / "large.bin") == content, true);
   EXPECT_GT(during, 1);
@@ -515,8 +516,8 @@ TEST_F(SftpRemote, ConcurrentDownloadsNeverShareAName) {
       const std::string first_source = (remote_ / "a" / item).native(),
                         second_source = (remote_ / "b" / item).native(), into = local.path().native();
       const std::string c1 = "c1", c2 = "c2";
-      auto first = spawn(download(app, c1, first_source, into, quiet("a")));
-      auto second = spawn(download(app, c2, second_source, into, quiet("b")));
+      auto first = spawn(download(*app.runtime, app.ssh, c1, first_source, into, quiet("a")));
+      auto second = spawn(download(*app.runtime, app.ssh, c2, second_source, into, quiet("b")));
       auto first_path = *first.get();
       auto second_path = *second.get();
       ASSERT_TRUE(first_path) << first_path.error().display();

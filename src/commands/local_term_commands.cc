@@ -5,12 +5,13 @@
 namespace tolvanrik {
 
 asio::awaitable<CommandResult> local_term_open(CommandContext& context) {
+  AppState& app = context.app();
   CO_TRY(auto term_id, context.text("termId"));
   CO_TRY(auto cols, context.u32("cols"));
   CO_TRY(auto rows, context.u32("rows"));
   CO_TRY(auto on_data, context.channel("onData"));
-  CO_TRY_STATUS(
-      open_local_terminal(context.app(), term_id, local_terminal_size(rows, cols), std::move(on_data)));
+  CO_TRY_STATUS(open_local_terminal(app.local, *app.runtime, app.emit_event, term_id,
+                                    local_terminal_size(rows, cols), std::move(on_data)));
   co_return nlohmann::json(nullptr);
 }
 

@@ -31,6 +31,7 @@ asio::awaitable<CommandResult> sftp_write(CommandContext& context) {
 }
 
 asio::awaitable<CommandResult> sftp_upload(CommandContext& context) {
+  AppState& app = context.app();
   CO_TRY(auto conn_id, context.text("connId"));
   CO_TRY(auto job_id, context.text("jobId"));
   CO_TRY(auto local_path, context.text("localPath"));
@@ -38,22 +39,24 @@ asio::awaitable<CommandResult> sftp_upload(CommandContext& context) {
   CO_TRY(auto on_progress, context.channel("onProgress"));
   // Named, not braced inside the co_await: g++ 12 destroys such a temporary twice.
   TransferRequest request{job_id, std::move(on_progress)};
-  CO_TRY_STATUS(co_await upload(context.app(), conn_id, local_path, remote_dir, request));
+  CO_TRY_STATUS(co_await upload(*app.runtime, app.ssh, conn_id, local_path, remote_dir, request));
   co_return Json(nullptr);
 }
 
 asio::awaitable<CommandResult> sftp_download(CommandContext& context) {
+  AppState& app = context.app();
   CO_TRY(auto conn_id, context.text("connId"));
   CO_TRY(auto job_id, context.text("jobId"));
   CO_TRY(auto remote_path, context.text("remotePath"));
   CO_TRY(auto local_dir, context.text("localDir"));
   CO_TRY(auto on_progress, context.channel("onProgress"));
   TransferRequest request{job_id, std::move(on_progress)};
-  CO_TRY(auto written, co_await download(context.app(), conn_id, remote_path, local_dir, request));
+  CO_TRY(auto written, co_await download(*app.runtime, app.ssh, conn_id, remote_path, local_dir, request));
   co_return Json(utf8_lossy(written.native()));
 }
 
 asio::awaitable<CommandResult> sftp_copy_between(CommandContext& context) {
+  AppState& app = context.app();
   CO_TRY(auto src_conn_id, context.text("srcConnId"));
   CO_TRY(auto src_path, context.text("srcPath"));
   CO_TRY(auto dst_conn_id, context.text("dstConnId"));
@@ -62,7 +65,7 @@ asio::awaitable<CommandResult> sftp_copy_between(CommandContext& context) {
   CO_TRY(auto on_progress, context.channel("onProgress"));
   TransferRequest request{job_id, std::move(on_progress)};
   CO_TRY(auto destination,
-         co_await copy_between(context.app(), src_conn_id, src_path, dst_conn_id, dst_dir, request));
+         co_await copy_between(app.ssh, src_conn_id, src_path, dst_conn_id, dst_dir, request));
   co_return Json(destination);
 }
 

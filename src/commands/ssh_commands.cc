@@ -16,10 +16,11 @@ CommandResult ssh_is_connected(CommandContext& context) {
 }
 
 asio::awaitable<CommandResult> ssh_connect(CommandContext& context) {
+  AppState& app = context.app();
   CO_TRY(auto conn_id, context.text("connId"));
   CO_TRY(auto server_id, context.text("serverId"));
   CO_TRY(auto profile, get_profile(context.store(), server_id));
-  CO_TRY(auto outcome, co_await open_connection(context.app(), conn_id, profile));
+  CO_TRY(auto outcome, co_await open_connection(app.store, app.ssh, *app.runtime, conn_id, profile));
   co_return to_json(outcome);
 }
 
@@ -50,10 +51,11 @@ asio::awaitable<CommandResult> ssh_exec_stream(CommandContext& context) {
 }
 
 asio::awaitable<CommandResult> ssh_test_port(CommandContext& context) {
+  AppState& app = context.app();
   CO_TRY(auto server_id, context.text("serverId"));
   CO_TRY(auto port, context.u16("port"));
   CO_TRY(auto profile, get_profile(context.store(), server_id));
-  CO_TRY_STATUS(co_await test_login_on_port(context.app(), profile, port));
+  CO_TRY_STATUS(co_await test_login_on_port(app.store, app.ssh, *app.runtime, profile, port));
   co_return nlohmann::json(nullptr);
 }
 

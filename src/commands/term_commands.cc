@@ -5,6 +5,7 @@
 namespace tolvanrik {
 
 asio::awaitable<CommandResult> term_open(CommandContext& context) {
+  AppState& app = context.app();
   RemoteTerminalRequest request;
   CO_TRY(request.conn_id, context.text("connId"));
   CO_TRY(request.term_id, context.text("termId"));
@@ -12,7 +13,8 @@ asio::awaitable<CommandResult> term_open(CommandContext& context) {
   CO_TRY(request.rows, context.u32("rows"));
   CO_TRY(request.command, context.optional_text("command"));
   CO_TRY(auto on_data, context.channel("onData"));
-  CO_TRY_STATUS(co_await open_remote_terminal(context.app(), std::move(request), std::move(on_data)));
+  CO_TRY_STATUS(co_await open_remote_terminal(app.ssh, *app.runtime, app.emit_event, std::move(request),
+                                              std::move(on_data)));
   co_return nlohmann::json(nullptr);
 }
 

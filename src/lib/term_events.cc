@@ -2,8 +2,8 @@
 
 namespace tolvanrik {
 
-void emit_term_exit(AppState& app, const std::string& term_id) {
-  if (app.emit_event) app.emit_event("term-exit", nlohmann::json(term_id));
+void emit_term_exit(const EmitEvent& emit_event, const std::string& term_id) {
+  if (emit_event) emit_event("term-exit", nlohmann::json(term_id));
 }
 
 }  // namespace tolvanrik

@@ -38,8 +38,9 @@ bool remove_own_entry(LocalState& local, const std::string& term_id,
 
 // The reader thread: it owns the console's output, the shell and the page's
 // channel. It never takes the terminal's own lock.
-void pump_local_output(AppState& app, std::string term_id, std::weak_ptr<LocalTerminal> own,
-                       TerminalReader reader, ChildProcess shell, std::shared_ptr<Channel> on_data) {
+void pump_local_output(LocalState& local, const EmitEvent& emit_event, std::string term_id,
+                       std::weak_ptr<LocalTerminal> own, TerminalReader reader, ChildProcess shell,
+                       std::shared_ptr<Channel> on_data) {
   std::vector<char> buffer(kReadSize);
   for (;;) {
     Result<std::size_t> count = reader.read(buffer);
@@ -52,7 +53,7 @@ void pump_local_output(AppState& app, std::string term_id, std::weak_ptr<LocalTe
   // the shell sees the hang-up.
   reader = TerminalReader();
   shell.wait();
-  if (remove_own_entry(app.local, term_id, own)) emit_term_exit(app, term_id);
+  if (remove_own_entry(local, term_id, own)) emit_term_exit(emit_event, term_id);
 }
 
 void kill_local_terminal(LocalTerminal& terminal) {
@@ -81,8 +82,8 @@ void set_terminal_variables(ShellCommand& command) {
   if (!command.has("LANG") && !command.has("LC_ALL")) command.set("LANG", "en_US.UTF-8");
 }
 
-Status open_local_terminal(AppState& app, const std::string& term_id, TerminalSize size,
-                           std::shared_ptr<Channel> on_data) {
+Status open_local_terminal(LocalState& local, Runtime& runtime, const EmitEvent& emit_event,
+                           const std::string& term_id, TerminalSize size, std::shared_ptr<Channel> on_data) {
   TRY(PseudoTerminal console, PseudoTerminal::open(size));
   ShellCommand command = default_shell_command();
   set_terminal_variables(command);
@@ -93,26 +94,27 @@ Status open_local_terminal(AppState& app, const std::string& term_id, TerminalSi
 
   auto terminal = std::make_shared<LocalTerminal>();
   terminal->master = std::move(console);
-  terminal->input = TerminalInput(app.runtime->executor(), std::move(input));
+  terminal->input = TerminalInput(runtime.executor(), std::move(input));
   terminal->child = shell.kill_handle();
   std::shared_ptr<LocalTerminal> replaced;  // its shell is left alone; released after the lock
   {
-    std::lock_guard lock(app.local.terminals_mutex);
-    replaced = std::exchange(app.local.terminals[term_id], terminal);
+    std::lock_guard lock(local.terminals_mutex);
+    replaced = std::exchange(local.terminals[term_id], terminal);
   }
 
   // Nobody is left to use a terminal of a page that went away.
-  on_data->on_page_gone([&local = app.local, term_id, own = std::weak_ptr<LocalTerminal>(terminal)] {
+  on_data->on_page_gone([&local, term_id, own = std::weak_ptr<LocalTerminal>(terminal)] {
     if (auto terminal = own.lock()) end_local_terminal(local, term_id, std::move(terminal));
   });
 
   try {
-    std::thread(pump_local_output, std::ref(app), term_id, std::weak_ptr<LocalTerminal>(terminal),
-                std::move(reader), std::move(shell), std::move(on_data))
+    std::thread(pump_local_output, std::ref(local), std::cref(emit_event), term_id,
+                std::weak_ptr<LocalTerminal>(terminal), std::move(reader), std::move(shell),
+                std::move(on_data))
         .detach();
   } catch (const std::system_error& error) {
     // The shell went with the thread's arguments; the entry must go too.
-    remove_own_entry(app.local, term_id, terminal);
+    remove_own_entry(local, term_id, terminal);
     return AppError::msg(std::string("Could not start the terminal's reader: ") + error.what());
   }
   return ok_status();

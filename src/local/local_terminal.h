@@ -34,8 +34,8 @@ void set_terminal_variables(ShellCommand& command);
 
 // Opens the console and the shell, registers the terminal under `term_id`
 // (replacing any entry there) and starts its reader thread.
-Status open_local_terminal(AppState& app, const std::string& term_id, TerminalSize size,
-                           std::shared_ptr<Channel> on_data);
+Status open_local_terminal(LocalState& local, Runtime& runtime, const EmitEvent& emit_event,
+                           const std::string& term_id, TerminalSize size, std::shared_ptr<Channel> on_data);
 
 // A new reference to the terminal, or "Terminal closed".
 Result<std::shared_ptr<LocalTerminal>> get_local_terminal(LocalState& local, const std::string& term_id);

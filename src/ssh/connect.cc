@@ -266,14 +266,14 @@ Json to_json(const ConnectOutcome& outcome) {
   return {{"isRoot", outcome.is_root}, {"home", outcome.home}, {"fingerprint", outcome.fingerprint}};
 }
 
-asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std::string& conn_id,
+asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& ssh, Runtime& runtime,
+                                                        const std::string& conn_id,
                                                         const ServerProfile& profile) {
-  Store& store = app.store;
   const auto expected = known_host_fingerprint(store, profile.host, profile.port);
   const auto deadline = Clock::now() + kConnectDeadline;
   const AppError timed_out = AppError::msg("Connection timed out");
 
-  auto lookup = co_await resolve(*app.runtime, profile.host, profile.port, deadline);
+  auto lookup = co_await resolve(runtime, profile.host, profile.port, deadline);
   if (!lookup) co_return timed_out;
   if (lookup->endpoints.empty()) co_return AppError::ssh(lookup->error);
   Connected socket = co_await connect_socket(lookup->endpoints, deadline);
@@ -334,7 +334,7 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std
   outcome.home = lines.size() >= 2 ? lines[1] : "/";
   outcome.fingerprint = *seen;
 
-  register_connection(app.ssh, conn_id,
+  register_connection(ssh, conn_id,
                       std::make_shared<Connection>(std::move(executor), std::move(sudo_password),
                                                    outcome.is_root, std::move(socket.peer)));
   co_return outcome;

@@ -26,7 +26,8 @@ Json to_json(const ConnectOutcome& outcome);
 
 // Registers the connection under connId (replacing any earlier one) and
 // answers what the probe found and the host key's fingerprint.
-asio::awaitable<Result<ConnectOutcome>> open_connection(AppState& app, const std::string& conn_id,
+asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& ssh, Runtime& runtime,
+                                                        const std::string& conn_id,
                                                         const ServerProfile& profile);
 
 }  // namespace tolvanrik

@@ -26,16 +26,17 @@ std::string port_test_conn_id() {
   return id;
 }
 
-asio::awaitable<Status> test_login_on_port(AppState& app, const ServerProfile& profile, std::uint16_t port) {
-  const auto old_fingerprint = known_host_fingerprint(app.store, profile.host, profile.port);
-  if (old_fingerprint && !known_host_fingerprint(app.store, profile.host, port)) {
-    CO_TRY_STATUS(trust_host(app.store, profile.host, port, *old_fingerprint));
+asio::awaitable<Status> test_login_on_port(Store& store, SshState& ssh, Runtime& runtime,
+                                           const ServerProfile& profile, std::uint16_t port) {
+  const auto old_fingerprint = known_host_fingerprint(store, profile.host, profile.port);
+  if (old_fingerprint && !known_host_fingerprint(store, profile.host, port)) {
+    CO_TRY_STATUS(trust_host(store, profile.host, port, *old_fingerprint));
   }
   ServerProfile copy = profile;
   copy.port = port;
   const std::string conn_id = port_test_conn_id();
-  auto outcome = co_await open_connection(app, conn_id, copy);
-  close_connection(app.ssh, conn_id);
+  auto outcome = co_await open_connection(store, ssh, runtime, conn_id, copy);
+  close_connection(ssh, conn_id);
   if (!outcome.ok()) co_return std::move(outcome).error();
   co_return ok_status();
 }

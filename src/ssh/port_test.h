@@ -19,6 +19,7 @@ std::string port_test_conn_id();
 // Logs in to the profile's host on `port` with the profile's credentials.
 // When only the profile's own port has a trusted host key, that key is
 // trusted for the new port first: it is the same daemon.
-asio::awaitable<Status> test_login_on_port(AppState& app, const ServerProfile& profile, std::uint16_t port);
+asio::awaitable<Status> test_login_on_port(Store& store, SshState& ssh, Runtime& runtime,
+                                           const ServerProfile& profile, std::uint16_t port);
 
 }  // namespace tolvanrik

@@ -36,7 +36,7 @@ bool still_registered(SshState& ssh, const std::string& term_id, const std::shar
 // Forwards the channel's output until the channel closes, the connection
 // ends or the page's channel is gone. Everything else the server sends
 // (end-of-file, exit status, request replies) is of no interest here.
-asio::awaitable<void> pump_terminal_output(AppState& app, std::string term_id,
+asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_event, std::string term_id,
                                            std::shared_ptr<RemoteTerminal> own,
                                            std::shared_ptr<Channel> on_data) {
   std::shared_ptr<SessionChannel> channel = own->writer;
@@ -48,10 +48,10 @@ asio::awaitable<void> pump_terminal_output(AppState& app, std::string term_id,
     if (!on_data->send_bytes(event.bytes)) break;
     // While the page is behind, the channel's inbox fills and the server is
     // made to wait. A closed terminal is drained as before.
-    co_await page_caught_up(*on_data, [&] { return !still_registered(app.ssh, term_id, own); });
+    co_await page_caught_up(*on_data, [&] { return !still_registered(ssh, term_id, own); });
   }
   // The page hears of the end before its channel is released.
-  if (remove_own_entry(app.ssh, term_id, own)) emit_term_exit(app, term_id);
+  if (remove_own_entry(ssh, term_id, own)) emit_term_exit(emit_event, term_id);
 }
 
 // The entry is gone either way; the server's close in reply ends the pump.
@@ -73,9 +73,10 @@ bool runs_command(const std::optional<std::string>& command) {
   return command && command->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
 }
 
-asio::awaitable<Status> open_remote_terminal(AppState& app, RemoteTerminalRequest request,
+asio::awaitable<Status> open_remote_terminal(SshState& ssh, Runtime& runtime, const EmitEvent& emit_event,
+                                             RemoteTerminalRequest request,
                                              std::shared_ptr<Channel> on_data) {
-  CO_TRY(auto connection, get_connection(app.ssh, request.conn_id));
+  CO_TRY(auto connection, get_connection(ssh, request.conn_id));
   CO_TRY(auto channel, co_await connection->handle->open_channel());
   // Only a nicety: a server that refuses the variable still gets a terminal.
   (void)co_await channel->request_env("COLORTERM", "truecolor");
@@ -91,19 +92,20 @@ asio::awaitable<Status> open_remote_terminal(AppState& app, RemoteTerminalReques
   auto terminal = std::make_shared<RemoteTerminal>(RemoteTerminal{request.conn_id, std::move(channel)});
   std::shared_ptr<RemoteTerminal> replaced;  // its channel and pump go on; released after the lock
   {
-    std::lock_guard lock(app.ssh.terminals_mutex);
-    replaced = std::exchange(app.ssh.terminals[request.term_id], terminal);
+    std::lock_guard lock(ssh.terminals_mutex);
+    replaced = std::exchange(ssh.terminals[request.term_id], terminal);
   }
   // Nobody is left to use a terminal of a page that went away.
-  on_data->on_page_gone([&app, term_id = request.term_id, own = std::weak_ptr<RemoteTerminal>(terminal)] {
-    if (auto terminal = own.lock())
-      asio::co_spawn(app.runtime->executor(), end_remote_terminal(app.ssh, term_id, std::move(terminal)),
-                     asio::detached);
-  });
-  asio::co_spawn(
-      app.runtime->executor(),
-      pump_terminal_output(app, std::move(request.term_id), std::move(terminal), std::move(on_data)),
-      asio::detached);
+  on_data->on_page_gone(
+      [&ssh, &runtime, term_id = request.term_id, own = std::weak_ptr<RemoteTerminal>(terminal)] {
+        if (auto terminal = own.lock())
+          asio::co_spawn(runtime.executor(), end_remote_terminal(ssh, term_id, std::move(terminal)),
+                         asio::detached);
+      });
+  asio::co_spawn(runtime.executor(),
+                 pump_terminal_output(ssh, emit_event, std::move(request.term_id), std::move(terminal),
+                                      std::move(on_data)),
+                 asio::detached);
   co_return ok_status();
 }
 

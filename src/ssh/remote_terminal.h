@@ -38,8 +38,8 @@ bool runs_command(const std::optional<std::string>& command);
 
 // Opens the channel on the connection, registers the terminal (replacing any
 // entry under the termId) and starts its pump.
-asio::awaitable<Status> open_remote_terminal(AppState& app, RemoteTerminalRequest request,
-                                             std::shared_ptr<Channel> on_data);
+asio::awaitable<Status> open_remote_terminal(SshState& ssh, Runtime& runtime, const EmitEvent& emit_event,
+                                             RemoteTerminalRequest request, std::shared_ptr<Channel> on_data);
 
 // The terminal's writer, or "Terminal closed".
 Result<std::shared_ptr<SessionChannel>> get_terminal(SshState& ssh, const std::string& term_id);

@@ -258,17 +258,17 @@ std::vector<std::string> link_batches(const std::vector<std::string>& commands, 
   return batches;
 }
 
-asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::string& src_conn_id,
+asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::string& src_conn_id,
                                                   const std::string& src_path, const std::string& dst_conn_id,
                                                   const std::string& dst_dir, TransferRequest request) {
-  CO_TRY(auto source_connection, get_connection(app.ssh, src_conn_id));
-  CO_TRY(auto target_connection, get_connection(app.ssh, dst_conn_id));
+  CO_TRY(auto source_connection, get_connection(ssh, src_conn_id));
+  CO_TRY(auto target_connection, get_connection(ssh, dst_conn_id));
   const bool same_server =
       source_connection == target_connection ||
       (!source_connection->peer.empty() && source_connection->peer == target_connection->peer);
   CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
   CO_TRY(auto target, co_await open_sftp(std::move(target_connection)));
-  JobScope scope(app.ssh, request.job_id);
+  JobScope scope(ssh, request.job_id);
 
   std::string_view source_path = src_path;
   while (source_path.ends_with('/')) source_path.remove_suffix(1);
@@ -304,7 +304,7 @@ asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::stri
       link_commands.push_back("ln -sfn -- " + shell_quote(link->target) + " " +
                               shell_quote(link->destination));
   for (auto& line : link_batches(link_commands, kLinksPerCommand, kLinkCommandBytes)) {
-    CO_TRY(auto result, co_await exec_command(app.ssh, dst_conn_id, std::move(line), false));
+    CO_TRY(auto result, co_await exec_command(ssh, dst_conn_id, std::move(line), false));
     if (result.code != 0)
       co_return AppError::msg("Could not create symlinks: " +
                               std::string(trim_white_space(result.stderr_text)));

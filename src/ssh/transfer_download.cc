@@ -182,12 +182,12 @@ fs::path free_local_path(const fs::path& wanted) {
   }
 }
 
-asio::awaitable<Result<fs::path>> download(AppState& app, const std::string& conn_id,
+asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, const std::string& conn_id,
                                            const std::string& remote_path, const std::string& local_dir,
                                            TransferRequest request) {
-  CO_TRY(auto connection, get_connection(app.ssh, conn_id));
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
   CO_TRY(auto session, co_await open_sftp(connection));
-  JobScope scope(app.ssh, request.job_id);
+  JobScope scope(ssh, request.job_id);
 
   const fs::path wanted = fs::path(local_dir) / download_local_name(remote_path);
   CO_TRY(auto attributes, co_await session->stat(remote_path));
@@ -219,12 +219,11 @@ asio::awaitable<Result<fs::path>> download(AppState& app, const std::string& con
     Result<fs::path> written = AppError::msg("");
     if (plan[i].size >= kLaneFileSize) {
       if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session, kLanes);
-      written = co_await download_striped(*app.runtime, lanes, plan[i], scope.job(), tracker);
+      written = co_await download_striped(runtime, lanes, plan[i], scope.job(), tracker);
     } else {
       std::function<asio::awaitable<Result<std::string>>()> next;
       if (remote.rest) next = [&remote] { return remote.rest->read(kTransferChunk); };
-      written =
-          co_await write_local(*app.runtime, plan[i], std::move(remote.first), next, scope.job(), tracker);
+      written = co_await write_local(runtime, plan[i], std::move(remote.first), next, scope.job(), tracker);
     }
     if (!written) co_return std::move(written).error();
     if (plan[i].under_free_name) destination = std::move(*written);

@@ -185,11 +185,12 @@ std::optional<std::string> upload_root_name(const std::string& local_path) {
   return name;
 }
 
-asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const std::string& local_path,
-                               const std::string& remote_dir, TransferRequest request) {
-  CO_TRY(auto connection, get_connection(app.ssh, conn_id));
+asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::string& conn_id,
+                               const std::string& local_path, const std::string& remote_dir,
+                               TransferRequest request) {
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
   CO_TRY(auto session, co_await open_sftp(connection));
-  JobScope scope(app.ssh, request.job_id);
+  JobScope scope(ssh, request.job_id);
 
   auto name = upload_root_name(local_path);
   if (!name) co_return AppError::msg("Invalid local path");
@@ -205,7 +206,7 @@ asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const 
     if (co_await session->stat(directory)) continue;
     CO_TRY_STATUS(co_await session->mkdir(directory));
   }
-  CO_TRY_STATUS(co_await upload_files(*app.runtime, connection, session, plan.files, scope.job(), tracker));
+  CO_TRY_STATUS(co_await upload_files(runtime, connection, session, plan.files, scope.job(), tracker));
   tracker.finish();
   co_return ok_status();
 }

@@ -26,15 +26,17 @@ struct TransferRequest {
   std::shared_ptr<Channel> on_progress;
 };
 
-asio::awaitable<Status> upload(AppState& app, const std::string& conn_id, const std::string& local_path,
-                               const std::string& remote_dir, TransferRequest request);
+asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::string& conn_id,
+                               const std::string& local_path, const std::string& remote_dir,
+                               TransferRequest request);
 // Answers the local path written: never an existing one.
-asio::awaitable<Result<std::filesystem::path>> download(AppState& app, const std::string& conn_id,
+asio::awaitable<Result<std::filesystem::path>> download(Runtime& runtime, SshState& ssh,
+                                                        const std::string& conn_id,
                                                         const std::string& remote_path,
                                                         const std::string& local_dir,
                                                         TransferRequest request);
 // Answers the destination path of the copied item.
-asio::awaitable<Result<std::string>> copy_between(AppState& app, const std::string& src_conn_id,
+asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::string& src_conn_id,
                                                   const std::string& src_path, const std::string& dst_conn_id,
                                                   const std::string& dst_dir, TransferRequest request);
 
