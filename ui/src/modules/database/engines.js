@@ -181,7 +181,8 @@ export const logsCommand = (session, service) =>
   session.sys?.systemd
     ? sh`journalctl -u ${service} -n 300 --no-pager`
     : sh.script(
-        'tail -n 300 /var/log/mysql/error.log /var/log/postgresql/*.log /var/log/mongodb/mongod.log 2>/dev/null',
+        // tail fails when any of the files is missing, though it printed the others.
+        'tail -n 300 /var/log/mysql/error.log /var/log/postgresql/*.log /var/log/mongodb/mongod.log 2>/dev/null || true',
       )
 
 export const configFolder = (engine, debian) =>

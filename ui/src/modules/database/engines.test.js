@@ -9,6 +9,7 @@ import {
   folderOf,
   hasInstallCandidate,
   installPlan,
+  logsCommand,
   mongoRepositoryScript,
   parseDetection,
   serviceStatusCommand,
@@ -108,6 +109,15 @@ describe('installing and removing', () => {
     expect(String(uninstallCommand(session({ pkg: 'dnf' }), 'mongo', { service: 'mongod' }))).toBe(
       "systemctl stop 'mongod' 2>/dev/null; dnf remove -y mongodb-mongosh 'mongodb-org*'",
     )
+  })
+})
+
+describe('logs', () => {
+  it('shows the log files that exist without failing on the missing ones', () => {
+    // No server here has all three engines' logs, so at least one file is missing.
+    const command = String(logsCommand(session({ systemd: false }), 'mariadb'))
+    expect(() => execFileSync('sh', ['-c', command], { encoding: 'utf8' })).not.toThrow()
+    expect(String(logsCommand(session({}), 'mariadb'))).toBe("journalctl -u 'mariadb' -n 300 --no-pager")
   })
 })
 
