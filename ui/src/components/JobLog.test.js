@@ -74,9 +74,13 @@ describe('JobLog', () => {
     expect($('.modal')).toBeNull()
   })
 
-  it('shows the placeholder until output arrives', async () => {
-    await show(makeSession())
+  it('waits for output while the task runs, and says there was none once it ended', async () => {
+    const session = makeSession()
+    await show(session)
     expect($('.job-log-output .placeholder').textContent).toBe('Waiting for output…')
+    session.jobs[0].status = 'success'
+    await nextTick()
+    expect($('.job-log-output .placeholder').textContent).toBe('No output')
   })
 
   it('follows new output until the user scrolls up, and again at the end', async () => {
