@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url'
 import { By, until } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
+import { screenshot } from './workspace.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const SERVER_SCRIPT = join(here, '..', 'tests', 'fixtures', 'update_server.py')
@@ -97,6 +98,7 @@ describe('the application update', { timeout: 180000 }, () => {
       await driver.findElement(By.css('.update-notes')).getText(),
       'Faster file transfers.\nFewer reconnects.',
     )
+    await screenshot(driver, 'update-dialog')
   })
 
   test('Install and restart replaces the copy with the verified artifact and relaunches it', async () => {
