@@ -5,8 +5,12 @@ import { joinPath } from '../utils.js'
 
 // NUL-separated fields, so that no byte a name may hold (a blank, a line feed)
 // can split it. The current folder first, as the shell reports it.
+// When cd fails the shell's own message may not say why (dash prints only
+// "can't cd to"), so the listing names the reason itself: the page offers
+// sudo mode on "Permission denied".
 export function listingCommand(dir) {
-  return sh`cd -- ${dir} && printf '%s\\0' "$(pwd)" && find . -mindepth 1 -maxdepth 1 -printf '%f\\0%y\\0%s\\0%m\\0%u\\0%g\\0%T@\\0%l\\0%Y\\0'`
+  const reason = sh`if [ ! -e ${dir} ]; then r='No such file or directory'; elif [ -d ${dir} ]; then r='Permission denied'; else r='Not a directory'; fi`
+  return sh`cd -- ${dir} 2>/dev/null || { ${reason}; printf 'cd: %s: %s\\n' ${dir} "$r" >&2; exit 1; } && printf '%s\\0' "$(pwd)" && find . -mindepth 1 -maxdepth 1 -printf '%f\\0%y\\0%s\\0%m\\0%u\\0%g\\0%T@\\0%l\\0%Y\\0'`
 }
 
 const FIELDS_PER_ENTRY = 9

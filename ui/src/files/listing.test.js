@@ -56,7 +56,7 @@ describe('parsing a listing', () => {
   })
 
   it('quotes the folder, also one named with a quote or a leading dash', () => {
-    expect(String(listingCommand("/srv/it's"))).toMatch(/^cd -- '\/srv\/it'\\''s' && /)
+    expect(String(listingCommand("/srv/it's"))).toMatch(/^cd -- '\/srv\/it'\\''s' 2>\/dev\/null \|\| /)
   })
 })
 
@@ -239,5 +239,17 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await expect(core.session.run(listingCommand(`${home}/box/locked`))).rejects.toThrow(/Permission denied/)
     const listing = parseListing(await core.session.sudo(listingCommand(`${home}/box/locked`)))
     expect(listing.entries.map((e) => e.name)).toEqual(['secret'])
+  })
+
+  it.each([
+    ['a folder it may not enter', 'closed', /^cd: .*\/box\/closed: Permission denied$/],
+    ['a missing folder', 'missing', /^cd: .*\/box\/missing: No such file or directory$/],
+    ['a file', 'plain', /^cd: .*\/box\/plain: Not a directory$/],
+  ])('says why it cannot list %s, whatever the login shell', async (_what, name, message) => {
+    const box = `${home}/box`
+    await core.session.sudo(
+      sh`cd -- ${box} && mkdir -p closed && chown root:root closed && chmod 700 closed && touch plain`,
+    )
+    await expect(core.session.run(listingCommand(`${home}/box/${name}`))).rejects.toThrow(message)
   })
 })
