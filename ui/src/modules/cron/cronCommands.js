@@ -95,10 +95,21 @@ export async function readCrontab(session, user, own) {
   return readResult(await session.exec(readCommand(user, own), { sudo: !own }))
 }
 
+// crontab names the file it was given in its complaints ("/path":2: bad
+// minute); the private copy's path means nothing to the user, its line does.
+function withLineNumbers(failure, file) {
+  if (failure instanceof Error) failure.message = failure.message.replaceAll(`"${file}":`, 'Line ')
+  return failure
+}
+
 export function installCrontab(session, user, own, text, loaded) {
-  return session.withTempFiles([withFinalLineFeed(text), loaded], ([file, previous]) =>
-    session.run(installCommand(user, own, file, previous), { sudo: !own }),
-  )
+  return session.withTempFiles([withFinalLineFeed(text), loaded], async ([file, previous]) => {
+    try {
+      return await session.run(installCommand(user, own, file, previous), { sudo: !own })
+    } catch (failure) {
+      throw withLineNumbers(failure, file)
+    }
+  })
 }
 
 export function removeCrontab(session, user, own, loaded) {

@@ -144,7 +144,10 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       const fresh = await readCrontab(session, me, true)
       await removeCrontab(session, me, true, fresh.text)
       expect(await readCrontab(session, me, true)).toEqual({ text: '', entries: [] })
-      await expect(installCrontab(session, me, true, '60 * * * * x\n', '')).rejects.toThrow(/bad minute/)
+      // The complaint names the line, not the private file it was installed from.
+      const refused = await installCrontab(session, me, true, '# one\n60 * * * * x\n', '').catch((failure) => failure)
+      expect(refused.message).toMatch(/^Line \d+: bad minute/)
+      expect(refused.message).not.toContain('.cache/tolvanrik')
     }, 60000)
 
     it("installs another account's crontab with sudo, runs a job as that account, and removes it", async () => {
