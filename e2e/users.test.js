@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { By } from 'selenium-webdriver'
+import { By, Key } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
@@ -44,6 +44,13 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     // option does not find.
     await addAndConnect(driver, sshd, 'Users box')
     await openModule(driver, 'Users')
+    // Other runs on this machine may have left accounts behind, and the list
+    // draws only the rows on screen: filter it to the account looked for.
+    const show = async (text) => {
+      await click(driver, By.css('.users-filter'))
+      await driver.switchTo().activeElement().sendKeys(Key.END, Key.BACK_SPACE.repeat(80), text)
+    }
+    await show(sshd.user)
     await driver.wait(async () => (await pageText(driver)).includes(sshd.user), WAIT, 'the login account is not listed')
     assert.match(await pageText(driver), /\byou\b/)
     await screenshot(driver, 'users-list')
@@ -53,6 +60,8 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     await fill(driver, 'Full name (optional)', 'End To End')
     await screenshot(driver, 'users-form')
     await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Create user']"))
+    await driver.wait(async () => (await driver.findElements(byText('div', 'Create user'))).length === 0, WAIT)
+    await show(name)
     await driver.wait(async () => (await pageText(driver)).includes(name), WAIT, 'the new user is not listed')
     assert.match(getent(name), new RegExp(`^${name}:x:\\d+:\\d+:End To End:/home/${name}:/bin/bash`))
     await driver.wait(async () => (await driver.findElements(byText('div', 'Create user'))).length === 0, WAIT)
