@@ -175,12 +175,16 @@ export function entryIcon(entry, isArchive) {
 }
 
 export const sudoTip = 'Tip: enable "sudo" mode to browse as root.'
+export const operationSudoTip = 'Tip: enable "sudo" mode to change files as root.'
 
-// The text of a failed listing, with the tip when sudo mode would help.
-export function listingErrorText(text, { sudo, isRoot }) {
-  if (/permission denied/i.test(text) && !sudo && !isRoot) return `${text}\n${sudoTip}`
+// A refusal's text, with the tip when sudo mode would help.
+export function withSudoTip(text, { sudo, isRoot }, tip) {
+  if (/permission denied/i.test(text) && !sudo && !isRoot) return `${text}\n${tip}`
   return text
 }
+
+// The text of a failed listing, with the tip when sudo mode would help.
+export const listingErrorText = (text, modes) => withSudoTip(text, modes, sudoTip)
 
 export const statusText = (visibleCount, selected, formatBytes) => {
   let text = `${visibleCount} items`

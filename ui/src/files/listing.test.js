@@ -6,6 +6,8 @@ import {
   breadcrumbs,
   clickSelection,
   listingErrorText,
+  operationSudoTip,
+  withSudoTip,
   listingCommand,
   nextSort,
   parseListing,
@@ -209,6 +211,13 @@ describe('paths', () => {
     expect(listingErrorText('No such file or directory', { sudo: false, isRoot: false })).toBe(
       'No such file or directory',
     )
+  })
+  it('a refused file operation gets the tip to change files as root', () => {
+    const text = "mkdir: cannot create directory '/etc/x': Permission denied"
+    expect(withSudoTip(text, { sudo: false, isRoot: false }, operationSudoTip)).toBe(
+      `${text}\nTip: enable "sudo" mode to change files as root.`,
+    )
+    expect(withSudoTip(text, { sudo: true, isRoot: false }, operationSudoTip)).toBe(text)
   })
 })
 

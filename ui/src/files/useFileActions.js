@@ -7,7 +7,7 @@ import { plugin } from '../bridge.js'
 import { confirmDialog, formDialog, promptDialog } from '../stores/dialogs.js'
 import { toast } from '../stores/toasts.js'
 import { tabStore } from '../stores/tabs.js'
-import { basename, joinPath } from '../utils.js'
+import { basename, errorText, joinPath } from '../utils.js'
 import {
   COMPRESS_TOOLS,
   EXTRACT_TOOLS,
@@ -17,6 +17,7 @@ import {
   extractCommand,
 } from './archives.js'
 import { clearClipboard, fileClipboard, fillClipboard, keepFailed } from './clipboard.js'
+import { operationSudoTip, withSudoTip } from './listing.js'
 import {
   chmodCommands,
   chownCommands,
@@ -50,7 +51,7 @@ export function useFileActions(session, browser) {
       for (const command of [commands].flat()) await session.run(command, { sudo })
       if (success) toast.ok(success)
     } catch (failure) {
-      toast.err(failure)
+      toast.err(withSudoTip(errorText(failure), { sudo, isRoot: session.isRoot }, operationSudoTip))
     }
     await browser.refresh()
   }
