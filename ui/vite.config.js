@@ -26,5 +26,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['**/*.test.js'],
     exclude: ['**/node_modules/**', '**/dist/**'],
+    // Many tests go through the real core to real servers started beside
+    // them; on a loaded machine of two cores a few seconds is not enough.
+    testTimeout: 30000,
   },
 })
