@@ -15,6 +15,7 @@ import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, click, openModule } from '../e2e/workspace.js'
 import {
+  PROMPT,
   applicationProcesses,
   floodAndInterrupt,
   sampleMemory,
@@ -30,7 +31,7 @@ const YES_SECONDS = 30
 
 async function measure(driver, name) {
   const host = await visibleTerminal(driver)
-  await waitForScreen(driver, host, '$')
+  await waitForScreen(driver, host, PROMPT)
   const memory = sampleMemory(applicationProcesses())
   // The last line followed by the marker, which the echoed input cannot show.
   const start = performance.now()

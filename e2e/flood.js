@@ -38,12 +38,17 @@ export async function pressCtrlC(driver, host) {
   await input.sendKeys(Key.chord(Key.CONTROL, 'c'))
 }
 
-// Waits until the screen shows `expected`; the milliseconds it took.
+// Waits until the screen shows `expected` (a text or a pattern); the
+// milliseconds it took.
 export async function waitForScreen(driver, host, expected, timeout = WAIT) {
   const start = performance.now()
-  await driver.wait(async () => (await screenText(driver, host)).includes(expected), timeout, `no "${expected}"`)
+  const shown = (text) => (typeof expected === 'string' ? text.includes(expected) : expected.test(text))
+  await driver.wait(async () => shown(await screenText(driver, host)), timeout, `no "${expected}"`)
   return performance.now() - start
 }
+
+// A shell's prompt, an ordinary user's or root's.
+export const PROMPT = /[$#]/
 
 // Kilobytes of resident memory, or 0 once the process is gone.
 function residentKiB(pid) {

@@ -1,5 +1,6 @@
 #include "lib/channel_flow.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tolvanrik {
@@ -8,6 +9,10 @@ namespace {
 
 // How often a waiting producer looks at its give-up condition.
 constexpr std::chrono::milliseconds kRecheck{10};
+
+// Early figures of channels that never came (a call that failed before it
+// read its channel) are forgotten past this many.
+constexpr std::size_t kEarlyLimit = 256;
 
 }  // namespace
 
@@ -54,6 +59,10 @@ std::shared_ptr<ChannelFlow> ChannelFlows::add(std::uint64_t channel_id) {
   // the newer one.
   if (auto older = flows_[channel_id].lock()) older->release();
   flows_[channel_id] = flow;
+  if (auto early = early_.find(channel_id); early != early_.end()) {
+    flow->acknowledged(early->second);
+    early_.erase(early);
+  }
   return flow;
 }
 
@@ -62,10 +71,17 @@ void ChannelFlows::acknowledge(std::uint64_t channel_id, std::uint64_t total) {
   {
     std::lock_guard lock(mutex_);
     auto found = flows_.find(channel_id);
-    if (found == flows_.end()) return;
-    flow = found->second.lock();
+    // A channel that has ended takes no more figures.
+    if (found != flows_.end()) flow = found->second.lock();
+    if (found != flows_.end() && !flow) return;
+    if (!flow) {
+      if (early_.size() >= kEarlyLimit) early_.clear();
+      std::uint64_t& early = early_[channel_id];
+      early = std::max(early, total);
+      return;
+    }
   }
-  if (flow) flow->acknowledged(total);
+  flow->acknowledged(total);
 }
 
 void ChannelFlows::release_all() {
@@ -75,6 +91,7 @@ void ChannelFlows::release_all() {
     for (auto& [id, weak] : flows_)
       if (auto flow = weak.lock()) released.push_back(std::move(flow));
     flows_.clear();
+    early_.clear();
   }
   for (auto& flow : released) flow->release();
 }

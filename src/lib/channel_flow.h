@@ -46,7 +46,10 @@ class ChannelFlow {
   bool released_ = false;
 };
 
-// The flows of one page's channels, by channel id.
+// The flows of one page's channels, by channel id. The page may acknowledge
+// a channel before the call that carries it has made it (the call's work
+// starts on another thread): such a figure waits here for its channel, so
+// that the bound holds from the channel's first byte.
 class ChannelFlows {
  public:
   ~ChannelFlows() { release_all(); }
@@ -58,6 +61,7 @@ class ChannelFlows {
  private:
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::weak_ptr<ChannelFlow>> flows_;
+  std::unordered_map<std::uint64_t, std::uint64_t> early_;
 };
 
 // A channel that counts the bytes it sends into its flow.

@@ -57,6 +57,8 @@ int main() {
       std::exchange(life, std::make_shared<PageLife>())->end();
       continue;
     }
+    // This tool holds no output back, so the page's acknowledgements change nothing.
+    if (call.is_object() && call.contains("ack")) continue;
     if (call.is_discarded() || !call.is_object() || !call.contains("id")) {
       std::cerr << "not a call: " << line << "\n";
       continue;

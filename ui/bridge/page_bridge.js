@@ -57,6 +57,9 @@
       Object.defineProperty(this, 'id', { value: id, enumerable: true })
       this.onmessage = () => {}
       channels.set(id, { channel: this, nextSeq: 0, held: new Map(), consumed: 0, reported: 0 })
+      // Nothing consumed yet, said before the first byte: the core holds the
+      // channel to its window from the start, not only after a first step.
+      acknowledge(id, 0)
     }
 
     toJSON() {
@@ -72,15 +75,19 @@
   // held back.
   const ACK_STEP = 64 * 1024
 
+  function acknowledge(id, bytes) {
+    try {
+      send(JSON.stringify({ ack: id, bytes }))
+    } catch (error) {
+      console.error('bridge: cannot acknowledge', error)
+    }
+  }
+
   function consumed(id, state, count) {
     state.consumed += count
     if (state.consumed - state.reported < ACK_STEP) return
     state.reported = state.consumed
-    try {
-      send(JSON.stringify({ ack: id, bytes: state.consumed }))
-    } catch (error) {
-      console.error('bridge: cannot acknowledge', error)
-    }
+    acknowledge(id, state.consumed)
   }
 
   function handled(id, state, value, outcome) {

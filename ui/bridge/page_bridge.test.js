@@ -28,6 +28,7 @@ describe('calls', () => {
     bridge.invoke('ssh_exec_stream', { jobId: 'j', onData: channel })
     bridge.invoke('servers_list')
     expect(sent).toEqual([
+      { ack: channel.id, bytes: 0 },
       { id: 1, cmd: 'job_cancel', args: { jobId: 'x' } },
       { id: 2, cmd: 'ssh_exec_stream', args: { jobId: 'j', onData: `__CHANNEL__:${channel.id}` } },
       { id: 3, cmd: 'servers_list', args: {} },
@@ -132,11 +133,13 @@ describe('channels', () => {
     expect(got).toEqual(['a', 'b'])
   })
 
-  it('acknowledges consumed bytes in steps: at once, or once the handler promise settles', async () => {
+  it('acknowledges nothing consumed at once, then consumed bytes in steps: at once, or once the handler promise settles', async () => {
     const { bridge, receive, sent } = installBridge()
     const chunk = bytes('x'.repeat(40 * 1024))
     const direct = new bridge.Channel()
     direct.onmessage = () => {}
+    expect(sent).toEqual([{ ack: direct.id, bytes: 0 }])
+    sent.length = 0
     receive({ channel: direct.id, seq: 0, bytes: chunk })
     expect(sent).toEqual([])
     receive({ channel: direct.id, seq: 1, bytes: chunk })
