@@ -99,7 +99,12 @@ class WatchedChannel final : public Channel {
  public:
   WatchedChannel(std::shared_ptr<Channel> inner, std::shared_ptr<ChannelWatch> watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
-  ~WatchedChannel() override { watch_->mark_released(); }
+  // The inner channel's end message goes out before the test may go on and
+  // take the harness that receives it away.
+  ~WatchedChannel() override {
+    inner_.reset();
+    watch_->mark_released();
+  }
 
   bool send_bytes(std::string_view bytes) override {
     watch_->pass_when_open();

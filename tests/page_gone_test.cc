@@ -80,6 +80,13 @@ TEST(PageGone, ItsStreamsAreCancelledAndItsTerminalsClosed) {
                   .ok);
   EXPECT_TRUE(harness.call("local_term_write", {{"termId", "local"}, {"data", "true\r"}}).ok);
   harness.call("local_term_close", {{"termId", "local"}});
+  // Its reader thread reports to the harness up to the channel's end: the
+  // harness must outlive it.
+  EXPECT_TRUE(eventually([&] {
+    for (const Json& message : harness.channels().messages())
+      if (message.value("channel", 0) == 1 && message.contains("end")) return true;
+    return false;
+  }));
 }
 
 }  // namespace
