@@ -67,14 +67,15 @@ asio::awaitable<Status> SessionExecutor::handshake(Clock::time_point deadline,
   });
 }
 
-asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_channel() {
+asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_channel(
+    std::uint32_t receive_window) {
   auto inbox = std::make_shared<ChannelInbox>();
   ExecutorCore* core = core_.get();
   auto id = std::make_shared<std::uint64_t>(0);
   // Named before the co_await (see connect.cc: GCC 12 and temporary lambdas).
-  Step<Unit> open_step = [core, inbox, id](ssh_session session) -> std::optional<Status> {
+  Step<Unit> open_step = [core, inbox, id, receive_window](ssh_session session) -> std::optional<Status> {
     if (*id == 0) {
-      auto created = core->create_channel(inbox);
+      auto created = core->create_channel(inbox, receive_window);
       if (!created) return created.error();
       *id = *created;
     }

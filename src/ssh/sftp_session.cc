@@ -47,8 +47,12 @@ void AsyncLock::unlock() {
 
 namespace {
 
+// Twice the read-ahead of a file: the answers of one reader never wait on
+// the window, and one round trip at 25 ms carries a few MB.
+constexpr std::uint32_t kSftpReceiveWindow = 4 << 20;
+
 asio::awaitable<Result<std::shared_ptr<SftpClient>>> start_session(Connection& connection) {
-  CO_TRY(auto channel, co_await connection.handle->open_channel());
+  CO_TRY(auto channel, co_await connection.handle->open_channel(kSftpReceiveWindow));
   CO_TRY_STATUS(co_await channel->request_subsystem("sftp"));
   auto started = co_await SftpClient::start(std::move(channel));
   if (!started) co_return AppError::sftp(started.error().inner());
