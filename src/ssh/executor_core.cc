@@ -17,6 +17,9 @@ namespace {
 
 AppError channel_closed_error() { return AppError::ssh(std::string(kChannelClosed)); }
 
+// Polls in a row before posted work and pending writes get their turn again.
+constexpr int kPollsPerTurn = 32;
+
 }  // namespace
 
 ExecutorCore::ExecutorCore(SessionPtr session, int socket)
@@ -155,7 +158,11 @@ void ExecutorCore::wait_for_activity() {
     timeout = std::clamp(until_probe, std::chrono::milliseconds(0), timeout);
   }
   if (connected_ && !ended_) {
-    ssh_event_dopoll(event_.get(), static_cast<int>(timeout.count()));
+    // libssh reads at most 4 KiB from the socket per poll: while data keeps
+    // coming, poll again before the rest of the loop runs.
+    int polled = ssh_event_dopoll(event_.get(), static_cast<int>(timeout.count()));
+    for (int more = 0; polled == SSH_OK && more < kPollsPerTurn && !ended_; ++more)
+      polled = ssh_event_dopoll(event_.get(), 0);
     return;
   }
   pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket_, POLLIN, 0}};
