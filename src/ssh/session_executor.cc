@@ -1,5 +1,7 @@
 #include "ssh/session_executor.h"
 
+#include <pthread.h>
+
 #include "ssh/executor_core.h"
 #include "ssh/host_key.h"
 #include "ssh/lost_connection.h"
@@ -11,7 +13,11 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<SessionExecutor> SessionExecutor::start(SessionPtr session, int socket) {
   auto core = std::make_shared<ExecutorCore>(std::move(session), socket);
   std::shared_ptr<SessionExecutor> executor(new SessionExecutor(core));
-  executor->thread_ = std::thread([core] { core->run(); });
+  executor->thread_ = std::thread([core] {
+    // Named, so that a profile tells the session's thread from the runtime's.
+    pthread_setname_np(pthread_self(), "ssh session");
+    core->run();
+  });
   return executor;
 }
 
