@@ -4,8 +4,10 @@
 // one-shot command on an open connection. Run by hand, as root, through
 // bench/long_link.sh.
 //
-//   long_link DELAY_MS SIZE_MB FILES ROUNDS
+//   long_link DELAY_MS SIZE_MB FILES ROUNDS [PARTS]
 //
+// PARTS picks what to measure, comma-separated: large, folder, copy,
+// connect (all of them by default).
 // With DELAY_MS above 0 every connection (the core's and OpenSSH's) goes
 // through a relay on loopback that holds each direction's bytes that long.
 #include <sys/wait.h>
@@ -204,7 +206,10 @@ void print_time(const char* what, const Best& core, const Best& openssh, double 
               core.seconds, openssh.seconds, ratio, target, ratio <= target ? "ok" : "BELOW");
 }
 
-int run(int delay_ms, int size_mb, int files, int rounds) {
+int run(int delay_ms, int size_mb, int files, int rounds, const std::string& parts) {
+  auto wanted = [&parts](const char* part) {
+    return parts.empty() || ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos;
+  };
   const testing::TestAccount* account = testing::test_account();
   if (!account) fail("run as root: the benchmark needs a throw-away test account");
   Bench bench(delay_ms, *account);
@@ -226,76 +231,84 @@ int run(int delay_ms, int size_mb, int files, int rounds) {
   Best core_up, core_down, ssh_up, ssh_down, core_tree_up, core_tree_down, ssh_tree_up, ssh_tree_down,
       core_copy, ssh_copy, core_connect, ssh_connect, core_once, ssh_once;
   for (int round = 1; round <= rounds; ++round) {
-    // One large file.
-    clear(remote / "big.bin");
-    core_up.note(timed([&] { bench.core_upload("a", big, remote); }));
     const fs::path down = scratch / "down";
-    clear(down);
-    fs::create_directories(down);
-    core_down.note(timed([&] { bench.core_download("a", remote / "big.bin", down); }));
-    if (!same_tree(down / "big.bin", big)) fail("core: the large file differs");
-    clear(remote / "big.bin");
-    clear(down / "big.bin");
-    ssh_up.note(bench.openssh_transfer(0, "put " + big.native() + " " + remote.native() + "/big.bin\n"));
-    ssh_down.note(bench.openssh_transfer(
-        0, "get " + (remote / "big.bin").native() + " " + down.native() + "/big.bin\n"));
-    if (!same_tree(down / "big.bin", big)) fail("OpenSSH: the large file differs");
-    clear(down);
-    clear(remote / "big.bin");
+    // One large file.
+    if (wanted("large")) {
+      clear(remote / "big.bin");
+      core_up.note(timed([&] { bench.core_upload("a", big, remote); }));
+      clear(down);
+      fs::create_directories(down);
+      core_down.note(timed([&] { bench.core_download("a", remote / "big.bin", down); }));
+      if (!same_tree(down / "big.bin", big)) fail("core: the large file differs");
+      clear(remote / "big.bin");
+      clear(down / "big.bin");
+      ssh_up.note(bench.openssh_transfer(0, "put " + big.native() + " " + remote.native() + "/big.bin\n"));
+      ssh_down.note(bench.openssh_transfer(
+          0, "get " + (remote / "big.bin").native() + " " + down.native() + "/big.bin\n"));
+      if (!same_tree(down / "big.bin", big)) fail("OpenSSH: the large file differs");
+      clear(down);
+      clear(remote / "big.bin");
+    }
 
     // A folder of small files.
-    clear(remote / "many");
-    core_tree_up.note(timed([&] { bench.core_upload("a", folder, remote); }));
-    fs::create_directories(down);
-    core_tree_down.note(timed([&] { bench.core_download("a", remote / "many", down); }));
-    if (!same_tree(down / "many", folder)) fail("core: the folder differs");
-    clear(down);
-    fs::create_directories(down);
-    clear(remote / "many");
-    ssh_tree_up.note(
-        bench.openssh_transfer(0, "put -r " + folder.native() + " " + remote.native() + "/many\n"));
-    ssh_tree_down.note(
-        bench.openssh_transfer(0, "get -r " + (remote / "many").native() + " " + down.native() + "/many\n"));
-    if (!same_tree(down / "many", folder)) fail("OpenSSH: the folder differs");
+    if (wanted("folder") || wanted("copy")) {
+      clear(remote / "many");
+      core_tree_up.note(timed([&] { bench.core_upload("a", folder, remote); }));
+      fs::create_directories(down);
+      core_tree_down.note(timed([&] { bench.core_download("a", remote / "many", down); }));
+      if (!same_tree(down / "many", folder)) fail("core: the folder differs");
+      clear(down);
+      fs::create_directories(down);
+      clear(remote / "many");
+      ssh_tree_up.note(
+          bench.openssh_transfer(0, "put -r " + folder.native() + " " + remote.native() + "/many\n"));
+      ssh_tree_down.note(bench.openssh_transfer(
+          0, "get -r " + (remote / "many").native() + " " + down.native() + "/many\n"));
+      if (!same_tree(down / "many", folder)) fail("OpenSSH: the folder differs");
+    }
 
     // The folder from one server to the other; OpenSSH goes down, then up.
-    clear(other / "many");
-    core_copy.note(timed([&] { bench.core_copy(remote / "many", other); }));
-    if (!same_tree(other / "many", folder)) fail("core: the copied folder differs");
-    clear(other / "many");
-    clear(down);
-    fs::create_directories(down);
-    const double ssh_down_part =
-        bench.openssh_transfer(0, "get -r " + (remote / "many").native() + " " + down.native() + "/many\n");
-    const double ssh_up_part =
-        bench.openssh_transfer(1, "put -r " + (down / "many").native() + " " + other.native() + "/many\n");
-    ssh_copy.note(ssh_down_part + ssh_up_part);
-    clear(down);
-    clear(other / "many");
+    if (wanted("copy")) {
+      clear(other / "many");
+      core_copy.note(timed([&] { bench.core_copy(remote / "many", other); }));
+      if (!same_tree(other / "many", folder)) fail("core: the copied folder differs");
+      clear(other / "many");
+      clear(down);
+      fs::create_directories(down);
+      const double ssh_down_part =
+          bench.openssh_transfer(0, "get -r " + (remote / "many").native() + " " + down.native() + "/many\n");
+      const double ssh_up_part =
+          bench.openssh_transfer(1, "put -r " + (down / "many").native() + " " + other.native() + "/many\n");
+      ssh_copy.note(ssh_down_part + ssh_up_part);
+      clear(down);
+      clear(other / "many");
+    }
 
     // Connecting to the first answer; one command on an open connection.
-    const std::string port = std::to_string(bench.target(0).port);
-    const std::string ssh = "ssh" + bench.ssh_options(0) + "-p " + port + " ";
-    for (int i = 0; i < 3; ++i) {
-      core_connect.note(timed([&] {
-        bench.harness().call("ssh_disconnect", {{"connId", "c"}});
-        bench.connect("c", 0);
-        bench.call_ok("ssh_exec", {{"connId", "c"}, {"cmd", "true"}, {"sudo", false}});
-      }));
-      ssh_connect.note(bench.run_ssh(ssh + bench.destination() + " true"));
+    if (wanted("connect")) {
+      const std::string port = std::to_string(bench.target(0).port);
+      const std::string ssh = "ssh" + bench.ssh_options(0) + "-p " + port + " ";
+      for (int i = 0; i < 3; ++i) {
+        core_connect.note(timed([&] {
+          bench.harness().call("ssh_disconnect", {{"connId", "c"}});
+          bench.connect("c", 0);
+          bench.call_ok("ssh_exec", {{"connId", "c"}, {"cmd", "true"}, {"sudo", false}});
+        }));
+        ssh_connect.note(bench.run_ssh(ssh + bench.destination() + " true"));
+      }
+      const fs::path control = scratch / "control";
+      const std::string master = ssh + "-o ControlMaster=yes -o ControlPath=" + control.native() +
+                                 " -o ControlPersist=60 -f -N " + bench.destination();
+      bench.run_ssh(master);
+      for (int i = 0; i < 10; ++i) {
+        core_once.note(timed([&] {
+          bench.call_ok("ssh_exec", {{"connId", "a"}, {"cmd", "true"}, {"sudo", false}});
+        }));
+        ssh_once.note(
+            bench.run_ssh(ssh + "-o ControlPath=" + control.native() + " " + bench.destination() + " true"));
+      }
+      bench.run_ssh(ssh + "-o ControlPath=" + control.native() + " -O exit " + bench.destination());
     }
-    const fs::path control = scratch / "control";
-    const std::string master = ssh + "-o ControlMaster=yes -o ControlPath=" + control.native() +
-                               " -o ControlPersist=60 -f -N " + bench.destination();
-    bench.run_ssh(master);
-    for (int i = 0; i < 10; ++i) {
-      core_once.note(timed([&] {
-        bench.call_ok("ssh_exec", {{"connId", "a"}, {"cmd", "true"}, {"sudo", false}});
-      }));
-      ssh_once.note(
-          bench.run_ssh(ssh + "-o ControlPath=" + control.native() + " " + bench.destination() + " true"));
-    }
-    bench.run_ssh(ssh + "-o ControlPath=" + control.native() + " -O exit " + bench.destination());
     std::printf("round %d done\n", round);
     std::fflush(stdout);
   }
@@ -303,13 +316,19 @@ int run(int delay_ms, int size_mb, int files, int rounds) {
   std::printf("%s, %d MiB file, %d files of 4 KiB, best of %d\n",
               delayed ? ("relay, " + std::to_string(delay_ms) + " ms each way").c_str() : "loopback", size_mb,
               files, rounds);
-  print_speed("upload large file", core_up, ssh_up, delayed ? 1.5 : 1.0);
-  print_speed("download large file", core_down, ssh_down, delayed ? 1.5 : 1.0);
-  print_speed("upload folder (sftp -r)", core_tree_up, ssh_tree_up, delayed ? 10.0 : 2.0);
-  print_speed("download folder (sftp -r)", core_tree_down, ssh_tree_down, delayed ? 10.0 : 2.0);
-  print_speed("copy folder between servers", core_copy, ssh_copy, delayed ? 5.0 : 1.0);
-  print_time("connect to first answer", core_connect, ssh_connect, 0.8);
-  print_time("one-shot command", core_once, ssh_once, 1.0);
+  if (wanted("large")) {
+    print_speed("upload large file", core_up, ssh_up, delayed ? 1.5 : 1.0);
+    print_speed("download large file", core_down, ssh_down, delayed ? 1.5 : 1.0);
+  }
+  if (wanted("folder") || wanted("copy")) {
+    print_speed("upload folder (sftp -r)", core_tree_up, ssh_tree_up, delayed ? 10.0 : 2.0);
+    print_speed("download folder (sftp -r)", core_tree_down, ssh_tree_down, delayed ? 10.0 : 2.0);
+  }
+  if (wanted("copy")) print_speed("copy folder between servers", core_copy, ssh_copy, delayed ? 5.0 : 1.0);
+  if (wanted("connect")) {
+    print_time("connect to first answer", core_connect, ssh_connect, 0.8);
+    print_time("one-shot command", core_once, ssh_once, 1.0);
+  }
   std::fflush(stdout);
   return 0;
 }
@@ -322,5 +341,5 @@ int main(int argc, char** argv) {
   const int size_mb = argc > 2 ? std::atoi(argv[2]) : 128;
   const int files = argc > 3 ? std::atoi(argv[3]) : 1000;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 1;
-  return tolvanrik::run(delay_ms, size_mb, files, rounds);
+  return tolvanrik::run(delay_ms, size_mb, files, rounds, argc > 5 ? argv[5] : "");
 }

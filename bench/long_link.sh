@@ -4,9 +4,10 @@
 # a one-shot command. Not part of the tests; run it by hand, as root (a
 # throw-away account is made for it):
 #
-#   sudo bench/long_link.sh [DELAY_MS] [BUILD_DIR] [SIZE_MB] [FILES] [ROUNDS]
+#   sudo bench/long_link.sh [DELAY_MS] [BUILD_DIR] [SIZE_MB] [FILES] [ROUNDS] [PARTS]
 #
-# Defaults: 25 ms each way, build, 128 MiB, 1000 files, 1 round. DELAY_MS 0
+# Defaults: 25 ms each way, build, 128 MiB, 1000 files, 1 round, every part
+# (PARTS: a comma-separated choice of large, folder, copy, connect). DELAY_MS 0
 # connects straight to the servers on loopback (use SIZE_MB 512 there). The
 # delay comes from a relay of the benchmark itself, so no netem is needed.
 set -eu
@@ -16,6 +17,7 @@ build=$(cd "${2:-$top/build}" && pwd)
 size=${3:-128}
 files=${4:-1000}
 rounds=${5:-1}
+parts=${6:-}
 out="$build/bench"
 mkdir -p "$out"
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,4 +32,4 @@ g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/t
     "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
     $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
     -lcrypto -lssl -lutil -pthread -o "$out/long_link"
-exec "$out/long_link" "$delay" "$size" "$files" "$rounds"
+exec "$out/long_link" "$delay" "$size" "$files" "$rounds" "$parts"

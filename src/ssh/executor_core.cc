@@ -17,6 +17,9 @@ namespace {
 
 AppError channel_closed_error() { return AppError::ssh(std::string(kChannelClosed)); }
 
+// Polls in a row before posted work and pending writes get their turn again.
+constexpr int kPollsPerTurn = 32;
+
 }  // namespace
 
 ExecutorCore::ExecutorCore(SessionPtr session, int socket)
@@ -39,6 +42,7 @@ void ExecutorCore::wake() {
 void ExecutorCore::run() {
   ssh_event_add_fd(event_.get(), wake_fd_.get(), POLLIN, &ExecutorCore::on_wake, nullptr);
   while (true) {
+    grow_windows();
     std::vector<std::function<void()>> tasks;
     bool stop;
     {
@@ -54,6 +58,35 @@ void ExecutorCore::run() {
     wait_for_activity();
   }
   shutdown();
+}
+
+void ExecutorCore::grow_windows() {
+  if (!connected_ || ended_) return;
+  for (auto& [id, state] : channels_)
+    // An eighth of the window taken: the adjust goes out long before the
+    // server runs dry, a round trip's worth of data still on its way.
+    if (state->receive_window && state->taken_since_grow >= state->receive_window / 8) grow_window(*state);
+}
+
+void ExecutorCore::grow_window(ChannelState& state) {
+  if (!state.receive_window || !state.opened || !state.channel || state.closed_by_server || state.backlog ||
+      ended_ || !state.inbox->has_room())
+    return;
+  // libssh 0.10 offers no call that sets a channel's window; a read asking
+  // for this many bytes raises the window to it (and sends the adjust). It
+  // polls once without waiting, and hands over anything our data callback
+  // left in libssh meanwhile: that goes to the inbox like any data.
+  state.taken_since_grow = 0;
+  window_scratch_.resize(std::max<std::size_t>(window_scratch_.size(), state.receive_window));
+  const int got =
+      ssh_channel_read_timeout(state.channel.get(), window_scratch_.data(), state.receive_window, 0, 0);
+  if (got > 0) {
+    ChannelEvent event{ChannelEvent::Kind::Data};
+    event.bytes.assign(window_scratch_.data(), static_cast<std::size_t>(got));
+    state.inbox->push(std::move(event));
+  }
+  // That poll may have taken a wake-up meant for the loop's next wait.
+  wake();
 }
 
 void ExecutorCore::step_operations() {
@@ -125,7 +158,11 @@ void ExecutorCore::wait_for_activity() {
     timeout = std::clamp(until_probe, std::chrono::milliseconds(0), timeout);
   }
   if (connected_ && !ended_) {
-    ssh_event_dopoll(event_.get(), static_cast<int>(timeout.count()));
+    // libssh reads at most 4 KiB from the socket per poll: while data keeps
+    // coming, poll again before the rest of the loop runs.
+    int polled = ssh_event_dopoll(event_.get(), static_cast<int>(timeout.count()));
+    for (int more = 0; polled == SSH_OK && more < kPollsPerTurn && !ended_; ++more)
+      polled = ssh_event_dopoll(event_.get(), 0);
     return;
   }
   pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket_, POLLIN, 0}};
@@ -134,7 +171,8 @@ void ExecutorCore::wait_for_activity() {
     on_wake(wake_fd_.get(), 0, nullptr);
 }
 
-Result<std::uint64_t> ExecutorCore::create_channel(std::shared_ptr<ChannelInbox> inbox) {
+Result<std::uint64_t> ExecutorCore::create_channel(std::shared_ptr<ChannelInbox> inbox,
+                                                   std::uint32_t receive_window) {
   if (ended_) return AppError::ssh(end_reason_);
   ChannelPtr channel(ssh_channel_new(session_.get()));
   if (!channel)
@@ -142,6 +180,7 @@ Result<std::uint64_t> ExecutorCore::create_channel(std::shared_ptr<ChannelInbox>
   auto state = std::make_unique<ChannelState>();
   state->id = next_channel_id_++;
   state->inbox = std::move(inbox);
+  state->receive_window = receive_window;
   ssh_callbacks_init(&state->callbacks);
   state->callbacks.userdata = state.get();
   state->callbacks.channel_data_function = &ExecutorCore::on_data;
@@ -169,6 +208,7 @@ int ExecutorCore::on_data(ssh_session, ssh_channel, void* data, uint32_t length,
   ChannelEvent event{is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data};
   event.bytes.assign(static_cast<const char*>(data), length);
   state.inbox->push(std::move(event));
+  state.taken_since_grow += length;
   return static_cast<int>(length);
 }
 
@@ -215,6 +255,7 @@ void ExecutorCore::resume_channel(std::uint64_t id) {
       ChannelEvent event{is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data};
       event.bytes.assign(buffer, static_cast<std::size_t>(got));
       state.inbox->push(std::move(event));
+      state.taken_since_grow += static_cast<std::size_t>(got);
     }
   }
   if (!drained) return;

@@ -42,6 +42,10 @@ struct ChannelState {
   std::shared_ptr<ChannelInbox> inbox;
   bool opened = false;
   bool closed_by_server = false;
+  // The receive window we keep open (0: libssh's own, about 1.28 MB), and the
+  // bytes taken from it since it was last topped up.
+  std::uint32_t receive_window = 0;
+  std::uint64_t taken_since_grow = 0;
   // Data left in libssh because the inbox was full; later events wait behind it.
   bool backlog = false;
   std::vector<ChannelEvent> deferred;
@@ -88,8 +92,9 @@ class ExecutorCore {
     }
     operations_.push_back(Pending{channel_id, std::move(operation), std::move(abandon)});
   }
-  // Creates a channel; its events flow into `inbox`.
-  Result<std::uint64_t> create_channel(std::shared_ptr<ChannelInbox> inbox);
+  // Creates a channel; its events flow into `inbox`. A `receive_window` above
+  // libssh's own is kept open for it from the moment it opens.
+  Result<std::uint64_t> create_channel(std::shared_ptr<ChannelInbox> inbox, std::uint32_t receive_window = 0);
   ssh_channel channel_of(std::uint64_t id) {
     auto found = channels_.find(id);
     return found == channels_.end() ? nullptr : found->second->channel.get();
@@ -99,7 +104,11 @@ class ExecutorCore {
     return found == channels_.end() || found->second->closed_by_server;
   }
   void release_channel(std::uint64_t id) { channels_.erase(id); }
-  void mark_opened(std::uint64_t id) { channels_.at(id)->opened = true; }
+  void mark_opened(std::uint64_t id) {
+    ChannelState& state = *channels_.at(id);
+    state.opened = true;
+    grow_window(state);
+  }
   // Sends our close unless it was sent already (libssh remembers) or the
   // channel never opened. A close from the server needs ours in reply, or
   // the server keeps the channel and its session slot.
@@ -144,6 +153,8 @@ class ExecutorCore {
   }
 
   void wake();
+  void grow_windows();
+  void grow_window(ChannelState& state);
   void step_operations();
   void watch_session();
   void keepalive_tick();
@@ -166,6 +177,7 @@ class ExecutorCore {
   std::list<Pending> operations_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ChannelState>> channels_;
   std::uint64_t next_channel_id_ = 1;
+  std::vector<char> window_scratch_;
   bool connected_ = false;
   bool ended_ = false;
   std::string end_reason_;

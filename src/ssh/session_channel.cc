@@ -30,9 +30,27 @@ std::string protocol_name(std::string subsystem) {
 SessionChannel::~SessionChannel() { executor_->release_channel(id_); }
 
 asio::awaitable<Status> SessionChannel::request_exec(std::string command_line) {
-  return executor_->run_on_channel<Unit>(id_, [line = std::move(command_line)](ssh_channel channel) {
-    return request_outcome(channel, ssh_channel_request_exec(channel, line.c_str()), "exec");
-  });
+  auto awaiting_reply = std::make_shared<bool>(false);
+  SessionExecutor::ChannelStep<Unit> send = [line = std::move(command_line),
+                                             awaiting_reply](ssh_channel channel) -> std::optional<Status> {
+    const int rc = ssh_channel_request_exec(channel, line.c_str());
+    // libssh answers "again" once the request is on its way.
+    if (rc == SSH_AGAIN) {
+      *awaiting_reply = true;
+      return ok_status();
+    }
+    return request_outcome(channel, rc, "exec");
+  };
+  Status sent = co_await executor_->run_on_channel<Unit>(id_, std::move(send));
+  // libssh keeps the request pending until its reply is read, and would hand
+  // that reply to the channel's next request: a step queued before anything
+  // else of this channel reads it first.
+  if (sent && *awaiting_reply)
+    executor_->submit(
+        id_,
+        [](ssh_session, ssh_channel channel) { return ssh_channel_request_exec(channel, "") != SSH_AGAIN; },
+        [](AppError) {});
+  co_return sent;
 }
 
 asio::awaitable<Status> SessionChannel::request_subsystem(std::string name) {

@@ -27,6 +27,9 @@ class SessionChannel {
 
   // Requests wait for the server's reply; a refused request is no failure
   // (the server then closes the channel, which `next` reports).
+  // The exec request is done once sent: its reply tells nothing that the
+  // channel's events do not, and the command's output need not wait a round
+  // trip for it. Later operations on the channel still follow the reply.
   asio::awaitable<Status> request_exec(std::string command_line);
   asio::awaitable<Status> request_subsystem(std::string name);
   asio::awaitable<Status> request_shell();

@@ -1,5 +1,7 @@
 #include "ssh/session_executor.h"
 
+#include <pthread.h>
+
 #include "ssh/executor_core.h"
 #include "ssh/host_key.h"
 #include "ssh/lost_connection.h"
@@ -11,7 +13,11 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<SessionExecutor> SessionExecutor::start(SessionPtr session, int socket) {
   auto core = std::make_shared<ExecutorCore>(std::move(session), socket);
   std::shared_ptr<SessionExecutor> executor(new SessionExecutor(core));
-  executor->thread_ = std::thread([core] { core->run(); });
+  executor->thread_ = std::thread([core] {
+    // Named, so that a profile tells the session's thread from the runtime's.
+    pthread_setname_np(pthread_self(), "ssh session");
+    core->run();
+  });
   return executor;
 }
 
@@ -67,14 +73,15 @@ asio::awaitable<Status> SessionExecutor::handshake(Clock::time_point deadline,
   });
 }
 
-asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_channel() {
+asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_channel(
+    std::uint32_t receive_window) {
   auto inbox = std::make_shared<ChannelInbox>();
   ExecutorCore* core = core_.get();
   auto id = std::make_shared<std::uint64_t>(0);
   // Named before the co_await (see connect.cc: GCC 12 and temporary lambdas).
-  Step<Unit> open_step = [core, inbox, id](ssh_session session) -> std::optional<Status> {
+  Step<Unit> open_step = [core, inbox, id, receive_window](ssh_session session) -> std::optional<Status> {
     if (*id == 0) {
-      auto created = core->create_channel(inbox);
+      auto created = core->create_channel(inbox, receive_window);
       if (!created) return created.error();
       *id = *created;
     }

@@ -82,7 +82,9 @@ class SessionExecutor : public std::enable_shared_from_this<SessionExecutor> {
         channel_id, [step = std::move(step)](ssh_session, ssh_channel channel) { return step(channel); });
   }
 
-  asio::awaitable<Result<std::shared_ptr<SessionChannel>>> open_channel();
+  // `receive_window` (bytes) above libssh's own keeps that much data in
+  // flight on a long link; 0 leaves libssh's.
+  asio::awaitable<Result<std::shared_ptr<SessionChannel>>> open_channel(std::uint32_t receive_window = 0);
 
   // Sends the SSH disconnect message and ends the session. Returns once the
   // request is handed to the executor.

@@ -1,12 +1,13 @@
 #include "ssh/sftp_client.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "lib/result.h"
@@ -16,7 +17,6 @@ namespace tolvanrik {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 // Completion as (error, values...) instead of an exception.
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Delivery = std::variant<sftp::Reply, AppError>;
@@ -60,6 +60,7 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
   void start_tasks() {
     asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
     asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, watch_loop(weak_from_this(), executor_), asio::detached);
   }
 
   // Registers a waiter under a fresh id (or `fixed_id`) and queues the packet.
@@ -105,16 +106,10 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
     return id;
   }
 
-  asio::awaitable<Result<sftp::Reply>> receive(std::shared_ptr<PendingReply> pending,
-                                               std::chrono::milliseconds timeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, pending->sent_at + timeout);
-    auto outcome = co_await (pending->queue.async_receive(kAsTuple) || timer.async_wait(kAsTuple));
-    if (outcome.index() == 1) {
-      // A server that leaves a request unanswered this long is not coming back.
-      fail("the server did not answer within " + std::to_string(timeout.count() / 1000) + " s");
-      co_return AppError::sftp(failure_text());
-    }
-    auto [error, delivery] = std::get<0>(std::move(outcome));
+  // A request left unanswered too long fails the session (see watch_loop),
+  // and with it this wait.
+  asio::awaitable<Result<sftp::Reply>> receive(std::shared_ptr<PendingReply> pending) {
+    auto [error, delivery] = co_await pending->queue.async_receive(kAsTuple);
     if (error) co_return AppError::sftp(failure_text());
     if (auto* failure = std::get_if<AppError>(&delivery)) co_return std::move(*failure);
     co_return std::get<sftp::Reply>(std::move(delivery));
@@ -175,6 +170,41 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
       }
     }
     (void)co_await self->channel_->close();
+  }
+
+  // One timer per session looks for requests that the server leaves
+  // unanswered, instead of a timer raced against every single answer.
+  static asio::awaitable<void> watch_loop(std::weak_ptr<Core> weak, asio::any_io_executor executor) {
+    std::chrono::milliseconds tick;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      tick = std::clamp(std::min(self->options_.start_timeout, self->options_.request_timeout) / 8,
+                        std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    }
+    asio::steady_timer timer(executor);
+    while (true) {
+      timer.expires_after(tick);
+      (void)co_await timer.async_wait(kAsTuple);
+      auto self = weak.lock();
+      if (!self || self->failed()) co_return;
+      if (auto late = self->overdue()) {
+        // A server that leaves a request unanswered this long is not coming back.
+        self->fail("the server did not answer within " + std::to_string(late->count() / 1000) + " s");
+        co_return;
+      }
+    }
+  }
+
+  // The time-out of the oldest request that is waiting past it.
+  std::optional<std::chrono::milliseconds> overdue() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, pending] : waiting_) {
+      const auto timeout = id == kVersionKey ? options_.start_timeout : options_.request_timeout;
+      if (now - pending->sent_at > timeout) return timeout;
+    }
+    return std::nullopt;
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Core> self) {
@@ -253,7 +283,7 @@ asio::awaitable<Result<std::shared_ptr<SftpClient>>> SftpClient::start(
   auto init = [](std::uint32_t) { return sftp::build_init(3); };
   auto sent = co_await core->send(init, kVersionKey);
   if (!sent) co_return std::move(sent).error();
-  auto version = co_await core->receive(*sent, options.start_timeout);
+  auto version = co_await core->receive(*sent);
   if (!version) {
     co_return AppError::sftp("the server did not start an SFTP session (" + version.error().inner() + ")");
   }
@@ -308,7 +338,7 @@ asio::awaitable<Result<std::shared_ptr<SftpClient::PendingReply>>> SftpClient::s
 }
 
 asio::awaitable<Result<sftp::Reply>> SftpClient::receive(std::shared_ptr<PendingReply> pending) {
-  return core_->receive(std::move(pending), core_->options().request_timeout);
+  return core_->receive(std::move(pending));
 }
 
 asio::awaitable<Result<sftp::Reply>> SftpClient::call(std::function<std::string(std::uint32_t)> build) {

@@ -47,8 +47,13 @@ void AsyncLock::unlock() {
 
 namespace {
 
+// The channel window of our client settings, kept open all the time: the
+// read-ahead of a file fits in it, so one round trip carries 2 MiB per
+// channel instead of libssh's 0.64 to 1.28 MB.
+constexpr std::uint32_t kSftpReceiveWindow = 2 << 20;
+
 asio::awaitable<Result<std::shared_ptr<SftpClient>>> start_session(Connection& connection) {
-  CO_TRY(auto channel, co_await connection.handle->open_channel());
+  CO_TRY(auto channel, co_await connection.handle->open_channel(kSftpReceiveWindow));
   CO_TRY_STATUS(co_await channel->request_subsystem("sftp"));
   auto started = co_await SftpClient::start(std::move(channel));
   if (!started) co_return AppError::sftp(started.error().inner());

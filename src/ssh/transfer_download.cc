@@ -1,5 +1,12 @@
 // Download: a remote file or folder into a local folder, under a free name.
 #include <sys/stat.h>
+
+#include <atomic>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "lib/jobs.h"
 #include "lib/result.h"
 #include "lib/runtime.h"
@@ -17,6 +24,7 @@ namespace tolvanrik {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 struct DownloadFile {
   std::string remote_path;
@@ -100,6 +108,11 @@ asio::awaitable<Result<std::pair<fs::path, LocalFile>>> create_local(Runtime& ru
   });
 }
 
+// Chunks read but not yet written, per file.
+constexpr std::size_t kQueuedChunks = 8;
+using ChunkQueue = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
 // Writes the chunks that `next` answers (empty at the end) after `first`;
 // a cancel removes the partial file. Answers the local path written.
 asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFile& file, std::string first,
@@ -111,18 +124,76 @@ asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFi
   auto& [local_path, local] = created;
   if (!first.empty()) tracker.report(first.size(), file.remote_path);
   if (whole) co_return local_path;
-  while (true) {
-    if (job.cancelled()) {
-      (void)local.close();
-      std::error_code ignored;
-      fs::remove(local_path, ignored);
-      co_return cancelled_error();
+  // The disk and the connection each work all the time, not by turns: a
+  // writer takes the chunks from a short queue while the next ones come in.
+  // An empty chunk ends the queue.
+  ChunkQueue queue(co_await asio::this_coro::executor, kQueuedChunks);
+  // The two may run on different threads of the runtime: the reader learns
+  // of a failed write through the flag only.
+  Status write_failure = ok_status();
+  std::atomic<bool> write_failed = false;
+  bool cancelled = false;
+  auto reader = [&]() -> asio::awaitable<Status> {
+    Status outcome = ok_status();
+    while (!write_failed) {
+      // Before every read: a cancel leaves no trace of the file.
+      if (job.cancelled()) {
+        cancelled = true;
+        outcome = cancelled_error();
+        break;
+      }
+      auto chunk = co_await next();
+      if (!chunk) {
+        outcome = as_io_error(std::move(chunk).error());
+        break;
+      }
+      const bool end = chunk->empty();
+      (void)co_await queue.async_send(std::error_code(), std::move(*chunk), kAsTuple);
+      if (end) co_return outcome;
     }
-    auto chunk = co_await next();
-    if (!chunk) co_return as_io_error(std::move(chunk).error());
-    if (chunk->empty()) break;
-    CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.write_all(*chunk); }));
-    tracker.report(chunk->size(), file.remote_path);
+    (void)co_await queue.async_send(std::error_code(), std::string(), kAsTuple);
+    co_return outcome;
+  };
+  auto writer = [&]() -> asio::awaitable<Status> {
+    bool end = false;
+    while (!end) {
+      auto [error, chunk] = co_await queue.async_receive(kAsTuple);
+      if (error || chunk.empty()) break;
+      // What queued up meanwhile goes to the disk in the same trip.
+      std::vector<std::string> chunks{std::move(chunk)};
+      while (!end && queue.try_receive([&](std::error_code code, std::string more) {
+        if (code || more.empty())
+          end = true;
+        else
+          chunks.push_back(std::move(more));
+      })) {
+      }
+      // After a failure the rest is only taken off the queue, up to its end.
+      if (!write_failure) continue;
+      write_failure = co_await on_blocking_pool(runtime, [&]() -> Status {
+        for (const auto& bytes : chunks) TRY_STATUS(local.write_all(bytes));
+        return ok_status();
+      });
+      if (!write_failure) {
+        write_failed = true;
+        continue;
+      }
+      for (const auto& bytes : chunks) tracker.report(bytes.size(), file.remote_path);
+    }
+    co_return ok_status();
+  };
+  auto reading = reader();
+  auto writing = writer();
+  auto [read_outcome, ignored] = co_await (std::move(reading) && std::move(writing));
+  // The write failed on an earlier chunk than any read failure.
+  CO_TRY_STATUS(std::move(write_failure));
+  if (!read_outcome) {
+    if (cancelled) {
+      (void)local.close();
+      std::error_code not_removed;
+      fs::remove(local_path, not_removed);
+    }
+    co_return std::move(read_outcome).error();
   }
   CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.close(); }));
   co_return local_path;
