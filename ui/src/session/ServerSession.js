@@ -25,6 +25,10 @@ const LOST_CONNECTION = /Not connected|channel|Disconnected|SendError|closed/i
 export const OUTPUT_LIMIT = 2_000_000
 export const OUTPUT_KEEP = 1_500_000
 
+// A flood's output is added at most this often: each addition copies the
+// whole log and lays out what it added.
+export const OUTPUT_INTERVAL_MS = 100
+
 // How long closing a tab waits for cancelled tasks to end before it cuts the
 // connection; the cancellation needs the connection to reach the server.
 export const CANCEL_WAIT_MS = 5000
@@ -180,10 +184,14 @@ export class ServerSession {
         return undefined
       }
       nextFrame ??= new Promise((resolve) =>
-        requestAnimationFrame(() => {
-          flush()
-          resolve()
-        }),
+        setTimeout(
+          () =>
+            requestAnimationFrame(() => {
+              flush()
+              resolve()
+            }),
+          OUTPUT_INTERVAL_MS,
+        ),
       )
       return nextFrame
     }

@@ -253,7 +253,7 @@ describe('job', () => {
     expect(record.output.endsWith('a\ntail')).toBe(true)
   })
 
-  it('adds what arrives between two frames at once and acknowledges it after that frame', async () => {
+  it('adds what arrives meanwhile at once, on a frame, and acknowledges it then', async () => {
     const session = connectedSession()
     const seen = []
     api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
