@@ -27,7 +27,7 @@ export const OUTPUT_KEEP = 1_500_000
 
 // A flood's output is added at most this often: each addition copies the
 // whole log and lays out what it added.
-export const OUTPUT_INTERVAL_MS = 100
+export const OUTPUT_INTERVAL_MS = 250
 
 // How long closing a tab waits for cancelled tasks to end before it cuts the
 // connection; the cancellation needs the connection to reach the server.
