@@ -11,7 +11,7 @@ import { By } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
-import { WAIT, addAndConnect, byText, click, openModule, pageText } from './workspace.js'
+import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
 import { applicationProcesses, sampleMemory } from './flood.js'
 
 const FLOOD_SECONDS = Number(process.env.FLOOD_SECONDS ?? 8)
@@ -79,6 +79,13 @@ describe('a flooding task log', { timeout: 300000, skip: sshdUnavailable() ?? cr
       const start = performance.now()
       const ended = await waitForBadge(driver, /Failed \(exit 124\)/, (FLOOD_SECONDS + 20) * 1000)
       const toEnd = performance.now() - start
+      // The log followed the output to its end.
+      await new Promise((resolve) => setTimeout(resolve, 500))
+      const fromEnd = await driver.executeScript(
+        "const el = document.querySelector('.job-log-output'); return el.scrollHeight - el.scrollTop - el.clientHeight",
+      )
+      assert.ok(fromEnd < 40, `the log stopped ${fromEnd} px above its end`)
+      await screenshot(driver, `joblog-flood-${row}`)
       await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Close']"))
 
       await runNow(row)
