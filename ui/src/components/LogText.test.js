@@ -1,6 +1,7 @@
 import { describe, it, expect } from 'vitest'
 import { mount } from '@vue/test-utils'
 import LogText from './LogText.vue'
+import { BLOCK_SIZE } from './logView.js'
 
 const E = '\x1b'
 const coloured = (wrapper) => wrapper.findAll('.log-text span[class]').map((s) => [s.classes().join(' '), s.text()])
@@ -63,6 +64,44 @@ describe('a growing log', () => {
     const wrapper = mount(LogText, { props: { text: 'done\n 12%' } })
     await wrapper.setProps({ text: 'done\n 12%\r 80%' })
     expect(wrapper.text()).toBe('done\n 80%')
+  })
+
+  // A log keeping its tail, as a task's record does: each step adds `add`
+  // and keeps the last `keep` characters.
+  it.each([
+    ['short lines, cut inside a block', 'y\n', 3000, 40000],
+    ['long lines, cut inside a line', `${'x'.repeat(199)}\n`, 20000, 50000],
+    ['lines longer than a block', `${'z'.repeat(BLOCK_SIZE + 5)}\n`, 7000, 45000],
+    ['the whole log cut away', 'w\n', 60000, 50000],
+    ['an unfinished line carried across the cut', 'abc', 4000, 30000],
+  ])('keeps its tail without drawing it afresh: %s', async (_what, line, add, keep) => {
+    const wrapper = mount(LogText, { props: { text: '' } })
+    const blocks = () => [...wrapper.element.querySelectorAll('.log-block')]
+    // The next `add` characters of `line` repeated without end.
+    const more = (step) => {
+      const from = (step * add) % line.length
+      return line.repeat(Math.ceil((from + add) / line.length)).slice(from, from + add)
+    }
+    let output = ''
+    for (let step = 0; step < 12; step++) {
+      const grown = output + more(step)
+      const cut = Math.max(0, grown.length - keep)
+      // Blocks wholly inside what is kept stay as they are.
+      let start = 0
+      const kept = []
+      for (const block of blocks()) {
+        if (start >= cut) kept.push(block)
+        start += block.textContent.length
+      }
+      output = grown.slice(cut)
+      await wrapper.setProps({ text: output })
+      expect(wrapper.element.textContent).toBe(output)
+      for (const block of kept) expect(wrapper.element.contains(block)).toBe(true)
+      for (const block of blocks().slice(0, -1))
+        expect(block.textContent.length).toBeLessThan(BLOCK_SIZE + 2 * line.length)
+    }
+    if (line.endsWith('\n')) expect(blocks().length).toBeGreaterThan(1)
+    expect(blocks().length).toBeLessThanOrEqual(Math.ceil(keep / BLOCK_SIZE) + 2)
   })
 
   it('starts afresh when the text is not the old one grown (a log cut to its tail)', async () => {

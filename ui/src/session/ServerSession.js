@@ -22,14 +22,12 @@ export { CommandError }
 const LOST_CONNECTION = /Not connected|channel|Disconnected|SendError|closed/i
 
 // A task log keeps its tail: past the limit it is cut back to the last part.
-// Settles after the next frame; nothing to wait for where no frames are drawn.
-const shownNextFrame = () =>
-  typeof requestAnimationFrame === 'function'
-    ? new Promise((resolve) => requestAnimationFrame(() => resolve()))
-    : undefined
-
 export const OUTPUT_LIMIT = 2_000_000
 export const OUTPUT_KEEP = 1_500_000
+
+// A flood's output is added at most this often: each addition copies the
+// whole log and lays out what it added.
+export const OUTPUT_INTERVAL_MS = 250
 
 // How long closing a tab waits for cancelled tasks to end before it cuts the
 // connection; the cancellation needs the connection to reach the server.
@@ -169,18 +167,46 @@ export class ServerSession {
       record.output = output.length > OUTPUT_LIMIT ? output.slice(-OUTPUT_KEEP) : output
     }
 
+    // What arrives between two frames is added to the output at once, so
+    // that a flood lays the log out once a frame, not once a chunk.
+    let pending = ''
+    let nextFrame = null
+    const flush = () => {
+      nextFrame = null
+      if (pending) append(pending)
+      pending = ''
+    }
+    const take = (bytes) => {
+      pending += decoder.decode(bytes, { stream: true })
+      // Nothing to wait for where no frames are drawn.
+      if (typeof requestAnimationFrame !== 'function') {
+        flush()
+        return undefined
+      }
+      nextFrame ??= new Promise((resolve) =>
+        setTimeout(
+          () =>
+            requestAnimationFrame(() => {
+              flush()
+              resolve()
+            }),
+          OUTPUT_INTERVAL_MS,
+        ),
+      )
+      return nextFrame
+    }
+
     const ended = (async () => {
       try {
         // Consumed once the log has had a frame to show it: the core holds
         // further output back meanwhile.
-        const code = await api.execStream(this.connId, record.id, String(cmd), Boolean(options.sudo), (bytes) => {
-          append(decoder.decode(bytes, { stream: true }))
-          return shownNextFrame()
-        })
+        const code = await api.execStream(this.connId, record.id, String(cmd), Boolean(options.sudo), take)
+        flush()
         append(decoder.decode())
         record.code = code
         record.status = code === 0 ? 'success' : 'error'
       } catch (error) {
+        flush()
         const text = errorText(error)
         record.status = text === 'Cancelled' ? 'cancelled' : 'error'
         append(`\n${text}\n`)

@@ -242,8 +242,8 @@ describe('job', () => {
     const session = connectedSession()
     const chunk = 'a'.repeat(999_999) + '\n'
     api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
-      onData(encode(chunk))
-      onData(encode(chunk))
+      await onData(encode(chunk))
+      await onData(encode(chunk))
       expect(session.jobs[0].output.length).toBe(OUTPUT_LIMIT)
       onData(encode('tail'))
       return 0
@@ -251,6 +251,25 @@ describe('job', () => {
     const record = await session.job('Big', 'yes')
     expect(record.output.length).toBe(OUTPUT_KEEP)
     expect(record.output.endsWith('a\ntail')).toBe(true)
+  })
+
+  it('adds what arrives meanwhile at once, on a frame, and acknowledges it then', async () => {
+    const session = connectedSession()
+    const seen = []
+    api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
+      const acks = ['one\n', 'two\n', 'three\n'].map((text) => onData(encode(text)))
+      expect(session.jobs[0].output).toBe('')
+      expect(new Set(acks).size).toBe(1)
+      await acks[0]
+      seen.push(session.jobs[0].output)
+      await onData(encode('four\n'))
+      seen.push(session.jobs[0].output)
+      onData(encode('five')) // the end comes before its frame
+      return 0
+    })
+    const record = await session.job('Frames', 'yes')
+    expect(seen).toEqual(['one\ntwo\nthree\n', 'one\ntwo\nthree\nfour\n'])
+    expect(record.output).toBe('one\ntwo\nthree\nfour\nfive')
   })
 
   it('a lost connection during a task marks the tab', async () => {
