@@ -32,11 +32,7 @@ describe('cron', { timeout: 180000, skip: sshdUnavailable() ?? cronUnavailable()
   after(async () => {
     if (driver) await driver.quit()
     if (sshd) {
-      try {
-        execFileSync('crontab', ['-u', sshd.user, '-r'], { stdio: 'ignore' })
-      } catch {
-        // it has none
-      }
+      sshd.removeCrontab()
       await sshd.stop()
     }
     if (daemon) await daemon.stop()

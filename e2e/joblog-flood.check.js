@@ -48,11 +48,7 @@ describe('a flooding task log', { timeout: 300000, skip: sshdUnavailable() ?? cr
     memory?.stop()
     if (driver) await driver.quit()
     if (sshd) {
-      try {
-        execFileSync('crontab', ['-u', sshd.user, '-r'], { stdio: 'ignore' })
-      } catch {
-        // it has none
-      }
+      sshd.removeCrontab()
       await sshd.stop()
     }
   })

@@ -178,6 +178,15 @@ export class TestSshd {
     })
   }
 
+  // A test that gave the account a crontab takes it away; none is fine.
+  removeCrontab() {
+    try {
+      execFileSync('crontab', ['-u', this.user, '-r'], { stdio: 'ignore' })
+    } catch {
+      // it has none
+    }
+  }
+
   async stop() {
     await this.#halt()
     if (this.#sudoers) rmSync(this.#sudoers, { force: true })

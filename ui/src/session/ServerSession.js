@@ -167,8 +167,9 @@ export class ServerSession {
       record.output = output.length > OUTPUT_LIMIT ? output.slice(-OUTPUT_KEEP) : output
     }
 
-    // What arrives between two frames is added to the output at once, so
-    // that a flood lays the log out once a frame, not once a chunk.
+    // What arrives within an interval is added to the output at once, on the
+    // next frame, so that a flood lays the log out a few times a second, not
+    // once a chunk.
     let pending = ''
     let nextFrame = null
     const flush = () => {
