@@ -29,5 +29,8 @@ export default defineConfig({
     // Many tests go through the real core to real servers started beside
     // them; on a loaded machine of two cores a few seconds is not enough.
     testTimeout: 30000,
+    // A service's log or a container's figures may take seconds to appear
+    // there too; a waiting check gives up only well inside the test's time.
+    expect: { poll: { timeout: 15000, interval: 100 } },
   },
 })
