@@ -1,5 +1,6 @@
-// Channel requests against a real server: what a refusal answers, and how
-// much a channel lets the server send ahead of its reader.
+// Channel requests against a real server: what a refusal answers, how much
+// a channel lets the server send ahead of its reader, and what the channel
+// opened ahead of need does on a server with few session slots.
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +73,58 @@ TEST(SessionChannel, ReceiveWindowDecidesHowFarTheServerRunsAhead) {
     channel.reset();
     std::filesystem::remove(marker);
   }
+}
+
+// The channel kept open for the next command holds one of the server's
+// session slots: an open the server then refuses gets that slot instead, and
+// a server that is really full still says so.
+TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  (void)server;
+  testing::Sshd two({.extra_config = "MaxSessions 2\n"});
+  ASSERT_TRUE(two.running()) << two.failure();
+  testing::SshHarness harness;
+  harness.trust(two);
+  harness.password_profile("s", two, *account);
+  ASSERT_TRUE(harness.connect("c", "s").ok);
+  auto connection = get_connection(harness.app().ssh, "c");
+  ASSERT_TRUE(connection);
+  // The channel, or empty with the refusal's text in `refused`.
+  std::string refused;
+  auto open = [&]() {
+    auto opening = [&]() -> asio::awaitable<std::shared_ptr<SessionChannel>> {
+      auto channel = co_await (*connection)->handle->open_channel();
+      if (!channel) {
+        refused = channel.error().inner();
+        co_return nullptr;
+      }
+      co_return *channel;
+    };
+    return asio::co_spawn(harness.runtime().executor(), opening(), asio::use_future).get();
+  };
+  auto first = open();
+  ASSERT_TRUE(first) << refused;
+  auto second = open();
+  ASSERT_TRUE(second) << refused;
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(refused.starts_with("could not open a channel: ")) << refused;
+  // Both channels work, and a slot given back can be used again.
+  auto echo = [&](std::shared_ptr<SessionChannel> channel) {
+    auto run = [&]() -> asio::awaitable<std::string> {
+      if (!co_await channel->request_exec("echo here")) co_return "no exec";
+      std::string out;
+      while (true) {
+        ChannelEvent event = co_await channel->next();
+        if (event.kind == ChannelEvent::Kind::Data) out += event.bytes;
+        if (event.kind == ChannelEvent::Kind::Closed) co_return out;
+      }
+    };
+    return asio::co_spawn(harness.runtime().executor(), run(), asio::use_future).get();
+  };
+  EXPECT_EQ(echo(second), "here\n");
+  second.reset();
+  EXPECT_EQ(harness.exec("c", "echo again").value["stdout"], "again\n");
+  EXPECT_EQ(echo(first), "here\n");
 }
 
 }  // namespace

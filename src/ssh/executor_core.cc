@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <libssh/server.h>  // ssh_send_keepalive lives here, for clients too
 
@@ -135,8 +136,7 @@ void ExecutorCore::keepalive_tick() {
   }
   if (now < next_probe_) return;
   if (unanswered_ >= keepalive_max_) {
-    free_channels();
-    ssh_disconnect(session_.get());
+    close_session();
     end_session(std::string(kKeepalivesUnanswered));
     return;
   }
@@ -264,6 +264,70 @@ void ExecutorCore::resume_channel(std::uint64_t id) {
   state.deferred.clear();
 }
 
+void ExecutorCore::open_spare() {
+  if (spare_ || spares_refused_ || ended_ || !connected_) return;
+  auto created = create_channel(std::make_shared<ChannelInbox>());
+  if (!created) return;
+  const std::uint64_t id = *created;
+  spare_ = id;
+  spare_ready_ = false;
+  // The request leaves now, not on the loop's next turn.
+  if (step_spare(id)) return;
+  Operation step = [this, id](ssh_session, ssh_channel) { return step_spare(id); };
+  operations_.push_back(Pending{0, std::move(step), [](AppError) {}});
+}
+
+bool ExecutorCore::step_spare(std::uint64_t id) {
+  ssh_channel channel = channel_of(id);
+  if (!channel) return true;
+  const int rc = ssh_channel_open_session(channel);
+  if (rc == SSH_AGAIN) return false;
+  if (rc != SSH_OK) {
+    spares_refused_ = true;
+    release_channel(id);
+    if (spare_ == id) spare_ = 0;
+    return true;
+  }
+  mark_opened(id);
+  if (spare_ == id)
+    spare_ready_ = true;
+  else
+    (void)close_channel(id);  // dropped while it opened
+  return true;
+}
+
+std::uint64_t ExecutorCore::take_spare(std::shared_ptr<ChannelInbox> inbox, std::uint32_t receive_window) {
+  if (!spare_ || !spare_ready_) return 0;
+  const std::uint64_t id = std::exchange(spare_, 0);
+  spare_ready_ = false;
+  ChannelState& state = *channels_.at(id);
+  if (state.closed_by_server || !state.channel) {
+    release_channel(id);
+    return 0;
+  }
+  state.inbox = std::move(inbox);
+  state.receive_window = receive_window;
+  grow_window(state);
+  return id;
+}
+
+std::uint64_t ExecutorCore::drop_spare() {
+  if (!spare_) return 0;
+  spares_refused_ = true;
+  const std::uint64_t id = std::exchange(spare_, 0);
+  if (spare_ready_) (void)close_channel(id);  // else step_spare closes it once open
+  spare_ready_ = false;
+  return id;
+}
+
+bool ExecutorCore::spare_gone(std::uint64_t id) {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return true;
+  if (!found->second->closed_by_server && !ended_) return false;
+  release_channel(id);
+  return true;
+}
+
 void ExecutorCore::end_session(std::string reason) {
   if (ended_) return;
   ended_ = true;
@@ -283,16 +347,19 @@ void ExecutorCore::end_session(std::string reason) {
   for (auto& operation : pending) operation.abandon(AppError::ssh(end_reason_));
 }
 
-void ExecutorCore::free_channels() {
-  // ssh_disconnect frees every channel of the session itself; drop ours first
-  // so that no handle dangles.
-  for (auto& [id, state] : channels_) state->drop_channel();
+void ExecutorCore::close_session() {
+  // ssh_disconnect frees every channel of the session itself, without
+  // sending their closes: hand ours over first, so that no handle dangles.
+  // Freeing an open channel ourselves would send its close, and libssh holds
+  // a second packet in a row back until the socket polls writable again, so
+  // the disconnect message would be lost as the socket closes.
+  for (auto& [id, state] : channels_) state->hand_over_channel();
+  ssh_disconnect(session_.get());
 }
 
 void ExecutorCore::disconnect() {
   if (ended_) return;
-  free_channels();
-  if (connected_) ssh_disconnect(session_.get());
+  if (connected_) close_session();
   end_session(std::string(kClosedByThisApplication));
 }
 

@@ -35,6 +35,12 @@ struct ChannelState {
     ssh_remove_channel_callbacks(channel.get(), &callbacks);
     channel.reset();
   }
+  // For a session about to be disconnected, which frees its channels itself.
+  void hand_over_channel() {
+    if (!channel) return;
+    ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    (void)channel.release();
+  }
 
   std::uint64_t id = 0;
   ChannelPtr channel;
@@ -121,6 +127,20 @@ class ExecutorCore {
     return AppError::ssh(std::string("could not close the channel: ") + ssh_get_error(session_.get()));
   }
   void resume_channel(std::uint64_t id);
+
+  // A session channel opened ahead of need: the next open takes it at once,
+  // so a command, terminal or file session starts a round trip sooner. Its
+  // open request goes out right behind the first real one. A server that
+  // refuses it (its limit of sessions) gets none again on this connection.
+  void open_spare();
+  // The spare, ready and still open, now fed into `inbox`; 0 when none.
+  std::uint64_t take_spare(std::shared_ptr<ChannelInbox> inbox, std::uint32_t receive_window);
+  // After a refused open: the spare may hold the server's last session slot.
+  // Closes it and answers its id (0 when there is none), so that the open is
+  // tried once more when spare_gone says the server let it go.
+  std::uint64_t drop_spare();
+  bool spare_gone(std::uint64_t id);
+
   void mark_connected() {
     connected_ = true;
     ssh_event_add_session(event_.get(), session_.get());
@@ -153,6 +173,7 @@ class ExecutorCore {
   }
 
   void wake();
+  bool step_spare(std::uint64_t id);
   void grow_windows();
   void grow_window(ChannelState& state);
   void step_operations();
@@ -160,7 +181,7 @@ class ExecutorCore {
   void keepalive_tick();
   void wait_for_activity();
   void end_session(std::string reason);
-  void free_channels();
+  void close_session();
   void shutdown();
 
   SessionPtr session_;
@@ -178,6 +199,9 @@ class ExecutorCore {
   std::unordered_map<std::uint64_t, std::unique_ptr<ChannelState>> channels_;
   std::uint64_t next_channel_id_ = 1;
   std::vector<char> window_scratch_;
+  std::uint64_t spare_ = 0;
+  bool spare_ready_ = false;
+  bool spares_refused_ = false;
   bool connected_ = false;
   bool ended_ = false;
   std::string end_reason_;

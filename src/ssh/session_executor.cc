@@ -78,14 +78,29 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_c
   auto inbox = std::make_shared<ChannelInbox>();
   ExecutorCore* core = core_.get();
   auto id = std::make_shared<std::uint64_t>(0);
+  // A refused open is tried once more after the spare channel let go of the
+  // session slot it may hold; `waiting` is that spare until it is gone.
+  auto waiting = std::make_shared<std::uint64_t>(0);
+  auto retried = std::make_shared<bool>(false);
   // Named before the co_await (see connect.cc: GCC 12 and temporary lambdas).
-  Step<Unit> open_step = [core, inbox, id, receive_window](ssh_session session) -> std::optional<Status> {
+  Step<Unit> open_step = [core, inbox, id, waiting, retried,
+                          receive_window](ssh_session session) -> std::optional<Status> {
+    if (*waiting) {
+      if (!core->spare_gone(*waiting)) return std::nullopt;
+      *waiting = 0;
+    }
     if (*id == 0) {
+      if (const std::uint64_t spare = core->take_spare(inbox, receive_window)) {
+        *id = spare;
+        core->open_spare();
+        return ok_status();
+      }
       auto created = core->create_channel(inbox, receive_window);
       if (!created) return created.error();
       *id = *created;
     }
     const int rc = ssh_channel_open_session(core->channel_of(*id));
+    if (rc == SSH_AGAIN || rc == SSH_OK) core->open_spare();
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_OK) {
       core->mark_opened(*id);
@@ -96,6 +111,10 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_c
     *id = 0;
     if (core->ended()) return AppError::ssh(core->end_reason());
     if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(why));
+    if (!*retried) {
+      *retried = true;
+      if ((*waiting = core->drop_spare())) return std::nullopt;
+    }
     return AppError::ssh("could not open a channel: " + why);
   };
   Status opened = co_await run<Unit>(std::move(open_step));
