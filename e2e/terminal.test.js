@@ -56,7 +56,12 @@ describe('terminals', { timeout: 240000 }, () => {
     // The shell may still be starting: wait for its first output.
     await driver.wait(async () => (await screenText(host)).trim().length > 0, WAIT, 'the shell printed nothing')
     await input.sendKeys(line, Key.ENTER)
-    await driver.wait(async () => (await screenText(host)).includes(expected), WAIT, `no "${expected}" on screen`)
+    try {
+      await driver.wait(async () => (await screenText(host)).includes(expected), WAIT)
+    } catch (error) {
+      error.message = `no "${expected}" on screen, which shows ${JSON.stringify(await screenText(host))}`
+      throw error
+    }
   }
 
   const screenText = (host) =>
