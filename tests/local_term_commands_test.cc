@@ -277,29 +277,6 @@ TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   EXPECT_LT(std::count(all.begin(), all.end(), '#'), 5000010);
 }
 
-// Output that waited for a slow page goes to it in large messages, far
-// fewer than the reads it took.
-TEST_F(LocalTermTest, OutputThatWaitedForThePageGoesInLargeMessages) {
-  flows_ = std::make_shared<ChannelFlows>();
-  auto terminal = open("flood");
-  type("flood", "head -c 3000000 /dev/zero | tr '\\0' '#'; echo \"flood$((1))done\"\r");
-  std::atomic<bool> done{false};
-  std::thread slow_page([&] {
-    while (!done) {
-      flows_->acknowledge(terminal.channel, output(terminal).size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  wait_for_output(terminal, "flood1done");
-  done = true;
-  slow_page.join();
-  std::size_t largest = 0;
-  for (const auto& message : harness_.channels().messages())
-    if (message.value("channel", ~0ull) == terminal.channel && message.contains("bytes"))
-      largest = std::max(largest, message["bytes"].get<std::string>().size() / 4 * 3);
-  EXPECT_GE(largest, std::size_t{64} << 10);
-}
-
 TEST_F(LocalTermTest, SizeShowsInSttyWithZeroAsOne) {
   auto terminal = open("size", 0, 0);
   struct Step {

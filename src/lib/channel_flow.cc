@@ -1,7 +1,6 @@
 #include "lib/channel_flow.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace tolvanrik {
@@ -44,13 +43,6 @@ void ChannelFlow::release() {
 bool ChannelFlow::has_room() const {
   std::lock_guard lock(mutex_);
   return has_room_locked();
-}
-
-std::uint64_t ChannelFlow::room() const {
-  std::lock_guard lock(mutex_);
-  if (released_ || !acknowledging_) return std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t unacknowledged = sent_ - acknowledged_;
-  return unacknowledged >= kWindow ? 0 : kWindow - unacknowledged;
 }
 
 bool ChannelFlow::wait_for_room(std::chrono::milliseconds at_most) {
@@ -122,12 +114,6 @@ void wait_for_page(Channel& channel, const std::function<bool()>& give_up) {
   if (!flow) return;
   while (!flow->wait_for_room(kRecheck) && !give_up()) {
   }
-}
-
-std::size_t room_on(Channel& channel, std::size_t at_most) {
-  ChannelFlow* flow = channel.flow();
-  if (!flow) return at_most;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(flow->room(), at_most));
 }
 
 asio::awaitable<void> page_caught_up(Channel& channel, std::function<bool()> give_up) {

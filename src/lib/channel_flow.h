@@ -32,8 +32,6 @@ class ChannelFlow {
   // The page is gone or reloaded: nobody will acknowledge again.
   void release();
   bool has_room() const;
-  // How many more bytes may be sent before the window is full.
-  std::uint64_t room() const;
   // Blocks until there is room or `at_most` has passed; true when there is.
   bool wait_for_room(std::chrono::milliseconds at_most);
 
@@ -86,10 +84,6 @@ ChannelFactory flow_controlled_channels(ChannelFactory inner, std::shared_ptr<Ch
 
 // Blocks while the page is a window behind on `channel`, until `give_up()`.
 void wait_for_page(Channel& channel, const std::function<bool()>& give_up);
-
-// Up to `at_most`, how many bytes the page takes on `channel` before it is a
-// window behind: what a producer may gather into its next message.
-std::size_t room_on(Channel& channel, std::size_t at_most);
 
 // The same for a coroutine: resumes once there is room or `give_up()`.
 asio::awaitable<void> page_caught_up(Channel& channel, std::function<bool()> give_up);

@@ -1,7 +1,5 @@
 #include "local/local_terminal.h"
 
-#include <algorithm>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -38,37 +36,16 @@ bool remove_own_entry(LocalState& local, const std::string& term_id,
   return true;
 }
 
-// What is ready to read at once, up to this much, goes to the page as one
-// message: a flood then costs the page a few large messages, not thousands
-// of small ones.
-constexpr std::size_t kGatherSize = 256 << 10;
-
-// Reads what the console has for the page: blocks for the first bytes, then
-// takes what is ready without waiting, while the page has room for it. False
-// at the end of the output, with `gathered` holding what came before it.
-bool gather_output(TerminalReader& reader, Channel& on_data, std::vector<char>& buffer,
-                   std::string& gathered) {
-  gathered.clear();
-  const std::size_t limit = std::max(room_on(on_data, kGatherSize), kReadSize);
-  do {
-    Result<std::size_t> count = reader.read(buffer);
-    if (!count.ok() || *count == 0) return false;
-    gathered.append(buffer.data(), *count);
-  } while (gathered.size() + kReadSize <= limit && reader.ready());
-  return true;
-}
-
 // The reader thread: it owns the console's output, the shell and the page's
 // channel. It never takes the terminal's own lock.
 void pump_local_output(LocalState& local, const EmitEvent& emit_event, std::string term_id,
                        std::weak_ptr<LocalTerminal> own, TerminalReader reader, ChildProcess shell,
                        std::shared_ptr<Channel> on_data) {
   std::vector<char> buffer(kReadSize);
-  std::string gathered;
   for (;;) {
-    const bool more = gather_output(reader, *on_data, buffer, gathered);
-    if (!gathered.empty() && !on_data->send_bytes(gathered)) break;
-    if (!more) break;
+    Result<std::size_t> count = reader.read(buffer);
+    if (!count.ok() || *count == 0) break;
+    if (!on_data->send_bytes(std::string_view(buffer.data(), *count))) break;
     // The console is not read while the page is behind, so the shell blocks.
     wait_for_page(*on_data, [&] { return own.expired(); });
   }

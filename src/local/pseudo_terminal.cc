@@ -66,11 +66,6 @@ Result<TerminalReader> PseudoTerminal::clone_reader() const {
 
 Result<UniqueFd> PseudoTerminal::input_descriptor() const { return duplicate(master_); }
 
-bool TerminalReader::ready() const {
-  pollfd watched[2] = {{master_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
-  return ::poll(watched, 2, 0) > 0;
-}
-
 Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
   pollfd watched[2] = {{master_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
   for (;;) {

@@ -26,8 +26,6 @@ class TerminalReader {
   // 1 to buffer.size() bytes, or 0 at the end of the output: the programs in
   // the console have all closed it, or the console itself was closed.
   Result<std::size_t> read(std::span<char> buffer);
-  // Whether output (or its end) is there to read without waiting.
-  bool ready() const;
 
  private:
   UniqueFd master_;

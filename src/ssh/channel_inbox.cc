@@ -34,11 +34,6 @@ bool ChannelInbox::has_room() const {
   return queued_bytes_ < kHighWater;
 }
 
-bool ChannelInbox::ready() const {
-  std::lock_guard lock(mutex_);
-  return !events_.empty() || final_;
-}
-
 void ChannelInbox::set_resume(std::function<void()> resume) {
   std::lock_guard lock(mutex_);
   resume_ = std::move(resume);

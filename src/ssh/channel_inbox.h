@@ -39,9 +39,6 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
   void set_resume(std::function<void()> resume);
   void mark_paused();
 
-  // Consumer side: whether the next event is there without waiting.
-  bool ready() const;
-
   template <typename Token>
   auto async_next(Token&& token) {
     return asio::async_initiate<Token, void(ChannelEvent)>(

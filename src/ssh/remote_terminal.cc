@@ -1,6 +1,5 @@
 #include "ssh/remote_terminal.h"
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,15 +33,6 @@ bool still_registered(SshState& ssh, const std::string& term_id, const std::shar
   return found != ssh.terminals.end() && found->second == own;
 }
 
-// Output already in the inbox, up to this much, goes to the page as one
-// message: a flood then costs the page a few large messages, not thousands
-// of packet-sized ones.
-constexpr std::size_t kGatherSize = 256 << 10;
-
-bool is_output(const ChannelEvent& event) {
-  return event.kind == ChannelEvent::Kind::Data || event.kind == ChannelEvent::Kind::ExtendedData;
-}
-
 // Forwards the channel's output until the channel closes, the connection
 // ends or the page's channel is gone. Everything else the server sends
 // (end-of-file, exit status, request replies) is of no interest here.
@@ -50,23 +40,15 @@ asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_
                                            std::shared_ptr<RemoteTerminal> own,
                                            std::shared_ptr<Channel> on_data) {
   std::shared_ptr<SessionChannel> channel = own->writer;
-  bool closed = false;
-  while (!closed) {
+  while (true) {
     ChannelEvent event = co_await channel->next();
-    if (event.kind == ChannelEvent::Kind::Closed) break;
-    if (!is_output(event)) continue;
-    std::string gathered = std::move(event.bytes);
-    const std::size_t limit = room_on(*on_data, kGatherSize);
-    while (gathered.size() < limit && channel->has_next()) {
-      ChannelEvent more = co_await channel->next();
-      closed = more.kind == ChannelEvent::Kind::Closed;
-      if (closed) break;
-      if (is_output(more)) gathered += more.bytes;
-    }
-    if (!on_data->send_bytes(gathered)) break;
+    using Kind = ChannelEvent::Kind;
+    if (event.kind == Kind::Closed) break;
+    if (event.kind != Kind::Data && event.kind != Kind::ExtendedData) continue;
+    if (!on_data->send_bytes(event.bytes)) break;
     // While the page is behind, the channel's inbox fills and the server is
     // made to wait. A closed terminal is drained as before.
-    if (!closed) co_await page_caught_up(*on_data, [&] { return !still_registered(ssh, term_id, own); });
+    co_await page_caught_up(*on_data, [&] { return !still_registered(ssh, term_id, own); });
   }
   // The page hears of the end before its channel is released.
   if (remove_own_entry(ssh, term_id, own)) emit_term_exit(emit_event, term_id);

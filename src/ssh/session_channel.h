@@ -46,8 +46,6 @@ class SessionChannel {
 
   // The next event in arrival order; once Closed is reached it repeats.
   asio::awaitable<ChannelEvent> next() { return inbox_->async_next(asio::use_awaitable); }
-  // Whether `next` would complete without waiting for the server.
-  bool has_next() const { return inbox_->ready(); }
   template <typename Token>
   auto async_next(Token&& token) {
     return inbox_->async_next(std::forward<Token>(token));
