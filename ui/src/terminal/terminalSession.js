@@ -13,29 +13,21 @@ const ignore = () => {}
 // more than the emulator's own work, and nobody reads a flood as it passes.
 export const FLOOD_BATCH = 64 * 1024
 
-// Runs `step` before a frame is drawn, `pause` milliseconds from now or
-// later; when no frame comes soon (a window out of sight draws none), a
-// short while after that anyway, so that the core is never held back for
-// good.
+// Runs `step` before the next frame is drawn; when no frame comes soon (a
+// window out of sight draws none), after a short while anyway, so that the
+// core is never held back for good.
 const FRAME_FALLBACK_MS = 100
-export function nextFrame(step, pause = 0) {
+export function nextFrame(step) {
   let done = false
   const once = () => {
     if (done) return
     done = true
-    clearTimeout(fallback)
+    clearTimeout(timer)
     step()
   }
-  const fallback = setTimeout(once, pause + FRAME_FALLBACK_MS)
-  const inFrame = () => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(once) : undefined)
-  if (pause > 0) setTimeout(inFrame, pause)
-  else inFrame()
+  const timer = setTimeout(once, FRAME_FALLBACK_MS)
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once)
 }
-
-// During a flood the emulator is written, and so drawn, this often at most:
-// drawing a frame costs the page more than taking in what arrives meanwhile,
-// so fewer frames let more output through.
-export const FLOOD_PAUSE_MS = 100
 
 function joined(chunks) {
   if (chunks.length === 1) return chunks[0]
@@ -51,8 +43,7 @@ function joined(chunks) {
 // emulator: { cols, rows, write(text) }; fit(): fits the emulator to its host
 // (may throw); hostWidth(): the host's width, 0 when there is none;
 // visible(): whether the view is on screen; onExit(): the session ended;
-// frame(step, pause): runs step once before a frame at least `pause` ms
-// from now.
+// frame(step): runs step once before the next frame.
 export class TerminalSession {
   constructor({
     termId,
@@ -74,7 +65,6 @@ export class TerminalSession {
     this.queued = []
     this.writing = false
     this.waitingForFrame = false
-    this.flooding = false
   }
 
   size() {
@@ -102,9 +92,9 @@ export class TerminalSession {
 
   // Settles once the emulator has processed the bytes; the core holds the
   // rest back meanwhile. The emulator gets at most one write a frame, of all
-  // that arrived since the last, and during a flood one every FLOOD_PAUSE_MS:
-  // each write costs a drawn frame, which costs more than the bytes in it, so
-  // a flood goes through in few large writes.
+  // that arrived since the last: it draws once a frame anyway, and each write
+  // costs about as much again as the bytes in it, so a flood goes through in
+  // few large writes.
   received(bytes) {
     return new Promise((resolve) => {
       this.queued.push({ bytes, resolve })
@@ -115,13 +105,10 @@ export class TerminalSession {
   writeNextFrame() {
     if (this.writing || this.waitingForFrame || this.queued.length === 0) return
     this.waitingForFrame = true
-    this.frame(
-      () => {
-        this.waitingForFrame = false
-        this.writeQueued()
-      },
-      this.flooding ? FLOOD_PAUSE_MS : 0,
-    )
+    this.frame(() => {
+      this.waitingForFrame = false
+      this.writeQueued()
+    })
   }
 
   writeQueued() {
@@ -132,8 +119,7 @@ export class TerminalSession {
     const bytes = joined(batch.map((entry) => entry.bytes))
     const highlighter = this.highlighter
     const on = highlighter.enabled
-    this.flooding = bytes.length > FLOOD_BATCH
-    if (this.flooding) highlighter.enabled = false
+    if (bytes.length > FLOOD_BATCH) highlighter.enabled = false
     const text = highlighter.write(bytes)
     highlighter.enabled = on
     this.emulator.write(text, () => {

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi } from 'vitest'
-import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH, FLOOD_PAUSE_MS } from './terminalSession.js'
+import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH } from './terminalSession.js'
 
 const utf8 = new TextEncoder()
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -43,7 +43,7 @@ function setup({ openError = null, highlight = true, visible = true, width = 800
     hostWidth: () => view.width,
     visible: () => view.visible,
     onExit,
-    frame: frames ? (step, pause) => frames.push(Object.assign(step, { pause })) : (step) => step(),
+    frame: frames ? (step) => frames.push(step) : (step) => step(),
   })
   const output = (text) => channels.at(-1)(utf8.encode(text))
   return { session, emulator, backend, calls, view, onExit, output }
@@ -113,16 +113,6 @@ describe('TerminalSession', () => {
     drawFrame()
     expect(writes.map((write) => write.text)).toEqual(['ab', 'cd'])
     expect(frames).toEqual([])
-
-    // After a flood's write the next waits a while; after an ordinary one, a frame.
-    const pauses = []
-    for (const text of ['x'.repeat(FLOOD_BATCH + 1), 'e', 'f']) {
-      writes.at(-1).done()
-      output(text)
-      pauses.push(frames[0].pause)
-      drawFrame()
-    }
-    expect(pauses).toEqual([0, FLOOD_PAUSE_MS, 0])
   })
 
   it('reports its own end once and ignores other termIds', async () => {
