@@ -42,7 +42,10 @@ async function measure(driver, name) {
   const back = await floodAndInterrupt(driver, host, YES_SECONDS, name)
   const peak = memory.stop()
   console.log(`# bench ${name} yes ${YES_SECONDS} s then Ctrl+C: prompt back after ${back.toFixed(0)} ms`)
-  console.log(`# bench ${name} peak memory: web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB`)
+  console.log(
+    `# bench ${name} peak memory: web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB ` +
+      `(at the start ${peak.start.web.toFixed(0)} and ${peak.start.core.toFixed(0)} MiB)`,
+  )
 }
 
 test('terminal floods', { timeout: 900000 }, async () => {

@@ -94,10 +94,12 @@ export function applicationProcesses() {
   return { core, web }
 }
 
-// Samples both processes every 200 ms until stopped; peaks in MiB.
+// Samples both processes every 200 ms until stopped; peaks in MiB, and in
+// `start` the first sample.
 export function sampleMemory({ core, web }) {
   const peak = { core: 0, web: 0 }
   const take = () => {
+    if (!peak.start) peak.start = { core: residentKiB(core) / 1024, web: residentKiB(web) / 1024 }
     peak.core = Math.max(peak.core, residentKiB(core) / 1024)
     peak.web = Math.max(peak.web, residentKiB(web) / 1024)
   }

@@ -29,11 +29,19 @@ namespace {
   std::_Exit(EXIT_FAILURE);
 }
 
+// The web process's script engine sizes its heap by the machine's memory: on
+// a large machine it collects the garbage of a terminal flood so late that
+// the process grows by several hundred MiB. Told of a smaller machine, it
+// collects sooner. The web process inherits this from us; a value the user
+// set is left alone.
+constexpr const char* kScriptEngineMemory = "400000000";
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool automation = automation_requested(arguments);
+  g_setenv("JSC_forceRAMSize", kScriptEngineMemory, FALSE);
 
   gtk_init(&argc, &argv);
 

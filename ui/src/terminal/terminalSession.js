@@ -13,6 +13,22 @@ const ignore = () => {}
 // more than the emulator's own work, and nobody reads a flood as it passes.
 export const FLOOD_BATCH = 64 * 1024
 
+// Runs `step` before the next frame is drawn; when no frame comes soon (a
+// window out of sight draws none), after a short while anyway, so that the
+// core is never held back for good.
+const FRAME_FALLBACK_MS = 100
+export function nextFrame(step) {
+  let done = false
+  const once = () => {
+    if (done) return
+    done = true
+    clearTimeout(timer)
+    step()
+  }
+  const timer = setTimeout(once, FRAME_FALLBACK_MS)
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once)
+}
+
 function joined(chunks) {
   if (chunks.length === 1) return chunks[0]
   const all = new Uint8Array(chunks.reduce((sum, chunk) => sum + chunk.length, 0))
@@ -26,7 +42,8 @@ function joined(chunks) {
 
 // emulator: { cols, rows, write(text) }; fit(): fits the emulator to its host
 // (may throw); hostWidth(): the host's width, 0 when there is none;
-// visible(): whether the view is on screen; onExit(): the session ended.
+// visible(): whether the view is on screen; onExit(): the session ended;
+// frame(step): runs step once before the next frame.
 export class TerminalSession {
   constructor({
     termId,
@@ -38,14 +55,16 @@ export class TerminalSession {
     command = null,
     highlight = true,
     onExit = ignore,
+    frame = nextFrame,
   }) {
-    Object.assign(this, { termId, backend, emulator, fit, hostWidth, visible, command, onExit })
+    Object.assign(this, { termId, backend, emulator, fit, hostWidth, visible, command, onExit, frame })
     this.highlightOn = highlight
     this.ended = false
     this.lastSize = ''
     this.highlighter = null
     this.queued = []
     this.writing = false
+    this.waitingForFrame = false
   }
 
   size() {
@@ -72,20 +91,31 @@ export class TerminalSession {
   }
 
   // Settles once the emulator has processed the bytes; the core holds the
-  // rest back meanwhile. What arrives while the emulator is busy goes to it
-  // in one write when it is done.
+  // rest back meanwhile. The emulator gets at most one write a frame, of all
+  // that arrived since the last: it draws once a frame anyway, and each write
+  // costs about as much again as the bytes in it, so a flood goes through in
+  // few large writes.
   received(bytes) {
     return new Promise((resolve) => {
       this.queued.push({ bytes, resolve })
-      if (!this.writing) this.writeQueued()
+      this.writeNextFrame()
+    })
+  }
+
+  writeNextFrame() {
+    if (this.writing || this.waitingForFrame || this.queued.length === 0) return
+    this.waitingForFrame = true
+    this.frame(() => {
+      this.waitingForFrame = false
+      this.writeQueued()
     })
   }
 
   writeQueued() {
     const batch = this.queued
     this.queued = []
-    this.writing = batch.length > 0
-    if (!this.writing) return
+    if (batch.length === 0) return
+    this.writing = true
     const bytes = joined(batch.map((entry) => entry.bytes))
     const highlighter = this.highlighter
     const on = highlighter.enabled
@@ -93,8 +123,9 @@ export class TerminalSession {
     const text = highlighter.write(bytes)
     highlighter.enabled = on
     this.emulator.write(text, () => {
+      this.writing = false
       for (const entry of batch) entry.resolve()
-      this.writeQueued()
+      this.writeNextFrame()
     })
   }
 

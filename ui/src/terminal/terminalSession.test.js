@@ -5,7 +5,8 @@ const utf8 = new TextEncoder()
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
 
 // A fake emulator and backend; `open` can be made to fail.
-function setup({ openError = null, highlight = true, visible = true, width = 800 } = {}) {
+// Frames come when the test says, unless `frames` is left out: then at once.
+function setup({ openError = null, highlight = true, visible = true, width = 800, frames = null } = {}) {
   const emulator = {
     cols: 80,
     rows: 24,
@@ -42,6 +43,7 @@ function setup({ openError = null, highlight = true, visible = true, width = 800
     hostWidth: () => view.width,
     visible: () => view.visible,
     onExit,
+    frame: frames ? (step) => frames.push(step) : (step) => step(),
   })
   const output = (text) => channels.at(-1)(utf8.encode(text))
   return { session, emulator, backend, calls, view, onExit, output }
@@ -88,6 +90,29 @@ describe('TerminalSession', () => {
     expect(settled).toBe(true)
     output('error 4')
     expect(pending[2].text).toBe('\x1b[91merror\x1b[39m \x1b[33m4\x1b[39m')
+  })
+
+  it('writes at most once a frame, all that arrived since the last write', async () => {
+    const frames = []
+    const drawFrame = () => frames.splice(0).forEach((step) => step())
+    const { session, emulator, output } = setup({ frames, highlight: false })
+    const writes = []
+    emulator.write = (text, done) => writes.push({ text, done })
+    await session.start()
+    const first = [output('a'), output('b')]
+    expect(writes).toEqual([])
+    drawFrame()
+    expect(writes.map((write) => write.text)).toEqual(['ab'])
+    output('c')
+    drawFrame() // the emulator is still busy: nothing more
+    expect(writes).toHaveLength(1)
+    writes[0].done()
+    await Promise.all(first)
+    output('d')
+    expect(writes).toHaveLength(1)
+    drawFrame()
+    expect(writes.map((write) => write.text)).toEqual(['ab', 'cd'])
+    expect(frames).toEqual([])
   })
 
   it('reports its own end once and ignores other termIds', async () => {
