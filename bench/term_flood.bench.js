@@ -43,8 +43,9 @@ async function measure(driver, name) {
   const peak = memory.stop()
   console.log(`# bench ${name} yes ${YES_SECONDS} s then Ctrl+C: prompt back after ${back.toFixed(0)} ms`)
   console.log(
-    `# bench ${name} peak memory: web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB ` +
-      `(at the start ${peak.start.web.toFixed(0)} and ${peak.start.core.toFixed(0)} MiB)`,
+    `# bench ${name} peak memory (share): web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB ` +
+      `(at the start ${peak.start.web.toFixed(0)} and ${peak.start.core.toFixed(0)} MiB); resident: ` +
+      `web ${peak.rss.web.toFixed(0)} MiB, core ${peak.rss.core.toFixed(0)} MiB`,
   )
 }
 

@@ -50,15 +50,17 @@ export async function waitForScreen(driver, host, expected, timeout = WAIT) {
 // A shell's prompt, an ordinary user's or root's.
 export const PROMPT = /[$#]/
 
-// Kilobytes of resident memory, or 0 once the process is gone.
-function residentKiB(pid) {
+// A process's memory in MiB, 0 once it is gone: `pss`, its proportional
+// share (the core and its web process map the same browser-engine
+// libraries; each is charged its share of those pages), and `rss`, every
+// resident page it maps.
+function memoryMiB(pid) {
   try {
-    const line = readFileSync(`/proc/${pid}/status`, 'utf8')
-      .split('\n')
-      .find((l) => l.startsWith('VmRSS:'))
-    return line ? Number(line.split(/\s+/)[1]) : 0
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+    const field = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))?.[1] ?? 0) / 1024
+    return { pss: field('Pss'), rss: field('Rss') }
   } catch {
-    return 0
+    return { pss: 0, rss: 0 }
   }
 }
 
@@ -94,14 +96,18 @@ export function applicationProcesses() {
   return { core, web }
 }
 
-// Samples both processes every 200 ms until stopped; peaks in MiB, and in
+// Samples both processes every 200 ms until stopped: the peaks in MiB of
+// each one's share (`core`, `web`) and of its resident pages (`rss`), and in
 // `start` the first sample.
 export function sampleMemory({ core, web }) {
-  const peak = { core: 0, web: 0 }
+  const peak = { core: 0, web: 0, rss: { core: 0, web: 0 } }
   const take = () => {
-    if (!peak.start) peak.start = { core: residentKiB(core) / 1024, web: residentKiB(web) / 1024 }
-    peak.core = Math.max(peak.core, residentKiB(core) / 1024)
-    peak.web = Math.max(peak.web, residentKiB(web) / 1024)
+    const now = { core: memoryMiB(core), web: memoryMiB(web) }
+    peak.start ??= { core: now.core.pss, web: now.web.pss }
+    for (const name of ['core', 'web']) {
+      peak[name] = Math.max(peak[name], now[name].pss)
+      peak.rss[name] = Math.max(peak.rss[name], now[name].rss)
+    }
   }
   take()
   const timer = setInterval(take, 200)

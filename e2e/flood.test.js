@@ -32,8 +32,8 @@ describe('runaway output', { timeout: 300000 }, () => {
 
   function withinBounds() {
     const { web, core } = memory.peak
-    assert.ok(web < BOUNDS_MIB.web, `the web process reached ${web.toFixed(0)} MiB`)
-    assert.ok(core < BOUNDS_MIB.core, `the core reached ${core.toFixed(0)} MiB`)
+    assert.ok(web < BOUNDS_MIB.web, `the web process's share reached ${web.toFixed(0)} MiB`)
+    assert.ok(core < BOUNDS_MIB.core, `the core's share reached ${core.toFixed(0)} MiB`)
   }
 
   test('a local terminal', async () => {
