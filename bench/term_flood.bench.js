@@ -27,7 +27,7 @@ import {
 const { By } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
 const SEQ_BYTES = 6888896 // `seq 1 1000000`
-const YES_SECONDS = 30
+const YES_SECONDS = Number(process.env.YES_SECONDS ?? 30)
 
 async function measure(driver, name) {
   const host = await visibleTerminal(driver)
