@@ -60,8 +60,11 @@ describe('a flooding task log', { timeout: 300000, skip: sshdUnavailable() ?? cr
   }
 
   function report(name, figures) {
-    const { web, core } = memory.peak
-    console.log(`# ${name}: ${JSON.stringify(figures)}; peaks web ${web.toFixed(0)} MiB, core ${core.toFixed(0)} MiB`)
+    const { web, core, rss } = memory.peak
+    console.log(
+      `# ${name}: ${JSON.stringify(figures)}; peak shares web ${web.toFixed(0)} MiB, core ${core.toFixed(0)} MiB; ` +
+        `resident web ${rss.web.toFixed(0)} MiB, core ${rss.core.toFixed(0)} MiB`,
+    )
     assert.ok(web < BOUNDS_MIB.web, `the web process reached ${web.toFixed(0)} MiB`)
     assert.ok(core < BOUNDS_MIB.core, `the core reached ${core.toFixed(0)} MiB`)
   }
