@@ -123,7 +123,14 @@ TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
   };
   EXPECT_EQ(echo(second), "here\n");
   second.reset();
-  EXPECT_EQ(harness.exec("c", "echo again").value["stdout"], "again\n");
+  // The server frees the slot once both closes have crossed.
+  auto again = harness.exec("c", "echo again");
+  for (int i = 0; i < 50 && !again.ok; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    again = harness.exec("c", "echo again");
+  }
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(again.value["stdout"], "again\n");
   EXPECT_EQ(echo(first), "here\n");
 }
 
