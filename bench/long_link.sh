@@ -10,6 +10,8 @@
 # (PARTS: a comma-separated choice of large, folder, copy, connect). DELAY_MS 0
 # connects straight to the servers on loopback (use SIZE_MB 512 there). The
 # delay comes from a relay of the benchmark itself, so no netem is needed.
+# LONG_LINK_WRAP, when set, is a command line that runs the benchmark (a
+# profiler, say).
 set -eu
 delay=${1:-25}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,4 +34,4 @@ g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/t
     "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
     $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
     -lcrypto -lssl -lutil -pthread -o "$out/long_link"
-exec "$out/long_link" "$delay" "$size" "$files" "$rounds" "$parts"
+exec ${LONG_LINK_WRAP:-} "$out/long_link" "$delay" "$size" "$files" "$rounds" "$parts"
