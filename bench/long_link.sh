@@ -7,7 +7,8 @@
 #   sudo bench/long_link.sh [DELAY_MS] [BUILD_DIR] [SIZE_MB] [FILES] [ROUNDS] [PARTS]
 #
 # Defaults: 25 ms each way, build, 128 MiB, 1000 files, 1 round, every part
-# (PARTS: a comma-separated choice of large, folder, copy, connect). DELAY_MS 0
+# (PARTS: a comma-separated choice of large, folder, copy, connect; or down,
+# the large download alone). DELAY_MS 0
 # connects straight to the servers on loopback (use SIZE_MB 512 there). The
 # delay comes from a relay of the benchmark itself, so no netem is needed.
 # LONG_LINK_WRAP, when set, is a command line that runs the benchmark (a
