@@ -7,7 +7,8 @@
 //   long_link DELAY_MS SIZE_MB FILES ROUNDS [PARTS]
 //
 // PARTS picks what to measure, comma-separated: large, folder, copy,
-// connect (all of them by default).
+// connect (all of them by default), or down: only the large file's download,
+// the file laid on the server directly (for a profiler attached meanwhile).
 // With DELAY_MS above 0 every connection (the core's and OpenSSH's) goes
 // through a relay on loopback that holds each direction's bytes that long.
 #include <sys/wait.h>
@@ -250,6 +251,23 @@ int run(int delay_ms, int size_mb, int files, int rounds, const std::string& par
       clear(remote / "big.bin");
     }
 
+    // Only the download: the file is put on the server without SFTP.
+    if (parts == "down") {
+      clear(remote / "big.bin");
+      fs::copy_file(big, remote / "big.bin");
+      clear(down);
+      fs::create_directories(down);
+      core_down.note(timed([&] { bench.core_download("a", remote / "big.bin", down); }));
+      if (!same_tree(down / "big.bin", big)) fail("core: the large file differs");
+      clear(down);
+      fs::create_directories(down);
+      ssh_down.note(bench.openssh_transfer(
+          0, "get " + (remote / "big.bin").native() + " " + down.native() + "/big.bin\n"));
+      if (!same_tree(down / "big.bin", big)) fail("OpenSSH: the large file differs");
+      clear(down);
+      clear(remote / "big.bin");
+    }
+
     // A folder of small files.
     if (wanted("folder") || wanted("copy")) {
       clear(remote / "many");
@@ -316,10 +334,9 @@ int run(int delay_ms, int size_mb, int files, int rounds, const std::string& par
   std::printf("%s, %d MiB file, %d files of 4 KiB, best of %d\n",
               delayed ? ("relay, " + std::to_string(delay_ms) + " ms each way").c_str() : "loopback", size_mb,
               files, rounds);
-  if (wanted("large")) {
-    print_speed("upload large file", core_up, ssh_up, delayed ? 1.5 : 1.0);
+  if (wanted("large")) print_speed("upload large file", core_up, ssh_up, delayed ? 1.5 : 1.0);
+  if (wanted("large") || wanted("down"))
     print_speed("download large file", core_down, ssh_down, delayed ? 1.5 : 1.0);
-  }
   if (wanted("folder") || wanted("copy")) {
     print_speed("upload folder (sftp -r)", core_tree_up, ssh_tree_up, delayed ? 10.0 : 2.0);
     print_speed("download folder (sftp -r)", core_tree_down, ssh_tree_down, delayed ? 10.0 : 2.0);

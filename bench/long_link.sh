@@ -7,9 +7,12 @@
 #   sudo bench/long_link.sh [DELAY_MS] [BUILD_DIR] [SIZE_MB] [FILES] [ROUNDS] [PARTS]
 #
 # Defaults: 25 ms each way, build, 128 MiB, 1000 files, 1 round, every part
-# (PARTS: a comma-separated choice of large, folder, copy, connect). DELAY_MS 0
+# (PARTS: a comma-separated choice of large, folder, copy, connect; or down,
+# the large download alone). DELAY_MS 0
 # connects straight to the servers on loopback (use SIZE_MB 512 there). The
 # delay comes from a relay of the benchmark itself, so no netem is needed.
+# LONG_LINK_WRAP, when set, is a command line that runs the benchmark (a
+# profiler, say).
 set -eu
 delay=${1:-25}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,4 +35,4 @@ g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/t
     "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
     $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
     -lcrypto -lssl -lutil -pthread -o "$out/long_link"
-exec "$out/long_link" "$delay" "$size" "$files" "$rounds" "$parts"
+exec ${LONG_LINK_WRAP:-} "$out/long_link" "$delay" "$size" "$files" "$rounds" "$parts"

@@ -101,7 +101,7 @@ TEST(SftpCodec, FramerCutsAStreamAtAnyBoundary) {
         auto next = framer.next();
         ASSERT_TRUE(next);
         if (!*next) break;
-        packets.push_back(**next);
+        packets.emplace_back(**next);
       }
     }
     ASSERT_EQ(packets.size(), 3u) << step;

@@ -20,6 +20,8 @@ AppError channel_closed_error() { return AppError::ssh(std::string(kChannelClose
 
 // Polls in a row before posted work and pending writes get their turn again.
 constexpr int kPollsPerTurn = 32;
+// Gathered data goes to the inbox early past this much.
+constexpr std::size_t kGatherBytes = 256 << 10;
 
 }  // namespace
 
@@ -81,6 +83,8 @@ void ExecutorCore::grow_window(ChannelState& state) {
   window_scratch_.resize(std::max<std::size_t>(window_scratch_.size(), state.receive_window));
   const int got =
       ssh_channel_read_timeout(state.channel.get(), window_scratch_.data(), state.receive_window, 0, 0);
+  // What the callback took during that poll came first.
+  hand_over_gathered(state);
   if (got > 0) {
     ChannelEvent event{ChannelEvent::Kind::Data};
     event.bytes.assign(window_scratch_.data(), static_cast<std::size_t>(got));
@@ -150,6 +154,8 @@ void ExecutorCore::keepalive_tick() {
 }
 
 void ExecutorCore::wait_for_activity() {
+  // Data that operations took meanwhile does not wait out the poll's timeout.
+  hand_over_all_gathered();
   // Pending operations are retried soon even without socket activity, in
   // case libssh needs another turn that no packet will trigger.
   auto timeout = std::chrono::milliseconds(operations_.empty() ? 1000 : 50);
@@ -163,6 +169,7 @@ void ExecutorCore::wait_for_activity() {
     int polled = ssh_event_dopoll(event_.get(), static_cast<int>(timeout.count()));
     for (int more = 0; polled == SSH_OK && more < kPollsPerTurn && !ended_; ++more)
       polled = ssh_event_dopoll(event_.get(), 0);
+    hand_over_all_gathered();
     return;
   }
   pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket_, POLLIN, 0}};
@@ -201,13 +208,18 @@ int ExecutorCore::on_data(ssh_session, ssh_channel, void* data, uint32_t length,
   // Refused bytes stay in libssh's buffer, which keeps the window shut until
   // resume_channel reads them; anything newer queues behind them there.
   if (state.backlog || !state.inbox->has_room()) {
+    hand_over_gathered(state);
     if (!state.backlog) state.inbox->mark_paused();
     state.backlog = true;
     return 0;
   }
-  ChannelEvent event{is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data};
-  event.bytes.assign(static_cast<const char*>(data), length);
-  state.inbox->push(std::move(event));
+  const auto kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
+  if (state.gathered.kind != kind) hand_over_gathered(state);
+  state.gathered.kind = kind;
+  // A bulk transfer's first packet sizes the buffer for the whole burst.
+  if (state.gathered.bytes.empty() && length >= kGatherBytes / 16) state.gathered.bytes.reserve(kGatherBytes);
+  state.gathered.bytes.append(static_cast<const char*>(data), length);
+  if (state.gathered.bytes.size() >= kGatherBytes) hand_over_gathered(state);
   state.taken_since_grow += length;
   return static_cast<int>(length);
 }
@@ -239,6 +251,7 @@ void ExecutorCore::resume_channel(std::uint64_t id) {
   auto found = channels_.find(id);
   if (found == channels_.end() || !found->second->backlog || !found->second->channel) return;
   ChannelState& state = *found->second;
+  hand_over_gathered(state);
   char buffer[32768];
   // Standard output first, then standard error: only bytes that waited in
   // libssh lose their relative order across the two streams.
@@ -335,6 +348,7 @@ void ExecutorCore::end_session(std::string reason) {
   alive_ = false;
   if (connected_) ssh_event_remove_session(event_.get(), session_.get());
   for (auto& [id, state] : channels_) {
+    hand_over_gathered(*state);
     for (auto& event : state->deferred) state->inbox->push(std::move(event));
     state->deferred.clear();
     state->backlog = false;

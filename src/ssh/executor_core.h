@@ -55,6 +55,10 @@ struct ChannelState {
   // Data left in libssh because the inbox was full; later events wait behind it.
   bool backlog = false;
   std::vector<ChannelEvent> deferred;
+  // Data taken during the current burst of polls, handed over as one event
+  // when the burst ends: one allocation and one wake-up of the consumer for
+  // many packets.
+  ChannelEvent gathered{ChannelEvent::Kind::Data};
 };
 
 class ExecutorCore {
@@ -166,10 +170,21 @@ class ExecutorCore {
                              void* user);
   static int on_wake(socket_t fd, int, void*);
   static void deliver(ChannelState& state, ChannelEvent event) {
+    hand_over_gathered(state);
     if (state.backlog)
       state.deferred.push_back(std::move(event));
     else
       state.inbox->push(std::move(event));
+  }
+
+  static void hand_over_gathered(ChannelState& state) {
+    if (state.gathered.bytes.empty()) return;
+    ChannelEvent event{state.gathered.kind};
+    event.bytes.swap(state.gathered.bytes);
+    state.inbox->push(std::move(event));
+  }
+  void hand_over_all_gathered() {
+    for (auto& [id, state] : channels_) hand_over_gathered(*state);
   }
 
   void wake();

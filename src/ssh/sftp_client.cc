@@ -216,7 +216,7 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
         break;
       }
       if (event.kind != ChannelEvent::Kind::Data) continue;  // the server's standard error
-      framer.append(event.bytes);
+      framer.append(std::move(event.bytes));
       bool broken = false;
       while (true) {
         auto packet = framer.next();

@@ -236,22 +236,28 @@ Result<ServerLimits> parse_limits(std::string_view payload) {
   return limits;
 }
 
-Result<std::optional<std::string>> PacketFramer::next() {
+void PacketFramer::drop_consumed() {
+  if (start_ == 0) return;
+  if (start_ == buffer_.size())
+    buffer_.clear();
+  else
+    buffer_.erase(0, start_);
+  start_ = 0;
+}
+
+Result<std::optional<std::string_view>> PacketFramer::next() {
+  // Consumed bytes go once they outweigh what is left.
+  if (start_ > buffer_.size() / 2) drop_consumed();
   const std::size_t available = buffer_.size() - start_;
-  if (available < 4) return std::optional<std::string>();
+  if (available < 4) return std::optional<std::string_view>();
   std::uint32_t length = 0;
   for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(buffer_[start_ + i]);
   if (length == 0 || length > kMaxIncomingPacket)
     return AppError::sftp("the server sent a packet of " + std::to_string(length) + " bytes");
-  if (available - 4 < length) return std::optional<std::string>();
-  std::string packet = buffer_.substr(start_ + 4, length);
+  if (available - 4 < length) return std::optional<std::string_view>();
+  const std::string_view packet = std::string_view(buffer_).substr(start_ + 4, length);
   start_ += 4 + length;
-  // Drop consumed bytes once they outweigh what is left.
-  if (start_ > buffer_.size() / 2) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
-  return std::optional<std::string>(std::move(packet));
+  return std::optional<std::string_view>(packet);
 }
 
 std::string status_text(std::uint32_t code) {

@@ -147,12 +147,25 @@ Result<ServerLimits> parse_limits(std::string_view payload);
 // kMaxIncomingPacket is an error that ends the stream.
 class PacketFramer {
  public:
-  void append(std::string_view bytes) { buffer_.append(bytes); }
+  void append(std::string_view bytes) {
+    drop_consumed();
+    buffer_.append(bytes);
+  }
+  // Takes the bytes over without a copy when nothing is left unread.
+  void append(std::string&& bytes) {
+    drop_consumed();
+    if (buffer_.empty())
+      buffer_ = std::move(bytes);
+    else
+      buffer_.append(bytes);
+  }
   // The next whole packet without its length prefix, nullopt while one is
-  // still incomplete.
-  Result<std::optional<std::string>> next();
+  // still incomplete. The view lasts until the next call on the framer.
+  Result<std::optional<std::string_view>> next();
 
  private:
+  void drop_consumed();
+
   std::string buffer_;
   std::size_t start_ = 0;
 };

@@ -55,6 +55,7 @@ asio::awaitable<Status> RemoteFileReader::fill() {
 asio::awaitable<Result<std::string>> RemoteFileReader::read(std::size_t max) {
   std::string out = std::move(carry_);
   carry_.clear();
+  bool reserved = false;
   while (out.size() < max) {
     CO_TRY_STATUS(co_await fill());
     if (in_flight_.empty()) break;
@@ -89,6 +90,15 @@ asio::awaitable<Result<std::string>> RemoteFileReader::read(std::size_t max) {
     }
     // The file is longer than expected: read ahead in full from here on.
     if (expected_size_ && front.offset >= *expected_size_) expected_size_.reset();
+    if (out.empty() && reply.bytes.size() >= max) {
+      out = std::move(reply.bytes);
+      continue;
+    }
+    // A chunk of several answers is copied once, not regrown along the way.
+    if (!reserved) {
+      out.reserve(max);
+      reserved = true;
+    }
     out += reply.bytes;
   }
   if (out.size() > max) {
