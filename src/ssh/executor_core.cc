@@ -214,13 +214,20 @@ int ExecutorCore::on_data(ssh_session, ssh_channel, void* data, uint32_t length,
     return 0;
   }
   const auto kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
+  state.taken_since_grow += length;
+  if (!state.receive_window) {
+    // Terminals and commands hand on each SSH data message as it came.
+    ChannelEvent event{kind};
+    event.bytes.assign(static_cast<const char*>(data), length);
+    state.inbox->push(std::move(event));
+    return static_cast<int>(length);
+  }
   if (state.gathered.kind != kind) hand_over_gathered(state);
   state.gathered.kind = kind;
   // A bulk transfer's first packet sizes the buffer for the whole burst.
   if (state.gathered.bytes.empty() && length >= kGatherBytes / 16) state.gathered.bytes.reserve(kGatherBytes);
   state.gathered.bytes.append(static_cast<const char*>(data), length);
   if (state.gathered.bytes.size() >= kGatherBytes) hand_over_gathered(state);
-  state.taken_since_grow += length;
   return static_cast<int>(length);
 }
 

@@ -55,9 +55,10 @@ struct ChannelState {
   // Data left in libssh because the inbox was full; later events wait behind it.
   bool backlog = false;
   std::vector<ChannelEvent> deferred;
-  // Data taken during the current burst of polls, handed over as one event
-  // when the burst ends: one allocation and one wake-up of the consumer for
-  // many packets.
+  // Data of a channel with its own receive window (a file session's byte
+  // stream) taken during the current burst of polls, handed over as one
+  // event when the burst ends: one allocation and one wake-up of the
+  // consumer for many packets.
   ChannelEvent gathered{ChannelEvent::Kind::Data};
 };
 
