@@ -17,7 +17,7 @@
 namespace tolvanrik {
 
 // Bytes asked for but not yet answered, per file.
-inline constexpr std::uint64_t kReadAheadBytes = 4 << 20;
+inline constexpr std::uint64_t kReadAheadBytes = 2 << 20;
 inline constexpr std::uint64_t kWriteBehindBytes = 2 << 20;
 
 // Keeps READ requests running ahead of the caller. `limit` caps the bytes

@@ -48,10 +48,9 @@ void AsyncLock::unlock() {
 namespace {
 
 // The channel window of our client settings, kept open all the time: the
-// read-ahead of a file fits in it, so one round trip carries 4 MiB per
-// channel instead of libssh's 0.64 to 1.28 MB, and a lane that its
-// consumer drained late does not leave the server idle.
-constexpr std::uint32_t kSftpReceiveWindow = 4 << 20;
+// read-ahead of a file fits in it, so one round trip carries 2 MiB per
+// channel instead of libssh's 0.64 to 1.28 MB.
+constexpr std::uint32_t kSftpReceiveWindow = 2 << 20;
 
 asio::awaitable<Result<std::shared_ptr<SftpClient>>> start_session(Connection& connection) {
   CO_TRY(auto channel, co_await connection.handle->open_channel(kSftpReceiveWindow));
