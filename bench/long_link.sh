@@ -29,10 +29,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 ninja -C "$build" tolvanrik_core >/dev/null
+# libssh as the core links it: its archive, reads and polls wrapped.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/tests" \
     "$top/bench/long_link.cc" "$top/tests/fixtures/sshd.cc" "$top/tests/fixtures/dispatch.cc" \
     "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
-    $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
+    "$(cached LIBSSH_ARCHIVE)" "$(cached GSSAPI_LIBRARY)" -lz -Wl,--wrap=recv -Wl,--wrap=poll \
+    $(pkg-config --cflags --libs libsecret-1 libbrotlidec libcurl libsodium libargon2) \
     -lcrypto -lssl -lutil -pthread -o "$out/long_link"
 exec ${LONG_LINK_WRAP:-} "$out/long_link" "$delay" "$size" "$files" "$rounds" "$parts"

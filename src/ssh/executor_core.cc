@@ -11,6 +11,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive lives here, for clients too
 
 #include "ssh/lost_connection.h"
+#include "ssh/socket_read_ahead.h"
 
 namespace tolvanrik {
 
@@ -44,21 +45,24 @@ void ExecutorCore::wake() {
 
 void ExecutorCore::run() {
   ssh_event_add_fd(event_.get(), wake_fd_.get(), POLLIN, &ExecutorCore::on_wake, nullptr);
-  while (true) {
-    grow_windows();
-    std::vector<std::function<void()>> tasks;
-    bool stop;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(posted_);
-      stop = stop_requested_;
+  {
+    const SocketReadAhead read_ahead(socket_);
+    while (true) {
+      grow_windows();
+      std::vector<std::function<void()>> tasks;
+      bool stop;
+      {
+        std::lock_guard lock(mutex_);
+        tasks.swap(posted_);
+        stop = stop_requested_;
+      }
+      for (auto& task : tasks) task();
+      if (stop) break;
+      step_operations();
+      watch_session();
+      keepalive_tick();
+      wait_for_activity();
     }
-    for (auto& task : tasks) task();
-    if (stop) break;
-    step_operations();
-    watch_session();
-    keepalive_tick();
-    wait_for_activity();
   }
   shutdown();
 }
