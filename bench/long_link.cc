@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,48 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds of every thread on the machine, by thread id and name.
+std::map<std::string, double> cpu_by_name() {
+  std::map<std::string, double> seconds;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    std::error_code inner;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", inner)) {
+      std::ifstream in(task.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      double used = 0, children = 0;
+      for (int i = 3; i <= 17 && rest >> field; ++i) {
+        if (i == 14 || i == 15) used += std::stod(field);
+        if (i == 16 || i == 17) children += std::stod(field);
+      }
+      const std::string name = line.substr(open + 1, close - open - 1);
+      const std::string tid = task.path().filename().native();
+      seconds[name + " " + tid] = used / tick;
+      // Processes that ended meanwhile (OpenSSH's server side) count in their parent.
+      if (tid == process.path().filename().native())
+        seconds[name + " (ended children) " + tid] = children / tick;
+    }
+  }
+  return seconds;
+}
+
+void print_cpu_since(const std::map<std::string, double>& before) {
+  if (!std::getenv("LONG_LINK_CPU")) return;
+  std::map<std::string, double> by_name;
+  for (const auto& [thread, now] : cpu_by_name()) {
+    const auto was = before.find(thread);
+    by_name[thread.substr(0, thread.rfind(' '))] += now - (was == before.end() ? 0.0 : was->second);
+  }
+  for (const auto& [name, used] : by_name)
+    if (used >= 0.02) std::fprintf(stderr, "  cpu %-16s %.2f s\n", name.c_str(), used);
+}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "long_link: %s\n", why.c_str());
@@ -257,12 +301,16 @@ int run(int delay_ms, int size_mb, int files, int rounds, const std::string& par
       fs::copy_file(big, remote / "big.bin");
       clear(down);
       fs::create_directories(down);
+      const auto cpu_before = cpu_by_name();
       core_down.note(timed([&] { bench.core_download("a", remote / "big.bin", down); }));
+      print_cpu_since(cpu_before);
       if (!same_tree(down / "big.bin", big)) fail("core: the large file differs");
       clear(down);
       fs::create_directories(down);
+      const auto ssh_cpu_before = cpu_by_name();
       ssh_down.note(bench.openssh_transfer(
           0, "get " + (remote / "big.bin").native() + " " + down.native() + "/big.bin\n"));
+      print_cpu_since(ssh_cpu_before);
       if (!same_tree(down / "big.bin", big)) fail("OpenSSH: the large file differs");
       clear(down);
       clear(remote / "big.bin");
