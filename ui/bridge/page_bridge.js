@@ -97,12 +97,17 @@
     else done()
   }
 
-  function base64ToBytes(text) {
+  function base64ByLoop(text) {
     const binary = window.atob(text)
     const bytes = new Uint8Array(binary.length)
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
     return bytes
   }
+
+  // The engine's own decoder where it has one: a flood passes through here,
+  // and the loop costs many times as much.
+  const base64ToBytes =
+    typeof Uint8Array.fromBase64 === 'function' ? (text) => Uint8Array.fromBase64(text) : base64ByLoop
 
   function channelMessage(message) {
     const state = channels.get(message.channel)
