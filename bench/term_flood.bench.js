@@ -41,7 +41,10 @@ async function measure(driver, name) {
   console.log(`# bench ${name} seq 1 1000000: ${seconds.toFixed(2)} s, ${(SEQ_BYTES / seconds / 1e6).toFixed(1)} MB/s`)
   const back = await floodAndInterrupt(driver, host, YES_SECONDS, name)
   const peak = memory.stop()
-  console.log(`# bench ${name} yes ${YES_SECONDS} s then Ctrl+C: prompt back after ${back.toFixed(0)} ms`)
+  console.log(
+    `# bench ${name} yes ${YES_SECONDS} s then Ctrl+C: prompt back ${back.fromKey.toFixed(0)} ms after the key ` +
+      `(${back.fromCall.toFixed(0)} ms after WebDriver was asked to press it)`,
+  )
   console.log(
     `# bench ${name} peak memory (share): web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB ` +
       `(at the start ${peak.start.web.toFixed(0)} and ${peak.start.core.toFixed(0)} MiB); resident: ` +

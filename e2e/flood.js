@@ -123,13 +123,43 @@ export function sampleMemory({ core, web }) {
 
 // `yes` for `seconds`, then Ctrl+C and a line typed after it: the
 // milliseconds from the key to that line's output on screen.
+// Watches, in the page, for the Ctrl+C key on `host` and for `expected` on
+// its screen, each on the page's own clock: a key that WebDriver sends reaches
+// the page a good while after the call, and a check from here waits its turn
+// behind the flood.
+const WATCH_KEY_AND_SCREEN = `
+  const [host, expected] = arguments
+  const seen = { key: null, screen: null }
+  host.addEventListener('keydown', (event) => {
+    if (seen.key === null && event.ctrlKey && event.key === 'c') seen.key = performance.now()
+  }, true)
+  const rows = host.querySelector('.xterm-rows')
+  const timer = setInterval(() => {
+    if (seen.key === null || !rows.textContent.includes(expected)) return
+    seen.screen = performance.now()
+    clearInterval(timer)
+  }, 10)
+  window.__floodWatch = seen
+`
+
+// `yes` for `seconds`, then Ctrl+C and a line typed after it: the
+// milliseconds from the key to that line's output on screen (`fromKey`) and
+// from the WebDriver call that presses it (`fromCall`).
 export async function floodAndInterrupt(driver, host, seconds, marker) {
   await typeLine(driver, host, 'yes')
   await new Promise((resolve) => setTimeout(resolve, seconds * 1000))
+  const expected = `${marker}42`
+  await driver.executeScript(WATCH_KEY_AND_SCREEN, host, expected)
   const start = performance.now()
   await pressCtrlC(driver, host)
   // The arithmetic keeps the expected text out of the echoed input.
   await typeLine(driver, host, `echo "${marker}$((40+2))"`)
-  await waitForScreen(driver, host, `${marker}42`)
-  return performance.now() - start
+  await waitForScreen(driver, host, expected)
+  const fromCall = performance.now() - start
+  let seen = null
+  await driver.wait(async () => {
+    seen = await driver.executeScript('return window.__floodWatch')
+    return seen.screen !== null
+  }, WAIT)
+  return { fromKey: seen.screen - seen.key, fromCall }
 }
