@@ -121,8 +121,6 @@ export function sampleMemory({ core, web }) {
   }
 }
 
-// `yes` for `seconds`, then Ctrl+C and a line typed after it: the
-// milliseconds from the key to that line's output on screen.
 // Watches, in the page, for the Ctrl+C key on `host` and for `expected` on
 // its screen, each on the page's own clock: a key that WebDriver sends reaches
 // the page a good while after the call, and a check from here waits its turn

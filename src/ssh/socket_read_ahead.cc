@@ -78,8 +78,10 @@ extern "C" int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
   if (++attached.answered % tolvanrik::kAnsweredInARow == 0) {
     int ready = __real_poll(fds, count, 0);
     if (ready < 0) return ready;
-    if (!(socket->revents & POLLIN)) ++ready;
-    socket->revents |= POLLIN;
+    if (!socket->revents) ++ready;
+    // An error or hang-up on the socket waits until what came before it has
+    // been read: libssh would close the socket on it first.
+    socket->revents = POLLIN | (socket->revents & POLLOUT);
     return ready;
   }
   for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
