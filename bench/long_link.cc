@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "delay_relay.h"
+#include "fixtures/delay_relay.h"
 #include "fixtures/sshd.h"
 
 namespace tolvanrik {
@@ -96,13 +96,16 @@ double timed(const std::function<void()>& work) {
 
 struct Best {
   double seconds = 1e9;
-  void note(double value) { seconds = std::min(seconds, value); }
+  void note(double value) {
+    if (std::getenv("LONG_LINK_EACH")) std::fprintf(stderr, "  each %.3f s\n", value);
+    seconds = std::min(seconds, value);
+  }
 };
 
 // A server with its relay (none without delay) and the profile that reaches it.
 struct Target {
   std::unique_ptr<testing::Sshd> server;
-  std::unique_ptr<bench::DelayRelay> relay;
+  std::unique_ptr<testing::DelayRelay> relay;
   std::uint16_t port = 0;
   fs::path remote_dir;
 };
@@ -120,7 +123,8 @@ class Bench {
       target.server->authorize_key(account.user, testing::run_shell("cat " + key_.native() + ".pub").output);
       target.port = target.server->port();
       if (delay_ms > 0) {
-        target.relay = std::make_unique<bench::DelayRelay>(target.port, std::chrono::milliseconds(delay_ms));
+        target.relay =
+            std::make_unique<testing::DelayRelay>(target.port, std::chrono::milliseconds(delay_ms));
         target.port = target.relay->port();
       }
       target.remote_dir = account.home / ("bench-" + std::to_string(getpid()) + "-" + std::to_string(i));

@@ -13,6 +13,8 @@
 # delay comes from a relay of the benchmark itself, so no netem is needed.
 # LONG_LINK_WRAP, when set, is a command line that runs the benchmark (a
 # profiler, say).
+# LONG_LINK_EACH, when set, prints every time measured, not only the best;
+# LONG_LINK_CPU the CPU each process spent on each download of the large file.
 set -eu
 delay=${1:-25}
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/delay_relay.h"
 #include "fixtures/sshd.h"
 #include "lib/jobs.h"
 #include "ssh/connection.h"
@@ -111,6 +112,24 @@ int sftp_servers_settle(const std::string& user, int expected) {
   return count;
 }
 
+// Connects `conn_id` to `server` through `relay`, with a profile of its own
+// and the server's key trusted at the relay's port.
+Answer connect_through(SshHarness& harness, const testing::DelayRelay& relay, const Sshd& server,
+                       const testing::TestAccount& account, const std::string& conn_id) {
+  ServerProfile profile = harness.password_profile("via-" + conn_id, server, account);
+  profile.port = relay.port();
+  harness.add(profile);
+  {
+    std::lock_guard lock(harness.app().store.known_hosts_mutex);
+    harness.app().store.known_hosts[server.host() + ":" + std::to_string(relay.port())] =
+        server.host_fingerprint();
+  }
+  return harness.connect(conn_id, profile.id);
+}
+
+// Round trips long enough for a large file to take several channels.
+constexpr std::chrono::milliseconds kLongLinkDelay{5};
+
 // A harness connected as the test account, with a fresh remote folder in
 // the account's home (the server is this machine, so the test reads it directly).
 class SftpRemote : public ::testing::Test {
@@ -133,7 +152,7 @@ class SftpRemote : public ::testing::Test {
   }
   void TearDown() override {
     if (!remote_.empty()) fs::remove_all(remote_);
-    disconnect_all(harness_, {"c1", "c2"});
+    disconnect_all(harness_, {"c1", "c2", "far"});
   }
 
   Answer call(const std::string& command, Json args) { return harness_.call(command, std::move(args)); }
@@ -150,6 +169,13 @@ class SftpRemote : public ::testing::Test {
   }
 
   std::string channel_ref(int channel) { return "__CHANNEL__:" + std::to_string(channel); }
+
+  // "far": the same server over a link with a longer round trip.
+  void connect_far() {
+    relay_ = std::make_unique<testing::DelayRelay>(server_->port(), kLongLinkDelay);
+    auto connected = connect_through(harness_, *relay_, *server_, *account_, "far");
+    ASSERT_TRUE(connected.ok) << text(connected);
+  }
 
   // Owned by the test account, as if it had made it over SSH.
   void give_to_account(const fs::path& path) {
@@ -173,6 +199,7 @@ class SftpRemote : public ::testing::Test {
   const testing::TestAccount* account_ = nullptr;
   SshHarness harness_;
   fs::path remote_;
+  std::unique_ptr<testing::DelayRelay> relay_;
 };
 
 TEST_F(SftpRemote, ReadAndWriteWholeFiles) {
@@ -377,6 +404,8 @@ TEST_F(SftpRemote, ProgressOfSmallAndEmptyFiles) {
 
 TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
   constexpr std::size_t kSize = 24 << 20;
+  connect_far();
+  if (HasFatalFailure()) return;
   testing::TempDir local;
   write_file(local.path() / "big", random_bytes(kSize, 3));
   write_file(remote_ / "big", random_bytes(kSize, 4));
@@ -388,7 +417,7 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
                                        [&app, job_id](const Json&) { cancel_job(app.ssh, job_id); })};
   };
 
-  auto downloaded = run(download(*app.runtime, app.ssh, "c1", (remote_ / "big").native(),
+  auto downloaded = run(download(*app.runtime, app.ssh, "far", (remote_ / "big").native(),
                                  local.path().native(), cancelling("j1")));
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().display(), "Cancelled");
@@ -396,7 +425,7 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
 
   fs::create_directories(remote_ / "up");
   give_to_account(remote_ / "up");
-  auto uploaded = run(upload(*app.runtime, app.ssh, "c1", (local.path() / "big").native(),
+  auto uploaded = run(upload(*app.runtime, app.ssh, "far", (local.path() / "big").native(),
                              (remote_ / "up").native(), cancelling("j2")));
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().display(), "Cancelled");
@@ -415,9 +444,9 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().display(), "Cancelled");
   EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
-  // The large file went over extra channels; none of them stays open, only
-  // each connection's own session.
-  EXPECT_EQ(sftp_servers_settle(account_->user, 2), 2);
+  // The large file went over extra channels on the far link; none of them
+  // stays open, only each connection's own session.
+  EXPECT_EQ(sftp_servers_settle(account_->user, 3), 3);
   // Every job left the registry.
   std::lock_guard lock(app.ssh.jobs_mutex);
   EXPECT_TRUE(app.ssh.job_registry.empty());
@@ -438,18 +467,30 @@ TEST_F(SftpRemote, LargeFileOverSeveralChannelsArrivesIntact) {
   };
   testing::TempDir local;
   const std::string source = (remote_ / "large.bin").native(), into = local.path().native();
-  auto downloaded = run(download(*app.runtime, app.ssh, "c1", source, into, counting("l1")));
+
+  // Straight over loopback one channel keeps up: no extra session is opened.
+  auto near = run(download(*app.runtime, app.ssh, "c1", source, into, counting("l0")));
+  ASSERT_TRUE(near) << near.error().display();
+  EXPECT_EQ(read_file(*near) == content, true);
+  EXPECT_EQ(during, 1);
+  fs::remove(*near);
+
+  // Over the longer link the file is striped over several.
+  connect_far();
+  if (HasFatalFailure()) return;
+  during = 0;
+  auto downloaded = run(download(*app.runtime, app.ssh, "far", source, into, counting("l1")));
   ASSERT_TRUE(downloaded) << downloaded.error().display();
   EXPECT_EQ(read_file(*downloaded) == content, true);
-  EXPECT_GT(during, 1);
+  EXPECT_GT(during, 2);
 
   during = 0;
-  auto uploaded = run(
-      upload(*app.runtime, app.ssh, "c1", downloaded->native(), (remote_ / "back").native(), counting("l2")));
+  auto uploaded = run(upload(*app.runtime, app.ssh, "far", downloaded->native(), (remote_ / "back").native(),
+                             counting("l2")));
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   EXPECT_EQ(read_file(remote_ / "back" / "large.bin") == content, true);
-  EXPECT_GT(during, 1);
-  EXPECT_EQ(sftp_servers_settle(account_->user, 1), 1);
+  EXPECT_GT(during, 2);
+  EXPECT_EQ(sftp_servers_settle(account_->user, 2), 2);
 }
 
 TEST_F(SftpRemote, CopyOntoItselfIsRefusedBeforeAnythingIsWritten) {
@@ -619,10 +660,10 @@ TEST(SftpOneChannel, AServerWithOneSessionChannelStillMovesLargeFiles) {
   if (!account) GTEST_SKIP() << "password logins need root to create a test account";
   Sshd server(testing::SshdOptions{"ed25519", "MaxSessions 1\n"});
   ASSERT_TRUE(server.running()) << server.failure();
+  // Over a link long enough that more channels would be asked for.
+  testing::DelayRelay relay(server.port(), kLongLinkDelay);
   SshHarness harness;
-  harness.password_profile("one", server, *account);
-  harness.trust(server);
-  ASSERT_TRUE(harness.connect("o", "one").ok);
+  ASSERT_TRUE(connect_through(harness, relay, server, *account, "o").ok);
   const fs::path remote = account->home / ("one-channel-" + std::to_string(getpid()));
   fs::create_directories(remote / "back");
   const std::string content = random_bytes((12 << 20) + 1, 8);

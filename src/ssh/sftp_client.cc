@@ -30,8 +30,12 @@ constexpr std::size_t kQueuedPackets = 256;
 constexpr std::size_t kWriteBatch = 256 << 10;
 // Without the limits extension only 32 KiB requests are safe everywhere.
 constexpr std::uint64_t kDefaultRequestSize = 32 << 10;
-// Larger requests gain little and big WRITEs make some servers drop the session.
-constexpr std::uint64_t kLargestRequestSize = 64 << 10;
+// Big WRITEs make some servers drop the session.
+constexpr std::uint64_t kLargestWriteSize = 64 << 10;
+// READs as large as the server allows, up to a chunk: every request costs the
+// server's SFTP and SSH processes a round of work, so fewer of them let a
+// server that is the bottleneck send faster.
+constexpr std::uint64_t kLargestReadSize = 256 << 10;
 // Room for the header, handle and offset of a READ/WRITE packet.
 constexpr std::uint64_t kRequestOverhead = 1024;
 
@@ -147,6 +151,11 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
     return failed_ ? failure_ : std::string(kSftpSessionClosed);
   }
 
+  std::chrono::microseconds fastest_round_trip() const {
+    std::lock_guard lock(mutex_);
+    return fastest_;
+  }
+
   const SftpOptions& options() const { return options_; }
   sftp::ServerLimits limits;
   bool has_limits = false;
@@ -250,6 +259,12 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
       pending = std::move(found->second);
       waiting_.erase(found);
     }
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            pending->sent_at);
+    {
+      std::lock_guard lock(mutex_);
+      if (fastest_.count() == 0 || took < fastest_) fastest_ = std::max(took, std::chrono::microseconds(1));
+    }
     (void)pending->queue.try_send(std::error_code(), Delivery(std::move(reply)));
   }
 
@@ -263,6 +278,7 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
   std::uint32_t next_id_ = 1;
   bool failed_ = false;
   std::string failure_;
+  std::chrono::microseconds fastest_{0};
 };
 
 AppError status_error(const sftp::Reply& reply) {
@@ -307,15 +323,18 @@ SftpClient::~SftpClient() { core_->release(); }
 
 bool SftpClient::usable() const { return !core_->failed(); }
 
+std::chrono::microseconds SftpClient::fastest_round_trip() const { return core_->fastest_round_trip(); }
+
 bool SftpClient::has_extension(std::string_view name) const { return core_->extensions.count(name) != 0; }
 
 const sftp::ServerLimits& SftpClient::limits() const { return core_->limits; }
 
 namespace {
 
-std::uint32_t request_size(const sftp::ServerLimits& limits, bool has_limits, std::uint64_t length_limit) {
+std::uint32_t request_size(const sftp::ServerLimits& limits, bool has_limits, std::uint64_t length_limit,
+                           std::uint64_t largest) {
   if (!has_limits) return kDefaultRequestSize;
-  std::uint64_t size = kLargestRequestSize;
+  std::uint64_t size = largest;
   if (length_limit) size = std::min(size, length_limit);
   if (limits.max_packet_length > kRequestOverhead)
     size = std::min(size, limits.max_packet_length - kRequestOverhead);
@@ -325,11 +344,11 @@ std::uint32_t request_size(const sftp::ServerLimits& limits, bool has_limits, st
 }  // namespace
 
 std::uint32_t SftpClient::read_request_size() const {
-  return request_size(core_->limits, core_->has_limits, core_->limits.max_read_length);
+  return request_size(core_->limits, core_->has_limits, core_->limits.max_read_length, kLargestReadSize);
 }
 
 std::uint32_t SftpClient::write_request_size() const {
-  return request_size(core_->limits, core_->has_limits, core_->limits.max_write_length);
+  return request_size(core_->limits, core_->has_limits, core_->limits.max_write_length, kLargestWriteSize);
 }
 
 asio::awaitable<Result<std::shared_ptr<SftpClient::PendingReply>>> SftpClient::send(

@@ -46,6 +46,9 @@ class SftpClient {
 
   // False once the session failed; every request then fails at once.
   bool usable() const;
+  // The quickest answer to any request so far: the link's round trip plus
+  // the server's least work. Zero before the first answer.
+  std::chrono::microseconds fastest_round_trip() const;
   bool has_extension(std::string_view name) const;
   const sftp::ServerLimits& limits() const;
   // The largest payload of one READ or WRITE request, under the server's limits.

@@ -20,7 +20,9 @@ void RemoteFileReader::read_stripes(std::uint64_t size, std::uint64_t count, std
 }
 
 asio::awaitable<Status> RemoteFileReader::fill() {
-  const std::uint64_t size = client_->read_request_size();
+  std::uint64_t size = client_->read_request_size();
+  // Requests that split a stripe evenly, not a large one and a scrap.
+  if (stripe_size_ && size < stripe_size_) size = stripe_size_ / ((stripe_size_ + size - 1) / size);
   const std::uint64_t depth = std::max<std::uint64_t>(1, kReadAheadBytes / size);
   while (!at_end_ && in_flight_.size() < depth && next_offset_ < limit_) {
     std::uint64_t wanted = size;

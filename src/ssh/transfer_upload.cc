@@ -158,7 +158,9 @@ asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Con
     }
     Status moved = ok_status();
     if (file.size >= kLaneFileSize) {
-      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session, kLanes);
+      if (lanes.empty())
+        lanes = co_await open_sftp_lanes(connection, session,
+                                         lanes_for_round_trip(session->fastest_round_trip()));
       moved =
           co_await upload_striped(runtime, lanes, file, opened->file, std::move(opened->first), job, tracker);
     } else {
