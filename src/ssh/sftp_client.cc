@@ -258,11 +258,8 @@ class SftpClient::Core : public std::enable_shared_from_this<Core> {
       if (found == waiting_.end()) return;  // nobody waits any more (a detached close)
       pending = std::move(found->second);
       waiting_.erase(found);
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                            pending->sent_at);
-    {
-      std::lock_guard lock(mutex_);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - pending->sent_at);
       if (fastest_.count() == 0 || took < fastest_) fastest_ = std::max(took, std::chrono::microseconds(1));
     }
     (void)pending->queue.try_send(std::error_code(), Delivery(std::move(reply)));

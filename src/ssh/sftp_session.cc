@@ -1,5 +1,7 @@
 #include "ssh/sftp_session.h"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include "lib/result.h"
@@ -62,8 +64,16 @@ asio::awaitable<Result<std::shared_ptr<SftpClient>>> start_session(Connection& c
 
 }  // namespace
 
+std::size_t lanes_for_round_trip(std::chrono::microseconds round_trip) {
+  if (round_trip.count() <= 0) return kMostLanes;
+  const auto needed = static_cast<std::size_t>(
+      (round_trip + kRoundTripPerLane - std::chrono::microseconds(1)) / kRoundTripPerLane);
+  return std::clamp<std::size_t>(needed, 1, kMostLanes);
+}
+
 asio::awaitable<std::vector<std::shared_ptr<SftpClient>>> open_sftp_lanes(
-    std::shared_ptr<Connection> connection, std::shared_ptr<SftpClient> main, std::size_t count) {
+    std::shared_ptr<Connection> connection, std::shared_ptr<SftpClient> main) {
+  const std::size_t count = lanes_for_round_trip(main->fastest_round_trip());
   std::vector<std::shared_ptr<SftpClient>> lanes{std::move(main)};
   if (count < 2) co_return lanes;
   auto executor = co_await asio::this_coro::executor;

@@ -289,9 +289,7 @@ asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, cons
     CO_TRY(auto remote, co_await prefetch.take(i));
     Result<fs::path> written = AppError::msg("");
     if (plan[i].size >= kLaneFileSize) {
-      if (lanes.empty())
-        lanes = co_await open_sftp_lanes(connection, session,
-                                         lanes_for_round_trip(session->fastest_round_trip()));
+      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session);
       written = co_await download_striped(runtime, lanes, plan[i], scope.job(), tracker);
     } else {
       std::function<asio::awaitable<Result<std::string>>()> next;

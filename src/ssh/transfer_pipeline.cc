@@ -1,6 +1,5 @@
 #include "ssh/transfer_pipeline.h"
 
-#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -133,13 +132,6 @@ asio::awaitable<Result<PrefetchedFile>> RemotePrefetch::take(std::size_t index) 
   auto [error, delivery] = co_await state_->deliveries[index]->async_receive(kAsTuple);
   if (error || !delivery) co_return cancelled_error();
   co_return std::move(*delivery);
-}
-
-std::size_t lanes_for_round_trip(std::chrono::microseconds round_trip) {
-  if (round_trip.count() <= 0) return kMostLanes;
-  const auto needed = static_cast<std::size_t>(
-      (round_trip + kRoundTripPerLane - std::chrono::microseconds(1)) / kRoundTripPerLane);
-  return std::clamp<std::size_t>(needed, 1, kMostLanes);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> open_on_lanes(

@@ -6,7 +6,6 @@
 // most kMaxOpenFiles handles are open at once on a server per transfer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,13 +23,8 @@ namespace tolvanrik {
 inline constexpr std::size_t kMaxOpenFiles = 64;
 // A file at least this large moves over several sessions of its connection,
 // in stripes of one chunk each taking turns, when the link is long enough
-// to need them (see lanes_for_round_trip).
+// to need them (see open_sftp_lanes).
 inline constexpr std::uint64_t kLaneFileSize = 8 << 20;
-inline constexpr std::size_t kMostLanes = 4;
-// One session's window is 2 MiB: every this much of round trip, one more
-// session is needed to keep 512 MiB/s in flight, more than one server
-// process encrypts. Each session costs the server's SSH process more work.
-inline constexpr std::chrono::microseconds kRoundTripPerLane{4000};
 // Walked bytes of the files read ahead of the one being moved.
 inline constexpr std::uint64_t kPrefetchBytes = 16 << 20;
 
@@ -93,10 +87,6 @@ class SmallFileWrites {
  private:
   std::shared_ptr<State> state_;
 };
-
-// How many sessions a large file moves over: one on a short link, up to
-// kMostLanes as the round trip grows. Unknown (zero) counts as long.
-std::size_t lanes_for_round_trip(std::chrono::microseconds round_trip);
 
 // Opens `path` on every lane at once (the first lane with `first_flags`,
 // awaited before the others open with `other_flags`); one handle per lane.

@@ -158,9 +158,7 @@ asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Con
     }
     Status moved = ok_status();
     if (file.size >= kLaneFileSize) {
-      if (lanes.empty())
-        lanes = co_await open_sftp_lanes(connection, session,
-                                         lanes_for_round_trip(session->fastest_round_trip()));
+      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session);
       moved =
           co_await upload_striped(runtime, lanes, file, opened->file, std::move(opened->first), job, tracker);
     } else {
