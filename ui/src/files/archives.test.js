@@ -44,15 +44,20 @@ it.each([
 
 describe('extract commands', () => {
   it.each([
-    ['/srv/a.tar.gz', "mkdir -p -- '/srv' && tar -xzf '/srv/a.tar.gz' -C '/srv'"],
-    ['/srv/a.tar.zst', "mkdir -p -- '/srv' && tar --zstd -xf '/srv/a.tar.zst' -C '/srv'"],
-    ['/srv/a.zip', "mkdir -p -- '/srv' && unzip -o -q '/srv/a.zip' -d '/srv'"],
-    ['/srv/a.7z', "mkdir -p -- '/srv' && 7z x -y -o'/srv' '/srv/a.7z'"],
-    ['/srv/a.rar', "mkdir -p -- '/srv' && unrar x -o+ '/srv/a.rar' '/srv'/"],
-    ['/srv/a.gz', "mkdir -p -- '/srv' && gzip -dc '/srv/a.gz' > '/srv/a'"],
-    ['/srv/notes.txt', 'echo "Unsupported archive format" >&2; exit 1'],
-  ])('%s', (path, command) => {
-    expect(String(extractCommand(path, '/srv'))).toBe(command)
+    ['/srv/a.tar.gz', false, "tar -xzf '/srv/a.tar.gz' -C '/srv' --keep-old-files"],
+    ['/srv/a.tar.gz', true, "tar -xzf '/srv/a.tar.gz' -C '/srv'\n"],
+    ['/srv/a.tar.zst', false, "tar --zstd -xf '/srv/a.tar.zst' -C '/srv' --keep-old-files"],
+    ['/srv/a.zip', false, "unzip -n -q '/srv/a.zip' -d '/srv'"],
+    ['/srv/a.zip', true, "unzip -o -q '/srv/a.zip' -d '/srv'"],
+    ['/srv/a.7z', false, "7z x -y -aos -o'/srv' '/srv/a.7z'"],
+    ['/srv/a.rar', true, "unrar x -o+ '/srv/a.rar' '/srv'/"],
+    ['/srv/a.gz', false, 'gzip -dc -- "$a" > "$t"'],
+  ])('%s (replacing: %s)', (path, replace, part) => {
+    expect(String(extractCommand(path, '/srv', { replace }))).toContain(part)
+  })
+
+  it('refuses an unknown kind', () => {
+    expect(String(extractCommand('/srv/notes.txt', '/srv'))).toBe('echo "Unsupported archive format" >&2; exit 1')
   })
 
   it("quotes a folder named it's", () => {
@@ -83,7 +88,7 @@ describe('a selection too long for one command', () => {
     const dir = mkdtempSync(join(tmpdir(), 'compress-'))
     try {
       for (const name of names) writeFileSync(join(dir, name), name)
-      const commands = compressCommands(dir, names, `out.${format}`, format, 2048)
+      const commands = compressCommands(dir, names, `out.${format}`, format, { limit: 2048 })
       expect(commands.length).toBeGreaterThan(2)
       for (const command of commands) {
         expect(new TextEncoder().encode(String(command)).length).toBeLessThanOrEqual(2048)

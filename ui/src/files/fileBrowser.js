@@ -6,11 +6,18 @@ import { errorText } from '../utils.js'
 import { dirname } from '../utils.js'
 import {
   clickSelection,
+  hasUnreadableName,
   listingCommand,
   listingErrorText,
+  nameOwners,
   nextSort,
+  ownerNamesCommand,
   parseListing,
+  parseOwnerNames,
+  prepareListing,
   resolvePath,
+  unknownOwners,
+  unreadableNameText,
   visibleEntries,
 } from './listing.js'
 
@@ -22,6 +29,8 @@ export function createFileBrowser(session) {
     // Large folders hold many thousands of entries: kept raw, replaced whole.
     entries: markRaw([]),
     loading: false,
+    // The folder being opened while `loading`, so that the page can say which.
+    loadingPath: '',
     error: '',
     sudo: session.isRoot,
     showHidden: true,
@@ -35,6 +44,8 @@ export function createFileBrowser(session) {
   // Each listing gets a number; only the newest one asked for may land, so a
   // slow answer for a folder left behind never replaces the one now shown.
   let lastRequest = 0
+  // Owner and group names by id, for the life of the page.
+  const owners = { users: new Map(), groups: new Map() }
 
   const home = () => session.info?.home || '/'
   const useSudo = () => state.sudo && !session.isRoot
@@ -49,13 +60,33 @@ export function createFileBrowser(session) {
     state.anchor = anchor
   }
 
+  async function listFolder(target) {
+    const sudo = useSudo()
+    const listing = parseListing(await session.run(listingCommand(target), { sudo }))
+    const missing = unknownOwners(listing.entries, owners)
+    if (missing.uids.length || missing.gids.length) {
+      try {
+        const found = parseOwnerNames(await session.run(ownerNamesCommand(missing.uids, missing.gids)))
+        for (const [id, name] of found.users) owners.users.set(id, name)
+        for (const [id, name] of found.groups) owners.groups.set(id, name)
+      } catch {
+        // Numbers stand in for names the server would not give.
+      }
+    }
+    nameOwners(listing.entries, owners)
+    await prepareListing(listing.entries)
+    return listing
+  }
+
   async function browse(path, { history = true } = {}) {
     const target = resolvePath(path, home())
     const request = ++lastRequest
     state.loading = true
+    state.loadingPath = target
     state.error = ''
     try {
-      const listing = parseListing(await session.run(listingCommand(target), { sudo: useSudo() }))
+      if (hasUnreadableName(target)) throw new Error(unreadableNameText(target))
+      const listing = await listFolder(target)
       if (request !== lastRequest) return
       if (history && state.cwd && state.cwd !== listing.cwd) {
         state.back.push(state.cwd)
@@ -73,7 +104,10 @@ export function createFileBrowser(session) {
         state.pathText = target
       }
     } finally {
-      if (request === lastRequest) state.loading = false
+      if (request === lastRequest) {
+        state.loading = false
+        state.loadingPath = ''
+      }
     }
   }
 

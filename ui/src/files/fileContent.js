@@ -1,7 +1,7 @@
 // What the editor makes of a file's bytes (an image, text or binary), and the
 // commands through which it reads and saves in sudo mode.
 import { sh } from '../shell.js'
-import { base64ToBytes, bytesToBase64 } from '../utils.js'
+import { base64ToBytes, bytesToBase64, newId } from '../utils.js'
 import { lines } from '../parsing.js'
 
 export const EDITOR_BYTE_LIMIT = 2_097_152
@@ -49,7 +49,37 @@ function decodeText(bytes, truncated) {
   }
 }
 
-// The editor's view of a loaded file: { kind, text, imageUrl, truncated,
+// The line endings a text keeps when saved. The text area holds only line
+// feeds (it turns a CR LF into one on the first keystroke), so a file of CR LF
+// lines is edited as LF and written back as CR LF.
+export const CRLF = '\r\n'
+export const LF = '\n'
+
+export const MIXED_NOTICE = (eol) =>
+  `This file mixes Windows (CR LF) and Unix (LF) line endings. Saving writes ${eol === CRLF ? 'CR LF' : 'LF'} throughout.`
+export const LONE_CR_NOTICE =
+  'This file breaks lines with a lone carriage return. It is shown read-only, because the editor would change them.'
+
+export function lineEndings(text) {
+  let crlf = 0
+  let lf = 0
+  let cr = 0
+  for (let at = text.indexOf('\r'); at !== -1; at = text.indexOf('\r', at + 1)) {
+    if (text[at + 1] === '\n') crlf++
+    else cr++
+  }
+  for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) lf++
+  lf -= crlf
+  if (cr) return { eol: LF, text, readOnly: true, notice: LONE_CR_NOTICE }
+  if (!crlf) return { eol: LF, text, readOnly: false, notice: '' }
+  const eol = crlf >= lf ? CRLF : LF
+  return { eol, text: text.replaceAll(CRLF, LF), readOnly: false, notice: lf ? MIXED_NOTICE(eol) : '' }
+}
+
+// The bytes a save writes: the editor's text with the file's line endings.
+export const textToSave = (text, eol = LF) => (eol === CRLF ? text.replaceAll(LF, CRLF) : text)
+
+// The editor's view of a loaded file: { kind, text, eol, imageUrl, truncated,
 // readOnly, notice }.
 export function fileView(name, bytes, truncated) {
   if (previewKind(name) === 'image') {
@@ -57,14 +87,27 @@ export function fileView(name, bytes, truncated) {
   }
   if (isBinary(bytes)) return { kind: 'binary', truncated }
   const { text, valid } = decodeText(bytes, truncated)
+  if (!valid) return { kind: 'text', text, eol: LF, truncated, readOnly: true, notice: NOT_UTF8_NOTICE }
+  const endings = lineEndings(text)
   return {
     kind: 'text',
-    text,
+    text: endings.text,
+    eol: endings.eol,
     truncated,
-    readOnly: truncated || !valid,
-    notice: valid ? '' : NOT_UTF8_NOTICE,
+    readOnly: truncated || endings.readOnly,
+    notice: endings.notice,
   }
 }
+
+// What the file is now, to tell whether it changed since it was loaded: size,
+// modification time to the nanosecond and inode of what the path leads to.
+// Only a regular file is read: a pipe or a device would block the read.
+export const fileStampCommand = (path) =>
+  sh`if [ ! -e ${path} ]; then echo missing; exit 0; fi
+if [ ! -f ${path} ]; then printf '%s: not a regular file; only regular files open in the editor\\n' ${path} >&2; exit 1; fi
+stat -L -c '%s %y %i' -- ${path}`
+
+export const parseFileStamp = (output) => String(output).trim()
 
 export const truncatedNotice = (limitText) =>
   `File is larger than ${limitText}; showing the first part only (read-only).`
@@ -74,7 +117,8 @@ export const truncatedNotice = (limitText) =>
 // command's status, so head's status is carried out on its own descriptor:
 // a read that fails half way is an error, never a shorter file.
 export function sudoReadCommand(path) {
-  return sh`stat -L -c %s -- ${path} || exit 1
+  return sh`[ -f ${path} ] || { printf '%s: not a regular file\\n' ${path} >&2; exit 1; }
+stat -L -c %s -- ${path} || exit 1
 { s=$( { { head -c ${String(EDITOR_BYTE_LIMIT)} -- ${path}; echo "$?" >&3; } | base64 | tr -d '\\n' >&4; } 3>&1 ); exit "$s"; } 4>&1`
 }
 
@@ -85,8 +129,24 @@ export function parseSudoRead(output) {
   return { size, bytes, truncated: size > bytes.length }
 }
 
-export const sudoSaveCommand = (tmp, path) => sh`cat -- ${tmp} > ${path}; r=$?; rm -f -- ${tmp}; exit $r`
+// Saving as root: the new text (staged by the login user) is written beside
+// the file under a temporary name, given the file's owner and mode, and
+// renamed over it. On a full disk or any other failure the file stays as it
+// was and the temporary copy goes. A link is followed to the file it names;
+// its path comes from readlink with an "x" behind, since a command
+// substitution would strip a line feed at its end.
+export function sudoSaveCommand(stage, path, temporary = `.tolvanrik-${newId()}`) {
+  return sh`p=${path}
+if [ -L "$p" ]; then p=$(readlink -f -- "$p" && echo x) || exit 1; p=\${p%x}; p=\${p%?}; fi
+t="\${p%/*}/"${temporary}
+if (set -C; cat -- ${stage} > "$t") && chown --reference="$p" -- "$t" && chmod --reference="$p" -- "$t" && mv -f -T -- "$t" "$p"; then r=0; else r=$?; rm -f -- "$t"; fi
+rm -f -- ${stage}; exit $r`
+}
 
 export function scriptSamples() {
-  return [sudoReadCommand("/etc/it's"), sudoSaveCommand('/home/u/.tolvanrik/x', "/etc/it's")]
+  return [
+    sudoReadCommand("/etc/it's"),
+    sudoSaveCommand('/home/u/.tolvanrik/x', "/etc/it's"),
+    fileStampCommand("/etc/it's"),
+  ]
 }

@@ -22,6 +22,7 @@ describe('what the editor shows', () => {
     expect(fileView('empty', bytes(), false)).toEqual({
       kind: 'text',
       text: '',
+      eol: '\n',
       truncated: false,
       readOnly: false,
       notice: '',
@@ -93,11 +94,12 @@ describe('the sudo read, run in a real shell', () => {
     expect(answer.truncated).toBe(true)
   })
 
-  it('fails when head fails, instead of answering a shorter file', () => {
-    // A folder passes stat but head cannot read it.
+  it('reads only a regular file: a folder or a pipe is refused before head could block on it', () => {
     const run = read(dir)
     expect(run.status).not.toBe(0)
-    expect(run.stderr).toMatch(/head/)
+    expect(run.stderr).toMatch(/not a regular file/)
+    spawnSync('mkfifo', [join(dir, 'pipe')])
+    expect(read(join(dir, 'pipe')).stderr).toMatch(/not a regular file/)
     expect(read(join(dir, 'missing')).status).not.toBe(0)
   })
 

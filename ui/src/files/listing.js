@@ -1,41 +1,101 @@
 // A folder's listing: the command, its parser, the permission text of an
 // entry, and which entries the page shows in which order and selects.
-import { sh } from '../shell.js'
+import { sh, unquoted } from '../shell.js'
 import { joinPath } from '../utils.js'
 
 // NUL-separated fields, so that no byte a name may hold (a blank, a line feed)
-// can split it. The current folder first, as the shell reports it.
+// can split it. The current folder first, from $PWD: a command substitution
+// would strip a trailing line feed of its name and so point at a sibling.
+// Owners and groups are listed by number: finding each entry's name costs the
+// server most of a large folder's time; the page asks once per distinct id.
 // When cd fails the shell's own message may not say why (dash prints only
 // "can't cd to"), so the listing names the reason itself: the page offers
 // sudo mode on "Permission denied".
 export function listingCommand(dir) {
   const reason = sh`if [ ! -e ${dir} ]; then r='No such file or directory'; elif [ -d ${dir} ]; then r='Permission denied'; else r='Not a directory'; fi`
-  return sh`cd -- ${dir} 2>/dev/null || { ${reason}; printf 'cd: %s: %s\\n' ${dir} "$r" >&2; exit 1; } && printf '%s\\0' "$(pwd)" && find . -mindepth 1 -maxdepth 1 -printf '%f\\0%y\\0%s\\0%m\\0%u\\0%g\\0%T@\\0%l\\0%Y\\0'`
+  return sh`cd -- ${dir} 2>/dev/null || { ${reason}; printf 'cd: %s: %s\\n' ${dir} "$r" >&2; exit 1; } && printf '%s\\0' "$PWD" && find . -mindepth 1 -maxdepth 1 -printf '%f\\0%y\\0%s\\0%m\\0%U\\0%G\\0%T@\\0%l\\0%Y\\0'`
 }
 
 const FIELDS_PER_ENTRY = 9
+
+// The page link carries text: a name that is not UTF-8 arrives with U+FFFD in
+// place of its bytes, and a command given that name would act on another
+// path or on none. Such an entry is shown but refused by every operation.
+const UNREADABLE = '\uFFFD'
+export const hasUnreadableName = (path) => String(path).includes(UNREADABLE)
+
+export const unreadableNameText = (name) =>
+  `"${name}" has a name that is not UTF-8 text, which this file manager cannot pass to the server exactly. Rename it in a terminal first.`
 
 export function parseListing(output) {
   const fields = String(output).split('\0')
   const cwd = fields[0] || '/'
   const entries = []
+  const prefix = cwd.endsWith('/') ? cwd : `${cwd}/`
   for (let at = 1; at + FIELDS_PER_ENTRY <= fields.length; at += FIELDS_PER_ENTRY) {
-    const [name, type, size, mode, owner, group, mtime, target, targetType] = fields.slice(at, at + FIELDS_PER_ENTRY)
+    const name = fields[at]
+    const type = fields[at + 1]
+    const targetType = fields[at + 8]
     entries.push({
       name,
-      path: joinPath(cwd, name),
+      path: prefix + name,
       type,
-      size: Number(size),
-      mode,
-      owner,
-      group,
-      mtime: Math.floor(Number(mtime)),
-      target,
+      size: Number(fields[at + 2]),
+      mode: fields[at + 3],
+      uid: fields[at + 4],
+      gid: fields[at + 5],
+      owner: fields[at + 4],
+      group: fields[at + 5],
+      mtime: Math.floor(Number(fields[at + 6])),
+      target: fields[at + 7],
       targetType,
       isDir: type === 'd' || (type === 'l' && targetType === 'd'),
     })
   }
   return { cwd, entries }
+}
+
+// The names of the numeric owners and groups of a listing: `getent` with the
+// ids a listing holds, users, a NUL, then groups. An id without a name stays
+// a number, as ls shows it.
+export function ownerNamesCommand(uids, gids) {
+  const ids = (list) => list.map((id) => unquoted.int(id, { min: 0 }))
+  const users = uids.length ? sh`getent passwd ${ids(uids)} 2>/dev/null; ` : sh``
+  const groups = gids.length ? sh`getent group ${ids(gids)} 2>/dev/null; ` : sh``
+  return sh`${users}printf '\\0'; ${groups}:`
+}
+
+export function parseOwnerNames(output) {
+  const [users = '', groups = ''] = String(output).split('\0')
+  const table = (text) => {
+    const names = new Map()
+    for (const line of text.split('\n')) {
+      const [name, , id] = line.split(':')
+      if (name && id !== undefined && !names.has(id)) names.set(id, name)
+    }
+    return names
+  }
+  return { users: table(users), groups: table(groups) }
+}
+
+// Fills in the owner and group names of the entries from `known` (id → name
+// maps, kept by the caller across listings); answers the ids not known yet.
+export function unknownOwners(entries, known) {
+  const uids = new Set()
+  const gids = new Set()
+  for (const entry of entries) {
+    if (!known.users.has(entry.uid)) uids.add(entry.uid)
+    if (!known.groups.has(entry.gid)) gids.add(entry.gid)
+  }
+  const numeric = (id) => /^\d+$/.test(id)
+  return { uids: [...uids].filter(numeric), gids: [...gids].filter(numeric) }
+}
+
+export function nameOwners(entries, known) {
+  for (const entry of entries) {
+    entry.owner = known.users.get(entry.uid) ?? entry.uid
+    entry.group = known.groups.get(entry.gid) ?? entry.gid
+  }
 }
 
 const LETTERS = 'rwxrwxrwx'
@@ -61,62 +121,158 @@ const plain = new Intl.Collator()
 
 export const SORT_KEYS = ['name', 'size', 'mtime', 'mode', 'owner']
 
+// Collation is the dear part of sorting a large folder: each name's place in
+// both orders is found once per listing (prepareListing), and the sorts
+// compare places. Names the collator holds equal share a place. Columns of
+// few distinct values (mode, owner) compare the places of those values.
+function compareEntries(a, b, key, dir) {
+  if (a.isDir !== b.isDir) return a.isDir ? -1 : 1
+  const byKey = key === 'name' ? a.naturalPlace - b.naturalPlace : BY_KEY[key](a, b)
+  return dir * byKey || a.plainPlace - b.plainPlace
+}
+
 const BY_KEY = {
   size: (a, b) => a.size - b.size,
   mtime: (a, b) => a.mtime - b.mtime,
-  mode: (a, b) => plain.compare(a.mode, b.mode),
-  owner: (a, b) => plain.compare(a.owner, b.owner),
+  mode: (a, b) => a.modePlace - b.modePlace,
+  owner: (a, b) => a.ownerPlace - b.ownerPlace,
 }
 
-// `ranks` holds each entry's place by name (listingRanks): the same order as
-// comparing the names, far cheaper.
-function compareEntries(a, b, { key = 'name', dir = 1 }, ranks) {
-  if (a.isDir !== b.isDir) return a.isDir ? -1 : 1
-  const byKey = key === 'name' ? ranks.natural.get(a) - ranks.natural.get(b) : BY_KEY[key](a, b)
-  return dir * byKey || ranks.plain.get(a) - ranks.plain.get(b)
-}
+// A large folder is prepared in slices of a few milliseconds, each its own
+// task, so that the page keeps drawing frames while it sorts.
+const SLICE_MS = 8
+const RUN_LENGTH = 256
 
-// Collation is the dear part of sorting a large folder, and every sort and
-// filter keystroke sorts it again: each name's place in both orders is found
-// once per listing, and the sorts compare places. Names the collator holds
-// equal share a place.
-const ranksByListing = new WeakMap()
+const nextTask =
+  typeof MessageChannel === 'function'
+    ? () =>
+        new Promise((resolve) => {
+          const channel = new MessageChannel()
+          channel.port1.onmessage = () => {
+            channel.port1.close()
+            resolve()
+          }
+          channel.port2.postMessage(null)
+        })
+    : () => new Promise((resolve) => setTimeout(resolve, 0))
 
-function placesBy(entries, collator) {
-  const order = entries.slice().sort((a, b) => collator.compare(a.name, b.name))
-  const places = new Map()
-  order.forEach((entry, i) => {
-    const tied = i > 0 && collator.compare(order[i - 1].name, entry.name) === 0
-    places.set(entry, tied ? places.get(order[i - 1]) : i)
-  })
-  return places
-}
-
-function listingRanks(entries) {
-  let ranks = ranksByListing.get(entries)
-  if (!ranks) {
-    let plainPlaces = null
-    ranks = {
-      natural: placesBy(entries, natural),
-      // Only ties need it; a listing sorted by name alone seldom has any.
-      get plain() {
-        return (plainPlaces ??= placesBy(entries, plain))
-      },
-    }
-    ranksByListing.set(entries, ranks)
+function pacer(slices) {
+  let start = performance.now()
+  return async () => {
+    if (!slices || performance.now() - start < SLICE_MS) return
+    await nextTask()
+    start = performance.now()
   }
-  return ranks
+}
+
+// A merge sort whose work is split by `pace`: sorted runs, then merges.
+async function sortPaced(items, compare, pace) {
+  let from = []
+  for (let at = 0; at < items.length; at += RUN_LENGTH) {
+    const run = items.slice(at, at + RUN_LENGTH).sort(compare)
+    for (const item of run) from.push(item)
+    await pace()
+  }
+  let into = new Array(from.length)
+  for (let width = RUN_LENGTH; width < from.length; width *= 2) {
+    for (let left = 0; left < from.length; left += 2 * width) {
+      const middle = Math.min(left + width, from.length)
+      const right = Math.min(left + 2 * width, from.length)
+      let i = left
+      let j = middle
+      let k = left
+      while (i < middle && j < right) into[k++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++]
+      while (i < middle) into[k++] = from[i++]
+      while (j < right) into[k++] = from[j++]
+      await pace()
+    }
+    ;[from, into] = [into, from]
+  }
+  return from
+}
+
+async function placeBy(entries, collator, field, pace) {
+  const order = await sortPaced(entries, (a, b) => collator.compare(a.name, b.name), pace)
+  for (let i = 0; i < order.length; i++) {
+    const tied = i > 0 && collator.compare(order[i - 1].name, order[i].name) === 0
+    order[i][field] = tied ? order[i - 1][field] : i
+    if (i % 2048 === 0) await pace()
+  }
+}
+
+function placeValues(entries, value, field) {
+  const places = new Map([...new Set(entries.map(value))].sort(plain.compare).map((text, i) => [text, i]))
+  for (const entry of entries) entry[field] = places.get(value(entry))
+}
+
+const prepared = new WeakSet()
+
+// Gives each entry its places in the orders and its name in lower case, for
+// the filter. With `slices`, in tasks of a few milliseconds each.
+export async function prepareListing(entries, { slices = true } = {}) {
+  if (prepared.has(entries)) return entries
+  const pace = pacer(slices)
+  await placeBy(entries, natural, 'naturalPlace', pace)
+  await placeBy(entries, plain, 'plainPlace', pace)
+  for (let i = 0; i < entries.length; i++) {
+    entries[i].lowerName = entries[i].name.toLowerCase()
+    if (i % 4096 === 0) await pace()
+  }
+  placeValues(entries, (entry) => entry.mode, 'modePlace')
+  placeOwners(entries)
+  prepared.add(entries)
+  return entries
+}
+
+// Owner names arrive after the listing: their places are found again then.
+export function placeOwners(entries) {
+  placeValues(entries, (entry) => `${entry.owner}:${entry.group}`, 'ownerPlace')
+  sortedByListing.delete(entries)
+}
+
+// The same, at once: for a listing that is small or already prepared.
+function preparedNow(entries) {
+  if (prepared.has(entries)) return
+  const order = (collator, field) => {
+    const sorted = entries.slice().sort((a, b) => collator.compare(a.name, b.name))
+    sorted.forEach((entry, i) => {
+      entry[field] = i > 0 && collator.compare(sorted[i - 1].name, entry.name) === 0 ? sorted[i - 1][field] : i
+    })
+  }
+  order(natural, 'naturalPlace')
+  order(plain, 'plainPlace')
+  for (const entry of entries) entry.lowerName = entry.name.toLowerCase()
+  placeValues(entries, (entry) => entry.mode, 'modePlace')
+  placeOwners(entries)
+  prepared.add(entries)
+}
+
+// Each listing's entries in each order asked for, kept while the listing is:
+// a keystroke in the filter only filters a sorted list.
+const sortedByListing = new WeakMap()
+
+function sortedEntries(entries, key, dir) {
+  preparedNow(entries)
+  let sorted = sortedByListing.get(entries)
+  if (!sorted) sortedByListing.set(entries, (sorted = new Map()))
+  const name = `${key} ${dir}`
+  if (!sorted.has(name))
+    sorted.set(
+      name,
+      entries.slice().sort((a, b) => compareEntries(a, b, key, dir)),
+    )
+  return sorted.get(name)
 }
 
 // The entries shown: hidden names only when asked, the filter as a part of the
 // name in any case, folders first, then the sort.
 export function visibleEntries(entries, { showHidden = true, filter = '', sort = { key: 'name', dir: 1 } } = {}) {
   const needle = filter.toLowerCase()
-  const shown = entries.filter(
-    (entry) => (showHidden || !entry.name.startsWith('.')) && (!needle || entry.name.toLowerCase().includes(needle)),
+  const all = sortedEntries(entries, sort.key ?? 'name', sort.dir ?? 1)
+  if (showHidden && !needle) return all.slice()
+  return all.filter(
+    (entry) => (showHidden || !entry.name.startsWith('.')) && (!needle || entry.lowerName.includes(needle)),
   )
-  const ranks = listingRanks(entries)
-  return shown.sort((a, b) => compareEntries(a, b, sort, ranks))
 }
 
 // A click on a header: the current key turns round, a new one starts ascending.
@@ -196,5 +352,5 @@ export const statusText = (visibleCount, selected, formatBytes) => {
 }
 
 export function scriptSamples() {
-  return [listingCommand("/srv/it's here"), listingCommand('-odd')]
+  return [listingCommand("/srv/it's here"), listingCommand('-odd'), ownerNamesCommand(['0', '1000'], ['0'])]
 }

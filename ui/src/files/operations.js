@@ -20,7 +20,13 @@ export function renameCommand(oldPath, newName) {
   return sh`[ -e ${target} ] && { echo "A file with that name already exists" >&2; exit 1; }; mv -- ${oldPath} ${target}`
 }
 
-export const deleteCommands = (paths, limit) => batchedCommands(sh`rm -rf --`, paths, { limit })
+// rm -f says nothing of a path that is not there: each is looked for first, so
+// that a delete of nothing is an error, never reported as done.
+export const deleteCommands = (paths, limit) =>
+  batchedCommands(sh`set --`, paths, {
+    limit,
+    suffix: sh`; for p do if [ ! -e "$p" ] && [ ! -L "$p" ]; then printf '%s: No such file or directory\\n' "$p" >&2; exit 1; fi; done; rm -rf -- "$@"`,
+  })
 
 export const pasteCopyCommands = (paths, cwd, limit) =>
   batchedCommands(sh`cp -a --`, paths, { limit, suffix: sh` ${withSlash(cwd)}` })
@@ -28,13 +34,25 @@ export const pasteCopyCommands = (paths, cwd, limit) =>
 export const pasteCutCommands = (paths, cwd, limit) =>
   batchedCommands(sh`mv --`, paths, { limit, suffix: sh` ${withSlash(cwd)}` })
 
-export const duplicatePath = (cwd, path) => joinPath(cwd, `${basename(path)} (copy)`)
-
-// One copy per item, joined with " && " into as few commands as fit.
+// A copy beside the item under the first free name of "x (copy)",
+// "x (copy 2)", …: a second duplicate never lands inside the first.
 export function duplicateCommands(paths, cwd, limit = COMMAND_BYTE_LIMIT) {
-  const copies = paths.map((path) => sh`cp -a -- ${path} ${duplicatePath(cwd, path)}`)
+  const copies = paths.map((path) => {
+    const base = joinPath(cwd, basename(path))
+    return sh`b=${base}; d="$b (copy)"; n=2; while [ -e "$d" ] || [ -L "$d" ]; do d="$b (copy $n)"; n=$((n + 1)); done; cp -a -- ${path} "$d"`
+  })
   return joinedBelow(copies, ' && ', limit)
 }
+
+// Which of `names` exist in `dir`, NUL-separated: asked before an action
+// that would replace them.
+export const existingNamesCommands = (dir, names, limit) =>
+  batchedCommands(sh`cd -- ${dir} 2>/dev/null || exit 0; for n in`, names, {
+    limit,
+    suffix: sh`; do if [ -e "$n" ] || [ -L "$n" ]; then printf '%s\\0' "$n"; fi; done`,
+  })
+
+export const parseExistingNames = (output) => String(output).split('\0').filter(Boolean)
 
 export function joinedBelow(commands, separator, limit = COMMAND_BYTE_LIMIT) {
   const encoder = new TextEncoder()
@@ -70,7 +88,8 @@ export function chmodCommands(paths, mode, recursive, limit) {
 
 export function chownCommands(paths, owner, group, recursive, limit) {
   const who = group ? `${owner}:${group}` : owner
-  return batchedCommands(recursive ? sh`chown -R ${who} --` : sh`chown ${who} --`, paths, { limit })
+  // "--" first: an owner that starts with "-" is a name, never an option.
+  return batchedCommands(recursive ? sh`chown -R -- ${who}` : sh`chown -- ${who}`, paths, { limit })
 }
 
 export const symlinkCommand = (target, link) => sh`ln -s -- ${target} ${link}`
@@ -104,5 +123,6 @@ export function scriptSamples() {
     ...chownCommands(paths, 'www-data', 'www-data', true),
     ...chownCommands(paths, 'root', '', false),
     symlinkCommand("/srv/it's", '/srv/link'),
+    ...existingNamesCommands('/srv', ["it's", '-rf']),
   ]
 }

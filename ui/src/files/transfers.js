@@ -13,8 +13,34 @@ export function transferName(path) {
   return trimmed.slice(trimmed.lastIndexOf('/') + 1) || String(path)
 }
 
+// `phase` names a step that moves no bytes the bar could show (staging as
+// root); `cancelRequested` is honoured between steps.
 export function newTransfer(kind, name) {
-  return reactive({ id: newId(), kind, name, transferred: 0, total: 0, status: 'running', error: '', result: '' })
+  return reactive({
+    id: newId(),
+    kind,
+    name,
+    transferred: 0,
+    total: 0,
+    status: 'running',
+    phase: '',
+    cancelRequested: false,
+    error: '',
+    result: '',
+  })
+}
+
+export const CANCELLED = 'Cancelled'
+
+function checkCancel(record) {
+  if (record.cancelRequested) throw new Error(CANCELLED)
+}
+
+// Cancel asked from the list: the step that runs under the record's id stops,
+// and no further step starts.
+export function cancelTransfer(api, record) {
+  record.cancelRequested = true
+  api.cancelJob(record.id).catch(() => {})
 }
 
 const SUDO_HINT = '. Try turning on sudo mode.'
@@ -36,23 +62,53 @@ export const progressOf = (record) => (message) => {
   record.total = message.total
 }
 
-export const makeStageCommand = (stage) => sh`mkdir -p ${stage}`
+export const makeStageCommand = (stage) => sh`mkdir -p -- ${stage}`
 export const removeStageCommand = (stage) => sh`rm -rf -- ${stage}`
 
-// The uploaded item moves from the stage into the folder. A folder that
-// exists there already is merged into, as an upload straight into the folder
-// does, rather than refused or nested.
-export function stagedUploadCommand(stage, name, cwd) {
+// Stages carry this prefix, so that those left by a lost connection can be
+// swept: any older than half a day when the next one is made.
+const STAGE_PREFIX = 'stage-'
+export const sweepStagesCommand = (dir) =>
+  sh`find ${dir} -mindepth 1 -maxdepth 1 -name ${`${STAGE_PREFIX}*`} -mmin +720 -exec rm -rf -- {} + 2>/dev/null; :`
+
+export async function newStage(session, { sudo = false } = {}) {
+  const dir = await session.privateDir()
+  await session.run(sweepStagesCommand(dir), { sudo }).catch(() => {})
+  return `${dir}/${STAGE_PREFIX}${newId()}`
+}
+
+// The staged item moves from the stage into the folder, as root. A file over
+// an existing file is written beside it under a temporary name, given the
+// old file's owner and mode, and renamed over it, so that the old file stays
+// whole until the new one is, and a root-only file stays root-only. A new
+// item is copied as root makes it (root's owner, the folder's group rules,
+// root's umask), never left with the login user's. A folder that exists
+// there already is merged into, as an upload straight into the folder does.
+export function stagedUploadCommand(stage, name, cwd, temporary = `.tolvanrik-${newId()}`) {
   const staged = joinPath(stage, name)
   const dest = joinPath(cwd, name)
-  return sh`if [ -d ${staged} ] && [ -d ${dest} ] && [ ! -L ${dest} ]; then cp -a -- ${`${staged}/.`} ${withSlash(dest)}; else mv -f -- ${staged} ${withSlash(cwd)}; fi; r=$?; rm -rf -- ${stage}; exit $r`
+  const tmp = joinPath(cwd, temporary)
+  return sh`s=${staged}; d=${dest}; t=${tmp}
+if [ -d "$s" ] && [ ! -L "$s" ]; then
+  if [ -d "$d" ] && [ ! -L "$d" ]; then cp -R -- "$s/." "$d/"
+  elif [ -e "$d" ] || [ -L "$d" ]; then printf '%s: not a folder; a folder cannot replace it\\n' "$d" >&2; false
+  else cp -R -- "$s" "$d"; fi
+elif [ -d "$d" ] && [ ! -L "$d" ]; then printf '%s: is a folder; a file cannot replace it\\n' "$d" >&2; false
+else
+  if (set -C; cat -- "$s" > "$t"); then
+    if [ -e "$d" ]; then chown --reference="$d" -- "$t" && chmod --reference="$d" -- "$t"
+    elif [ -x "$s" ]; then chmod +x -- "$t"; fi && mv -f -T -- "$t" "$d"
+  else false; fi || { r=$?; rm -f -- "$t"; (exit "$r"); }
+fi
+r=$?; rm -rf -- ${stage}; exit $r`
 }
 
 // An item copied into a stage that the login user owns, to be read over SFTP.
+// -H follows the item itself where it is a link, as a plain download does.
 export const stageForReadCommand = (stage, item, user) =>
-  sh`mkdir -p ${stage} && cp -a -- ${item} ${withSlash(stage)} && chown -R ${user} ${stage}`
+  sh`mkdir -p -- ${stage} && cp -a -H -- ${item} ${withSlash(stage)} && chown -R -- ${user} ${stage}`
 
-export const stagedPasteCommand = (stage, name, cwd) => sh`cp -a -- ${joinPath(stage, name)} ${withSlash(cwd)}`
+export const stagedPasteCommand = (stage, name, cwd) => stagedUploadCommand(stage, name, cwd)
 
 export const deleteSourceCommand = (item) => sh`rm -rf -- ${item}`
 
@@ -66,10 +122,12 @@ export const transferPercent = (record) =>
 
 const DONE_TEXT = { done: 'Done', cancelled: 'Cancelled', error: 'Failed' }
 
-export const transferStateText = (record, formatBytes) =>
-  record.status === 'running'
-    ? `${formatBytes(record.transferred)} / ${formatBytes(record.total)}`
-    : DONE_TEXT[record.status]
+export const transferStateText = (record, formatBytes) => {
+  if (record.status !== 'running') return DONE_TEXT[record.status]
+  if (record.cancelRequested) return 'Cancelling…'
+  if (record.phase) return record.phase
+  return `${formatBytes(record.transferred)} / ${formatBytes(record.total)}`
+}
 
 export function clearFinished(list) {
   const running = list.filter((record) => record.status === 'running')
@@ -79,18 +137,42 @@ export function clearFinished(list) {
 // Staging is needed when sudo mode is on and the login user is not root.
 const staged = (session, sudo) => sudo && !session.isRoot
 
-// Each path is uploaded into `cwd`, one after another.
+// A step of a transfer that runs a command, under the record's id so that
+// Cancel stops it, with `phase` shown meanwhile.
+async function commandStep(api, session, record, phase, command, { sudo = false } = {}) {
+  checkCancel(record)
+  record.phase = phase
+  const decoder = new TextDecoder()
+  let output = ''
+  try {
+    const code = await api.execStream(session.connId, record.id, String(command), sudo, (bytes) => {
+      output = (output + decoder.decode(bytes, { stream: true })).slice(-4000)
+    })
+    if (code !== 0) throw new Error(output.trim() || `Exit code ${code}`)
+  } finally {
+    record.phase = ''
+  }
+  checkCancel(record)
+}
+
+// Each path is uploaded into `cwd`, one after another; a stage is removed
+// in every case.
 export async function uploadPaths({ api, session, list, paths, cwd, sudo }) {
   for (const path of paths) {
     const name = transferName(path)
     const record = newTransfer('up', name)
     list.unshift(record)
+    let stage = null
     try {
       if (staged(session, sudo)) {
-        const stage = await session.privateTemp()
-        await session.run(makeStageCommand(stage))
+        record.phase = 'Preparing…'
+        stage = await newStage(session)
+        await commandStep(api, session, record, 'Preparing…', makeStageCommand(stage))
         await api.upload(session.connId, record.id, path, stage, progressOf(record))
-        await session.sudo(stagedUploadCommand(stage, name, cwd))
+        await commandStep(api, session, record, 'Moving into place as root…', stagedUploadCommand(stage, name, cwd), {
+          sudo: true,
+        })
+        stage = null
       } else {
         await api.upload(session.connId, record.id, path, cwd, progressOf(record))
       }
@@ -98,6 +180,8 @@ export async function uploadPaths({ api, session, list, paths, cwd, sudo }) {
       record.status = 'done'
     } catch (failure) {
       failTransfer(record, failure, { hint: !session.isRoot })
+    } finally {
+      if (stage) await session.sudo(removeStageCommand(stage)).catch(() => {})
     }
   }
 }
@@ -111,8 +195,16 @@ export async function downloadItems({ api, session, list, items, localDir, sudo 
     try {
       let source = item.path
       if (staged(session, sudo)) {
-        stage = await session.privateTemp()
-        await session.sudo(stageForReadCommand(stage, item.path, session.profile.username))
+        record.phase = 'Preparing…'
+        stage = await newStage(session, { sudo: true })
+        await commandStep(
+          api,
+          session,
+          record,
+          'Copying as root…',
+          stageForReadCommand(stage, item.path, session.profile.username),
+          { sudo: true },
+        )
         source = joinPath(stage, item.name)
       }
       record.result = await api.download(session.connId, record.id, source, localDir, progressOf(record))
@@ -156,19 +248,35 @@ export async function pasteFromServer({ api, source, session, list, clipboard, c
     try {
       let from = item
       if (sourceStaged) {
-        sourceStage = await source.privateTemp()
-        await source.sudo(stageForReadCommand(sourceStage, item, source.profile.username))
+        sourceStage = await newStage(source, { sudo: true })
+        await commandStep(
+          api,
+          source,
+          record,
+          'Copying as root…',
+          stageForReadCommand(sourceStage, item, source.profile.username),
+          { sudo: true },
+        )
         from = joinPath(sourceStage, name)
       }
       let into = cwd
       if (destStaged) {
-        destStage = await session.privateTemp()
-        await session.run(makeStageCommand(destStage))
+        destStage = await newStage(session)
+        await commandStep(api, session, record, 'Preparing…', makeStageCommand(destStage))
         into = destStage
       }
       record.result = await api.copyBetween(source.connId, from, session.connId, into, record.id, progressOf(record))
       if (destStaged) {
-        await session.sudo(stagedPasteCommand(destStage, name, cwd))
+        await commandStep(
+          api,
+          session,
+          record,
+          'Moving into place as root…',
+          stagedPasteCommand(destStage, name, cwd),
+          {
+            sudo: true,
+          },
+        )
         record.result = joinPath(cwd, name)
       }
       record.status = 'done'
@@ -185,7 +293,7 @@ export async function pasteFromServer({ api, source, session, list, clipboard, c
       failed.push(item)
     } finally {
       if (sourceStage) await source.sudo(removeStageCommand(sourceStage)).catch(() => {})
-      if (destStage) await session.run(removeStageCommand(destStage)).catch(() => {})
+      if (destStage) await session.sudo(removeStageCommand(destStage)).catch(() => {})
     }
   }
   return failed
@@ -196,6 +304,7 @@ export function scriptSamples() {
     makeStageCommand("/home/u/.tolvanrik/it's"),
     removeStageCommand('/home/u/.tolvanrik/x'),
     stagedUploadCommand('/home/u/.tolvanrik/x', "it's", '/etc'),
+    sweepStagesCommand('/home/u/.tolvanrik'),
     stageForReadCommand('/home/u/.tolvanrik/x', "/etc/it's", 'deploy'),
     stagedPasteCommand('/home/u/.tolvanrik/x', "it's", '/'),
     deleteSourceCommand("/srv/it's"),

@@ -8,6 +8,7 @@ import { sh } from '../shell.js'
 import { realCoreUnavailable, startRealCore } from '../testing/realCore.js'
 import { fileClipboard, fillClipboard, keepFailed } from './clipboard.js'
 import {
+  cancelTransfer,
   clearFinished,
   downloadItems,
   existingText,
@@ -77,6 +78,7 @@ function fakes({ isRoot = false, fail = {} } = {}) {
     isRoot,
     profile: { id: 'p1', name: 'Web', username: 'deploy' },
     privateTemp: async () => '/home/deploy/.priv/stage',
+    privateDir: async () => '/home/deploy/.priv',
     run: (cmd, options) => step(`${options?.sudo ? 'sudo' : 'run'} ${cmd}`, ''),
     sudo: (cmd) => step(`sudo ${cmd}`, ''),
   }
@@ -87,6 +89,11 @@ function fakes({ isRoot = false, fail = {} } = {}) {
     },
     download: (connId, id, path, dir) => step(`download ${path} -> ${dir}`, `${dir}/x`),
     copyBetween: (src, path, dst, dir) => step(`copy ${path} -> ${dir}`, `${dir}/x`),
+    execStream: async (connId, id, cmd, sudo) => {
+      await step(`${sudo ? 'sudo' : 'run'} ${cmd}`, '')
+      return 0
+    },
+    cancelJob: async () => {},
   }
   return { calls, session, api: fakeApi }
 }
@@ -103,12 +110,41 @@ describe('uploads and downloads', () => {
     ])
   })
 
-  it('in sudo mode uploads into a stage and moves from there as root', async () => {
+  it('in sudo mode sweeps old stages, uploads into a new one and moves from there as root', async () => {
     const { calls, session, api: fakeApi } = fakes()
     await uploadPaths({ api: fakeApi, session, list: [], paths: ['/l/site'], cwd: '/etc', sudo: true })
-    expect(calls[0]).toBe("run mkdir -p '/home/deploy/.priv/stage'")
-    expect(calls[1]).toBe('upload /l/site -> /home/deploy/.priv/stage')
-    expect(calls[2]).toBe(`sudo ${stagedUploadCommand('/home/deploy/.priv/stage', 'site', '/etc')}`)
+    const stage = calls[1].match(/^run mkdir -p -- '(\/home\/deploy\/\.priv\/stage-[-0-9a-f]+)'$/)?.[1]
+    expect(stage).toBeTruthy()
+    expect(calls[0]).toMatch(/^run find '\/home\/deploy\/\.priv' .*-name 'stage-\*' -mmin \+720 -exec rm -rf/)
+    expect(calls[2]).toBe(`upload /l/site -> ${stage}`)
+    expect(calls[3]).toMatch(/^sudo s='.*\/site'; d='\/etc\/site'; t='\/etc\/\.tolvanrik-/)
+    expect(calls).toHaveLength(4)
+  })
+
+  it('a failed sudo upload removes its stage; a cancel while staging stops before the move', async () => {
+    const failing = fakes({ fail: { upload: 'SFTP error: Failure' } })
+    const list = []
+    await uploadPaths({ api: failing.api, session: failing.session, list, paths: ['/l/a'], cwd: '/etc', sudo: true })
+    expect(list[0]).toMatchObject({ status: 'error' })
+    expect(failing.calls.at(-1)).toMatch(/^sudo rm -rf -- '\/home\/deploy\/\.priv\/stage-/)
+
+    const { calls, session, api: fakeApi } = fakes()
+    const cancelled = []
+    fakeApi.upload = async () => {
+      expect(cancelled[0].phase).toBe('')
+      cancelTransfer(fakeApi, cancelled[0])
+      expect(transferStateText(cancelled[0], String)).toBe('Cancelling…')
+    }
+    await uploadPaths({ api: fakeApi, session, list: cancelled, paths: ['/l/a'], cwd: '/etc', sudo: true })
+    expect(cancelled[0].status).toBe('cancelled')
+    expect(calls.some((call) => call.startsWith('sudo s='))).toBe(false)
+    expect(calls.at(-1)).toMatch(/^sudo rm -rf -- /)
+  })
+
+  it('shows the phase of a step that moves no bytes', () => {
+    const record = newTransfer('down', 'db')
+    record.phase = 'Copying as root…'
+    expect(transferStateText(record, String)).toBe('Copying as root…')
   })
 
   it('a refusal without sudo mode suggests it; one on a root session does not', async () => {
@@ -135,11 +171,11 @@ describe('uploads and downloads', () => {
       sudo: true,
     })
     expect(list[0].status).toBe('cancelled')
-    expect(calls).toEqual([
-      "sudo mkdir -p '/home/deploy/.priv/stage' && cp -a -- '/var/lib/db' '/home/deploy/.priv/stage/' && chown -R 'deploy' '/home/deploy/.priv/stage'",
-      'download /home/deploy/.priv/stage/db -> /l',
-      "sudo rm -rf -- '/home/deploy/.priv/stage'",
-    ])
+    expect(calls[1]).toMatch(
+      /^sudo mkdir -p -- '(.*stage-[-0-9a-f]+)' && cp -a -H -- '\/var\/lib\/db' '\1\/' && chown -R -- 'deploy' '\1'$/,
+    )
+    expect(calls[2]).toMatch(/^download \/home\/deploy\/\.priv\/stage-[-0-9a-f]+\/db -> \/l$/)
+    expect(calls[3]).toMatch(/^sudo rm -rf -- '\/home\/deploy\/\.priv\/stage-/)
   })
 })
 
