@@ -12,7 +12,7 @@ import {
   nameOwners,
   nextSort,
   ownerNamesCommand,
-  parseListing,
+  readListing,
   parseOwnerNames,
   prepareListing,
   resolvePath,
@@ -62,7 +62,7 @@ export function createFileBrowser(session) {
 
   async function listFolder(target) {
     const sudo = useSudo()
-    const listing = parseListing(await session.run(listingCommand(target), { sudo }))
+    const listing = await readListing(await session.run(listingCommand(target), { sudo }))
     const missing = unknownOwners(listing.entries, owners)
     if (missing.uids.length || missing.gids.length) {
       try {

@@ -27,30 +27,59 @@ export const hasUnreadableName = (path) => String(path).includes(UNREADABLE)
 export const unreadableNameText = (name) =>
   `"${name}" has a name that is not UTF-8 text, which this file manager cannot pass to the server exactly. Rename it in a terminal first.`
 
-export function parseListing(output) {
-  const fields = String(output).split('\0')
-  const cwd = fields[0] || '/'
-  const entries = []
+// The entries of a listing's output one by one, read with indexOf: a large
+// folder's output is several megabytes, and splitting it whole would hold the
+// page for one long stretch.
+function* listingEntries(text, cwd, from) {
   const prefix = cwd.endsWith('/') ? cwd : `${cwd}/`
-  for (let at = 1; at + FIELDS_PER_ENTRY <= fields.length; at += FIELDS_PER_ENTRY) {
-    const name = fields[at]
-    const type = fields[at + 1]
-    const targetType = fields[at + 8]
-    entries.push({
+  const fields = new Array(FIELDS_PER_ENTRY)
+  let at = from
+  for (;;) {
+    for (let i = 0; i < FIELDS_PER_ENTRY; i++) {
+      const end = text.indexOf('\0', at)
+      if (end === -1) return
+      fields[i] = text.slice(at, end)
+      at = end + 1
+    }
+    const [name, type, size, mode, uid, gid, mtime, target, targetType] = fields
+    yield {
       name,
       path: prefix + name,
       type,
-      size: Number(fields[at + 2]),
-      mode: fields[at + 3],
-      uid: fields[at + 4],
-      gid: fields[at + 5],
-      owner: fields[at + 4],
-      group: fields[at + 5],
-      mtime: Math.floor(Number(fields[at + 6])),
-      target: fields[at + 7],
+      size: Number(size),
+      mode,
+      uid,
+      gid,
+      owner: uid,
+      group: gid,
+      mtime: Math.floor(Number(mtime)),
+      target,
       targetType,
       isDir: type === 'd' || (type === 'l' && targetType === 'd'),
-    })
+    }
+  }
+}
+
+function listingStart(output) {
+  const text = String(output)
+  const end = text.indexOf('\0')
+  const cwd = (end === -1 ? text : text.slice(0, end)) || '/'
+  return { text, cwd, from: end === -1 ? text.length : end + 1 }
+}
+
+export function parseListing(output) {
+  const { text, cwd, from } = listingStart(output)
+  return { cwd, entries: [...listingEntries(text, cwd, from)] }
+}
+
+// The same in slices of a few milliseconds, for a folder that may be large.
+export async function readListing(output) {
+  const { text, cwd, from } = listingStart(output)
+  const pace = pacer(true)
+  const entries = []
+  for (const entry of listingEntries(text, cwd, from)) {
+    entries.push(entry)
+    if (entries.length % 1024 === 0) await pace()
   }
   return { cwd, entries }
 }
