@@ -167,40 +167,28 @@ export class ServerSession {
       record.output = output.length > OUTPUT_LIMIT ? output.slice(-OUTPUT_KEEP) : output
     }
 
-    // What arrives within an interval is added to the output at once, on the
-    // next frame, so that a flood lays the log out a few times a second, not
-    // once a chunk.
+    // What arrives within an interval is added to the output at once, so
+    // that a flood lays the log out a few times a second, not once a chunk.
+    // Output counts as consumed once it is held here: the core holds a
+    // command back until its output is consumed, and a hidden window draws
+    // no frames, so nothing here waits for one. What waits is bounded by the
+    // log's own limit.
     let pending = ''
-    let nextFrame = null
+    let timer = null
     const flush = () => {
-      nextFrame = null
+      clearTimeout(timer)
+      timer = null
       if (pending) append(pending)
       pending = ''
     }
     const take = (bytes) => {
       pending += decoder.decode(bytes, { stream: true })
-      // Nothing to wait for where no frames are drawn.
-      if (typeof requestAnimationFrame !== 'function') {
-        flush()
-        return undefined
-      }
-      nextFrame ??= new Promise((resolve) =>
-        setTimeout(
-          () =>
-            requestAnimationFrame(() => {
-              flush()
-              resolve()
-            }),
-          OUTPUT_INTERVAL_MS,
-        ),
-      )
-      return nextFrame
+      if (pending.length > OUTPUT_LIMIT) pending = pending.slice(-OUTPUT_KEEP)
+      timer ??= setTimeout(flush, OUTPUT_INTERVAL_MS)
     }
 
     const ended = (async () => {
       try {
-        // Consumed once the log has had a frame to show it: the core holds
-        // further output back meanwhile.
         const code = await api.execStream(this.connId, record.id, String(cmd), Boolean(options.sudo), take)
         flush()
         append(decoder.decode())

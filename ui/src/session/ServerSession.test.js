@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { reactive } from 'vue'
 import { api } from '../api.js'
 import { base64ToBytes } from '../utils.js'
-import { ServerSession, CommandError, OUTPUT_LIMIT, OUTPUT_KEEP } from './ServerSession.js'
+import { ServerSession, CommandError, OUTPUT_LIMIT, OUTPUT_KEEP, OUTPUT_INTERVAL_MS } from './ServerSession.js'
 import { DETECT_SYSTEM_SCRIPT } from './systemInfo.js'
 
 vi.mock('../api.js', () => ({
@@ -242,8 +242,9 @@ describe('job', () => {
     const session = connectedSession()
     const chunk = 'a'.repeat(999_999) + '\n'
     api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
-      await onData(encode(chunk))
-      await onData(encode(chunk))
+      onData(encode(chunk))
+      onData(encode(chunk))
+      await new Promise((resolve) => setTimeout(resolve, OUTPUT_INTERVAL_MS + 50))
       expect(session.jobs[0].output.length).toBe(OUTPUT_LIMIT)
       onData(encode('tail'))
       return 0
@@ -253,23 +254,37 @@ describe('job', () => {
     expect(record.output.endsWith('a\ntail')).toBe(true)
   })
 
-  it('adds what arrives meanwhile at once, on a frame, and acknowledges it then', async () => {
-    const session = connectedSession()
-    const seen = []
-    api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
-      const acks = ['one\n', 'two\n', 'three\n'].map((text) => onData(encode(text)))
+  it('acknowledges each chunk at once with no frame drawn, and adds what came within an interval together', async () => {
+    // A hidden window draws no frames: none ever comes here.
+    vi.stubGlobal('requestAnimationFrame', () => 0)
+    vi.useFakeTimers()
+    try {
+      const session = connectedSession()
+      let feed
+      api.execStream.mockImplementation(
+        (_c, _j, _cmd, _sudo, onData) =>
+          new Promise((resolve) => {
+            feed = { onData, resolve }
+          }),
+      )
+      const ended = session.job('Hidden', 'yes')
+      // Several MiB, far past the core's window: nothing is held back.
+      const chunk = encode('x'.repeat(1023) + '\n')
+      for (let i = 0; i < 6 * 1024; i++) expect(feed.onData(chunk)).toBeUndefined()
       expect(session.jobs[0].output).toBe('')
-      expect(new Set(acks).size).toBe(1)
-      await acks[0]
-      seen.push(session.jobs[0].output)
-      await onData(encode('four\n'))
-      seen.push(session.jobs[0].output)
-      onData(encode('five')) // the end comes before its frame
-      return 0
-    })
-    const record = await session.job('Frames', 'yes')
-    expect(seen).toEqual(['one\ntwo\nthree\n', 'one\ntwo\nthree\nfour\n'])
-    expect(record.output).toBe('one\ntwo\nthree\nfour\nfive')
+      await vi.advanceTimersByTimeAsync(OUTPUT_INTERVAL_MS)
+      // Only the log's tail was held meanwhile.
+      expect(session.jobs[0].output.length).toBeGreaterThanOrEqual(OUTPUT_KEEP)
+      expect(session.jobs[0].output.length).toBeLessThanOrEqual(OUTPUT_LIMIT)
+      feed.onData(encode('end'))
+      feed.resolve(0)
+      const record = await ended
+      expect(record.output.endsWith('x\nend')).toBe(true)
+      expect(record.status).toBe('success')
+    } finally {
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
   })
 
   it('a lost connection during a task marks the tab', async () => {
