@@ -4,6 +4,7 @@ import { reactive } from 'vue'
 import { plugin } from '../bridge.js'
 import { ServerSession } from '../session/ServerSession.js'
 import { tabStore } from '../stores/tabs.js'
+import { dialogs } from '../stores/dialogs.js'
 import TabBar from './TabBar.vue'
 import { updater } from './updater.js'
 
@@ -46,6 +47,25 @@ describe('TabBar', () => {
     await flushPromises()
     expect(tabs()[0].find(selector).attributes('title')).toBe(title)
     expect(tabs()[0].classes('down')).toBe(status !== 'connected')
+  })
+
+  it('marks a tab whose question waits while another is shown', async () => {
+    const asking = () => tabs()[0].find('.tabbar-asking')
+    web.status = 'error'
+    dialogs.push({ id: 'q', owner: web.id, title: 'Unknown host', resolve: () => {} })
+    await flushPromises()
+    expect(asking().attributes('title')).toBe('A question is waiting')
+    // The mark takes the place of the red dot; a question of another tab is not this one's.
+    expect(tabs()[0].find('.tabbar-down').exists()).toBe(false)
+    expect(tabs()[1].find('.tabbar-asking').exists()).toBe(false)
+    // Shown, the tab shows the question itself.
+    tabStore.activeId = web.id
+    await flushPromises()
+    expect(asking().exists()).toBe(false)
+    tabStore.activeId = null
+    dialogs.splice(0)
+    await flushPromises()
+    expect(asking().exists()).toBe(false)
   })
 
   it('a click activates, the server button shows the list, the close button closes without activating', async () => {

@@ -43,6 +43,8 @@ export class ServerSession {
     this.connId = newId()
     this.status = 'idle'
     this.error = ''
+    // The host-key problem a question is waiting on, or null.
+    this.hostKeyQuestion = null
     this.info = null
     this.sys = null
     this.module = 'overview'

@@ -11,6 +11,17 @@ export function hostKeyProblem(text) {
   return { changed: Boolean(mismatch), fingerprint: (unknown ?? mismatch)[1] }
 }
 
+// What the tab says in place of the core's "UNKNOWN_HOST_KEY:…" and
+// "HOST_KEY_MISMATCH:…" codes; any other text stands as it is.
+export function connectErrorText(text, profile) {
+  const problem = hostKeyProblem(text ?? '')
+  if (!problem) return text
+  const where = `${profile.host}:${profile.port}`
+  return problem.changed
+    ? `The host key of ${where} is not the one trusted before. Its fingerprint is now ${problem.fingerprint}.`
+    : `The host key of ${where} is not trusted yet. Its fingerprint is ${problem.fingerprint}.`
+}
+
 function askToTrust(session, { changed, fingerprint }) {
   const profile = session.profile
   const owner = session.id
@@ -44,7 +55,14 @@ export async function connectSession(session) {
       toast.err(`${session.profile.name}: ${text}`)
       return
     }
-    const trusted = await askToTrust(session, problem)
+    // Marks the tab while the question waits, also when another tab is shown.
+    session.hostKeyQuestion = problem
+    let trusted
+    try {
+      trusted = await askToTrust(session, problem)
+    } finally {
+      session.hostKeyQuestion = null
+    }
     if (session.closed) return
     if (!trusted) {
       session.status = 'error'

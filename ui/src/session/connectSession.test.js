@@ -45,6 +45,9 @@ describe('connectSession', () => {
     api.connect.mockRejectedValueOnce('UNKNOWN_HOST_KEY:SHA256:new').mockResolvedValueOnce(info)
     const done = connectSession(session)
     const ask = await question()
+    // The tab knows while the question waits.
+    expect(session.hostKeyQuestion).toEqual({ changed: false, fingerprint: 'SHA256:new' })
+    expect(ask.owner).toBe(session.id)
     expect(ask).toMatchObject({
       title: 'Unknown host',
       message:
@@ -56,6 +59,7 @@ describe('connectSession', () => {
     await done
     expect(api.hostTrust).toHaveBeenCalledWith('p1', 'SHA256:new')
     expect(session.status).toBe('connected')
+    expect(session.hostKeyQuestion).toBe(null)
     expect(toasts).toHaveLength(0)
   })
 
