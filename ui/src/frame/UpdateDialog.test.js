@@ -64,6 +64,12 @@ describe('UpdateDialog', () => {
     ])
   })
 
+  it.each(['May the first', 'not a date', '2024-13-45'])('leaves a date it cannot read (%j) out', async (date) => {
+    updater.update = { ...updater.update, date }
+    await flushPromises()
+    expect($('.update-head .muted').textContent).toBe('You have 0.1.0')
+  })
+
   it('downloads with a filled bar, installs, then restarts', async () => {
     await startInstall()
     expect(plugin).toHaveBeenCalledWith('updater:downloadAndInstall', { rid: 1, onEvent: expect.anything() })

@@ -88,22 +88,25 @@ describe('Workspace', () => {
       'Host key changed',
       'The host key of 10.0.0.5:22 is not the one trusted before. Its fingerprint is now SHA256:xyz.',
     ],
-  ])('behind the question on %s the cover says a sentence and offers no second connect', async (_what, error, heading, text) => {
-    session.status = 'error'
-    session.error = error
-    session.hostKeyQuestion = { changed: error.startsWith('HOST'), fingerprint: error.split(':').slice(1).join(':') }
-    mountWorkspace()
-    expect(cover().find('h2').text()).toBe(heading)
-    expect(cover().find('.workspace-cover-error').text()).toBe(text)
-    expect(cover().text()).toContain('Answer the question to connect.')
-    expect(cover().text()).not.toContain('_HOST_KEY')
-    expect(cover().find('.btn.primary').exists()).toBe(false)
-    // Once answered (a failed trust leaves the code behind), Reconnect is back.
-    session.hostKeyQuestion = null
-    await flushPromises()
-    expect(cover().find('.workspace-cover-error').text()).toBe(text)
-    expect(cover().find('.btn.primary').text()).toBe('Reconnect')
-  })
+  ])(
+    'behind the question on %s the cover says a sentence and offers no second connect',
+    async (_what, error, heading, text) => {
+      session.status = 'error'
+      session.error = error
+      session.hostKeyQuestion = { changed: error.startsWith('HOST'), fingerprint: error.split(':').slice(1).join(':') }
+      mountWorkspace()
+      expect(cover().find('h2').text()).toBe(heading)
+      expect(cover().find('.workspace-cover-error').text()).toBe(text)
+      expect(cover().text()).toContain('Answer the question to connect.')
+      expect(cover().text()).not.toContain('_HOST_KEY')
+      expect(cover().find('.btn.primary').exists()).toBe(false)
+      // Once answered (a failed trust leaves the code behind), Reconnect is back.
+      session.hostKeyQuestion = null
+      await flushPromises()
+      expect(cover().find('.workspace-cover-error').text()).toBe(text)
+      expect(cover().find('.btn.primary').text()).toBe('Reconnect')
+    },
+  )
 
   it('a failed first connect shows the cover, no page and only Overview enabled', async () => {
     session.status = 'error'

@@ -23,8 +23,8 @@ export const isBusy = () => updater.phase === 'downloading' || updater.phase ===
 
 // An update the core found; the page names it to the core by its id only.
 class Update {
-  constructor({ rid, version, currentVersion, date, body }) {
-    Object.assign(this, { rid, version, currentVersion, date, body })
+  constructor({ rid, version, currentVersion, date, body, blocked }) {
+    Object.assign(this, { rid, version, currentVersion, date, body, blocked: blocked ?? null })
   }
 
   downloadAndInstall(onEvent) {
@@ -41,6 +41,35 @@ async function findUpdate() {
   return found ? markRaw(new Update(found)) : null
 }
 
+// An update this install cannot take (its folder cannot be written) is not
+// offered: the user is told why once, and again only when the version or the
+// reason changes, or when asked.
+const TOLD_KEY = 'tolvanrik.updateBlocked'
+let toldInMemory = null
+function told() {
+  try {
+    return globalThis.localStorage?.getItem(TOLD_KEY) ?? toldInMemory
+  } catch {
+    return toldInMemory
+  }
+}
+function remember(value) {
+  toldInMemory = value
+  try {
+    if (value === null) globalThis.localStorage?.removeItem(TOLD_KEY)
+    else globalThis.localStorage?.setItem(TOLD_KEY, value)
+  } catch {
+    // Said again after a restart, at worst.
+  }
+}
+
+function tellBlocked(found, manual) {
+  const key = `${found.version}\n${found.blocked}`
+  if (!manual && told() === key) return
+  remember(key)
+  toast.warn(`Tolvanrik ${found.version} is available. ${found.blocked}`)
+}
+
 export async function checkForUpdates(manual = false) {
   if (updater.checking || isBusy()) {
     if (manual && updater.update) updater.open = true
@@ -48,7 +77,15 @@ export async function checkForUpdates(manual = false) {
   }
   updater.checking = true
   try {
-    const found = await findUpdate()
+    let found = await findUpdate()
+    if (found?.blocked) {
+      tellBlocked(found, manual)
+      found.close().catch(() => {})
+      found = null
+      manual = false
+    } else if (found) {
+      remember(null)
+    }
     const previous = updater.update
     updater.update = found
     if (previous && previous !== found) previous.close().catch(() => {})

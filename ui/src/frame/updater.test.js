@@ -72,6 +72,40 @@ describe('checkForUpdates', () => {
     warn.mockRestore()
   })
 
+  it('an update this install cannot take is not offered; why is said once, again when something changed', async () => {
+    localStorage.clear()
+    const blocked =
+      'Updates cannot be installed here: Tolvanrik replaces its own file in /opt/t, and this user cannot write to it.'
+    const check = (version, rid, reason = blocked) => {
+      answers['updater:check'] = () => Promise.resolve({ ...offer(version, rid), blocked: reason })
+      return checkForUpdates()
+    }
+    const warnings = () => toasts.filter((t) => t.kind === 'warn').map((t) => t.text)
+    await check('0.2.0', 1)
+    expect(updater.update).toBe(null)
+    expect(updater.open).toBe(false)
+    expect(plugin).toHaveBeenCalledWith('updater:release', { rid: 1 })
+    expect(warnings()).toEqual([`Tolvanrik 0.2.0 is available. ${blocked}`])
+    // Six hours later: the same version for the same reason, so nothing more.
+    await check('0.2.0', 2)
+    expect(warnings()).toHaveLength(1)
+    // A newer version is news.
+    await check('0.3.0', 3)
+    expect(warnings()).toEqual([`Tolvanrik 0.2.0 is available. ${blocked}`, `Tolvanrik 0.3.0 is available. ${blocked}`])
+    // Asked for, it is said again, with no dialog to open.
+    answers['updater:check'] = () => Promise.resolve({ ...offer('0.3.0', 4), blocked })
+    await checkForUpdates(true)
+    expect(warnings()).toHaveLength(3)
+    expect(updater.open).toBe(false)
+    // The folder became writable: offered as any update.
+    await check('0.3.0', 5, null)
+    expect(updater.update.rid).toBe(5)
+    // And closed again later: that is a change worth saying.
+    await check('0.3.0', 6)
+    expect(updater.update).toBe(null)
+    expect(warnings()).toHaveLength(4)
+  })
+
   it('checks never overlap; a manual one during a download opens the dialog instead', async () => {
     let finish
     answers['updater:check'] = () => new Promise((resolve) => (finish = resolve))
