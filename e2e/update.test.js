@@ -42,17 +42,34 @@ describe('the application update', { timeout: 180000 }, () => {
     copyFileSync(process.env.TOLVANRIK_EXECUTABLE, copy)
     builtBefore = readFileSync(process.env.TOLVANRIK_EXECUTABLE)
 
-    // The "new version": a script that records how it was started.
+    // The "new version": a program for this machine that records how it was
+    // started (the updater installs nothing else).
     relaunched = join(scratch, 'relaunched')
-    artifact = `#!/bin/sh\necho "$@" > '${relaunched}'\n`
+    const source = join(scratch, 'relaunched.c')
+    writeFileSync(
+      source,
+      '#include <stdio.h>\n' +
+        'int main(int argc, char **argv) {\n' +
+        `  FILE *out = fopen(${JSON.stringify(relaunched)}, "w");\n` +
+        '  for (int i = 1; i < argc; i++) fprintf(out, "%s%s", i > 1 ? " " : "", argv[i]);\n' +
+        '  fputc(10, out);\n' +
+        '  return fclose(out);\n' +
+        '}\n',
+    )
     const artifactPath = join(scratch, 'www', 'tolvanrik-0.2.0')
-    writeFileSync(artifactPath, artifact)
+    execFileSync('cc', ['-O', '-o', artifactPath, source])
+    artifact = readFileSync(artifactPath)
     const publicKey = join(scratch, 'key', 'minisign.pub')
     const secretKey = join(scratch, 'key', 'minisign.key')
     execFileSync('minisign', ['-G', '-W', '-p', publicKey, '-s', secretKey], {
       stdio: 'ignore',
     })
-    execFileSync('minisign', ['-S', '-s', secretKey, '-m', artifactPath, '-t', 'tolvanrik 0.2.0'], { stdio: 'ignore' })
+    const platform = `linux-${{ x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch}`
+    execFileSync(
+      'minisign',
+      ['-S', '-s', secretKey, '-m', artifactPath, '-t', `tolvanrik version:0.2.0 platform:${platform}`],
+      { stdio: 'ignore' },
+    )
 
     const started = await startServer(join(scratch, 'www'), join(scratch, 'tls'))
     server = started.child
@@ -62,7 +79,7 @@ describe('the application update', { timeout: 180000 }, () => {
       notes: 'Faster file transfers.\nFewer reconnects.',
       pub_date: '2024-05-01T10:00:00Z',
       platforms: {
-        'linux-x86_64': {
+        [platform]: {
           url: `${origin}/tolvanrik-0.2.0`,
           signature: readFileSync(`${artifactPath}.minisig`, 'utf8'),
         },
@@ -107,7 +124,7 @@ describe('the application update', { timeout: 180000 }, () => {
     const deadline = Date.now() + 30000
     while (!existsSync(relaunched) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200))
     assert.ok(existsSync(relaunched), 'the installed version was not started')
-    assert.equal(readFileSync(copy, 'utf8'), artifact)
+    assert.ok(readFileSync(copy).equals(artifact), 'the copy is not the verified artifact')
     assert.match(readFileSync(relaunched, 'utf8'), /--automation --update-endpoint=https:\/\/127\.0\.0\.1:/)
     assert.ok(readFileSync(process.env.TOLVANRIK_EXECUTABLE).equals(builtBefore), 'the real build was changed')
   })

@@ -127,6 +127,44 @@ describe('ServerForm', () => {
     expect(input('Password').value).toBe('new')
   })
 
+  it('refuses a port that is not a whole number from 1 to 65535, with a message', async () => {
+    open(stored)
+    const message = () => $('.server-form-problem')?.textContent.trim() ?? ''
+    for (const [typed, said] of [
+      ['22.5', 'The port is a whole number from 1 to 65535.'],
+      ['65536', 'The port is a whole number from 1 to 65535.'],
+      ['', 'Enter a port from 1 to 65535.'],
+    ]) {
+      await type('Port', typed)
+      expect(message()).toBe(said)
+      expect(input('Port').getAttribute('aria-invalid')).toBe('true')
+      expect(primary().disabled).toBe(true)
+      // Enter in a field submits like the button: nothing is saved.
+      $('.server-form').dispatchEvent(new Event('submit'))
+      await flushPromises()
+      expect(api.serversSave).not.toHaveBeenCalled()
+    }
+    await type('Port', '2222')
+    expect(message()).toBe('')
+    expect(primary().disabled).toBe(false)
+  })
+
+  it('a second click or Enter while saving saves once; the button shows the save running', async () => {
+    let finish
+    api.serversSave.mockImplementation(() => new Promise((resolve) => (finish = resolve)))
+    open(stored)
+    primary().click()
+    $('.server-form').dispatchEvent(new Event('submit'))
+    primary().click()
+    await flushPromises()
+    expect(api.serversSave).toHaveBeenCalledTimes(1)
+    expect(primary().disabled).toBe(true)
+    expect(primary().querySelector('.spinner')).not.toBe(null)
+    finish({ ...stored })
+    await flushPromises()
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
   it('Browse puts the chosen key file into the field', async () => {
     plugin.mockResolvedValue('/home/ann/.ssh/id_rsa')
     open({ ...stored, authMethod: 'key', keyPath: '/old' })

@@ -22,9 +22,17 @@ export function initialForm(profile) {
   }
 }
 
+// Why the port cannot be saved, or '' when it can. The core stores a port as
+// a 16-bit whole number: 22.5 would pass a range check and fail there.
+export function portProblem(port) {
+  if (port === '' || port === null || port === undefined) return 'Enter a port from 1 to 65535.'
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return 'The port is a whole number from 1 to 65535.'
+  return ''
+}
+
 export function formIsValid(form, profile) {
   if (!form.host.trim() || !form.username.trim()) return false
-  if (!(form.port > 0 && form.port < 65536)) return false
+  if (portProblem(form.port)) return false
   if (form.authMethod === 'password' && !form.password && !profile?.hasPassword) return false
   if (form.authMethod === 'key' && !(form.keyPath ?? '').trim()) return false
   return true

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { initialForm, formIsValid, buildServerInput } from './serverForm.js'
+import { initialForm, formIsValid, buildServerInput, portProblem } from './serverForm.js'
 
 const stored = {
   id: 'p1',
@@ -121,6 +121,10 @@ describe('formIsValid', () => {
     [{ port: 65536 }, null, false],
     [{ port: 65535 }, null, true],
     [{ port: '' }, null, false],
+    [{ port: 22.5 }, null, false],
+    [{ port: 1 }, null, true],
+    [{ port: '22' }, null, false],
+    [{ port: NaN }, null, false],
     [{ password: '' }, null, false],
     [{ password: '' }, stored, true],
     [{ authMethod: 'key', password: '', keyPath: ' ' }, null, false],
@@ -129,4 +133,16 @@ describe('formIsValid', () => {
   ])('%j (stored %j) is %s', (changes, profile, expected) =>
     expect(valid(changes, profile && { ...profile })).toBe(expected),
   )
+})
+
+describe('portProblem', () => {
+  it.each([
+    [22, ''],
+    [65535, ''],
+    ['', 'Enter a port from 1 to 65535.'],
+    [22.5, 'The port is a whole number from 1 to 65535.'],
+    [0, 'The port is a whole number from 1 to 65535.'],
+    [-22, 'The port is a whole number from 1 to 65535.'],
+    [70000, 'The port is a whole number from 1 to 65535.'],
+  ])('%j: %j', (port, message) => expect(portProblem(port)).toBe(message))
 })
