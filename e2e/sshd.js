@@ -56,8 +56,10 @@ export class TestSshd {
   // sessions see a private /etc/ssh (fresh host keys, an sshd_config naming
   // the first port) and a "service" command that does nothing, so that the
   // app may change the SSH configuration without touching this machine's.
-  static async start({ sudo = false, secondPort = false } = {}) {
+  // `env` holds variables that every session gets, and keeps through sudo.
+  static async start({ sudo = false, secondPort = false, env = {} } = {}) {
     const server = new TestSshd()
+    server.env = env
     if (secondPort) server.secondPort = await freePort()
     await server.#begin()
     if (sudo) server.#allowSudo()
@@ -71,6 +73,7 @@ export class TestSshd {
   host = '127.0.0.1'
   port = 0
   secondPort = 0
+  env = {}
 
   async #begin() {
     execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', this.user])
@@ -84,7 +87,10 @@ export class TestSshd {
 
   #allowSudo() {
     const path = `/etc/sudoers.d/${this.user}`
-    writeFileSync(path, `${this.user} ALL=(ALL:ALL) ALL\nDefaults:${this.user} !requiretty\n`, { mode: 0o440 })
+    const keep = Object.keys(this.env).map((name) => `Defaults:${this.user} env_keep += "${name}"\n`)
+    writeFileSync(path, `${this.user} ALL=(ALL:ALL) ALL\nDefaults:${this.user} !requiretty\n${keep.join('')}`, {
+      mode: 0o440,
+    })
     execFileSync('visudo', ['-cqf', path])
     this.#sudoers = path
   }
@@ -148,6 +154,7 @@ export class TestSshd {
         'KbdInteractiveAuthentication no',
         'PermitRootLogin no',
         `AllowUsers ${this.user}`,
+        ...Object.entries(this.env).map(([name, value]) => `SetEnv ${name}=${value}`),
         'Subsystem sftp /usr/lib/openssh/sftp-server',
         '',
       ].join('\n'),

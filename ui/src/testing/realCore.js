@@ -53,10 +53,11 @@ function startCoreTool(env) {
 }
 
 // Starts the test server (with `sudo`, its account may use sudo with its
-// password, which the profile carries), the Secret Service and the core; saves
-// a profile for the server and connects a session to it.
-export async function startRealCore({ sudo = false, connect = true } = {}) {
-  const sshd = await TestSshd.start({ sudo })
+// password, which the profile carries; `env` is given to its sessions), the
+// Secret Service and the core; saves a profile for the server and connects a
+// session to it.
+export async function startRealCore({ sudo = false, connect = true, env = {} } = {}) {
+  const sshd = await TestSshd.start({ sudo, env })
   const secrets = await startSecretService()
   const child = startCoreTool(secrets.env)
   connectBridge(child)

@@ -17,8 +17,11 @@ export const IMAGES_ARGS = sh`images --format '{{json .}}'`
 export const NETWORKS_ARGS = sh`network ls --format '{{json .}}'`
 export const DISK_USAGE_ARGS = sh`system df --format '{{json .}}'`
 
-// The volumes with the names of those that any container mounts.
-export const VOLUMES_SCRIPT = sh`ids=$(docker volume ls -q); if [ -n "$ids" ]; then printf '%s\\n' "$ids" | xargs docker volume inspect; else echo '[]'; fi; echo; echo '==USED'; docker ps -a -q | xargs -r docker inspect --format '{{range .Mounts}}{{if .Name}}{{.Name}}{{"\\n"}}{{end}}{{end}}'`
+// The volumes, one JSON object a line from one command whatever their count
+// (a list of names handed on through xargs would be split into several
+// commands, each printing an array of its own), then the names of those that
+// any container mounts: xargs may split that list, as its output is lines.
+export const VOLUMES_SCRIPT = sh`docker volume ls --format '{{json .}}' || exit; echo '==USED'; docker ps -a -q | xargs -r docker inspect --format '{{range .Mounts}}{{if .Name}}{{.Name}}{{"\\n"}}{{end}}{{end}}'`
 
 export const parseContainers = jsonLines
 export const parseStats = jsonLines
@@ -28,9 +31,8 @@ export const parseDiskUsage = jsonLines
 
 export function parseVolumes(output) {
   const at = output.indexOf('==USED')
-  const head = (at === -1 ? output : output.slice(0, at)).trim()
   const used = section(sections(at === -1 ? '' : output.slice(at), { marker: /^==(USED)$/ }), 'USED')
-  return { volumes: head ? JSON.parse(head) : [], used: new Set(used) }
+  return { volumes: jsonLines(at === -1 ? output : output.slice(0, at)), used: new Set(used) }
 }
 
 // Each container gets the first statistics record of the same name, or whose

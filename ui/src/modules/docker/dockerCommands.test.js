@@ -1,9 +1,9 @@
 // The fixtures are the output of Debian's docker tool (docker.io 20.10)
-// against the fake engine in testing/fakeEngine.js.
+// against the engine of testing/realEngine.js, with a running, a paused and an
+// exited container, three volumes, a network of its own and an untagged image.
 import { execFileSync } from 'node:child_process'
-import { existsSync } from 'node:fs'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { ShellText } from '../../shell.js'
+import { readFileSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
 import {
@@ -14,12 +14,15 @@ import {
   containerActions,
   cpuText,
   createNetworkArgs,
+  createVolumeArgs,
+  dockerCommand,
   engineInstallScript,
   envFileText,
   filterList,
   followLogsTerminalCommand,
   formatPorts,
   imageRef,
+  inspectArgs,
   logsArgs,
   memoryText,
   parseContainers,
@@ -28,8 +31,11 @@ import {
   parseNetworks,
   parseStats,
   parseVolumes,
+  removeContainerArgs,
   removeImageArgs,
+  removeNetworkArgs,
   removeStoppedCommands,
+  removeVolumeArgs,
   runContainerArgs,
   runningSummary,
   shellTerminalCommand,
@@ -38,59 +44,58 @@ import {
   stoppedContainers,
 } from './dockerCommands.js'
 import { checkDocker, loadContainers, loadList, loadVolumes, runContainer, runDocker } from './dockerEngine.js'
-import { startFakeEngine } from './testing/fakeEngine.js'
+import { DOCKER, dockerEngineUnavailable, engineRequest, startDockerEngine } from './testing/realEngine.js'
 import { installCommand, serviceCommand } from '../../session/commands.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
 const containers = parseContainers(fixture('ps.jsonl'))
 
 describe('reading the docker tool', () => {
-  it('reads containers and attaches the statistics of the running one', () => {
+  it('reads containers and attaches the statistics of the running ones', () => {
     expect(containers.map((c) => [c.Names, c.State])).toEqual([
-      ['web', 'running'],
-      ['cache', 'paused'],
       ['old-db', 'exited'],
+      ['cache', 'paused'],
+      ['web', 'running'],
     ])
     const withStats = attachStats(containers, parseStats(fixture('stats.jsonl')))
-    expect([cpuText(withStats[0]), memoryText(withStats[0])]).toEqual(['5.00%', '24MiB'])
-    expect([cpuText(withStats[1]), memoryText(withStats[1])]).toEqual(['—', '—'])
+    expect(withStats.map((c) => [cpuText(c), memoryText(c)])).toEqual([
+      ['—', '—'],
+      ['0.00%', '456KiB'],
+      ['0.00%', '468KiB'],
+    ])
     expect(runningSummary(containers)).toBe('1 of 3 running')
   })
 
   it('matches statistics by short id when the names differ', () => {
-    const [web] = attachStats(containers, [
-      { Name: 'other', ID: '1f1f1f1f1f1f', CPUPerc: '1%', MemUsage: '1MiB / 2MiB' },
+    const [, , web] = attachStats(containers, [
+      { Name: 'other', ID: 'e9a59242cbb0', CPUPerc: '1%', MemUsage: '1MiB / 2MiB' },
     ])
     expect(web.stats.CPUPerc).toBe('1%')
   })
 
   it('reads images, networks, disk usage and the volumes with those in use', () => {
     const images = parseImages(fixture('images.jsonl'))
-    expect(images.map(imageRef)).toEqual(['nginx:1.25-alpine', 'redis:7-alpine', 'postgres:16', 'd4d4d4d4d4d4'])
-    expect(String(removeImageArgs(images[3]))).toBe("rmi 'd4d4d4d4d4d4'")
-    expect(parseNetworks(fixture('networks.jsonl')).map((n) => n.Name)).toEqual([
-      'bridge',
-      'host',
-      'none',
-      'shop_default',
-    ])
+    expect(images.map(imageRef)).toEqual(['c5f50f23e51d', 'tolvanrik-test/busybox:1'])
+    expect(String(removeImageArgs(images[0]))).toBe("rmi 'c5f50f23e51d'")
+    expect(parseNetworks(fixture('networks.jsonl')).map((n) => n.Name)).toEqual(['host', 'none', 'shop_default'])
     expect(parseDiskUsage(fixture('system-df.jsonl')).map((r) => [r.Type, r.TotalCount])).toEqual([
-      ['Images', '4'],
+      ['Images', '2'],
       ['Containers', '3'],
       ['Local Volumes', '3'],
       ['Build Cache', '0'],
     ])
     const { volumes, used } = parseVolumes(fixture('volumes.txt'))
-    expect(volumes.map((v) => [v.Name, v.Mountpoint])).toEqual([
-      ['pgdata', '/var/lib/docker/volumes/pgdata/_data'],
-      ['scratch', '/var/lib/docker/volumes/scratch/_data'],
-      ['shop_static', '/var/lib/docker/volumes/shop_static/_data'],
+    expect(volumes.map((v) => [v.Name, v.Driver, v.Mountpoint])).toEqual([
+      ['pgdata', 'local', '/var/lib/docker/volumes/pgdata/_data'],
+      ['scratch', 'local', '/var/lib/docker/volumes/scratch/_data'],
+      ['shop_static', 'local', '/var/lib/docker/volumes/shop_static/_data'],
     ])
     expect([...used].sort()).toEqual(['pgdata', 'shop_static'])
-    expect(parseVolumes('[]\n\n==USED\n')).toEqual({ volumes: [], used: new Set() })
+    expect(parseVolumes('==USED\n')).toEqual({ volumes: [], used: new Set() })
   })
 
   it.each([
+    ['a published port', containers[2].Ports, '8080 → 80/tcp'],
     ['IPv4 and IPv6 of one port', '0.0.0.0:8080->80/tcp, :::8080->80/tcp', '8080 → 80/tcp'],
     ['a range', '127.0.0.1:9000-9001->9000-9001/tcp', '9000-9001 → 9000-9001/tcp'],
     ['an unpublished port', '6379/tcp', '6379/tcp'],
@@ -101,11 +106,11 @@ describe('reading the docker tool', () => {
   })
 
   it('reads the compose project, short ids and filters', () => {
-    expect(composeProject(containers[0].Labels)).toBe('shop')
-    expect(composeProject(containers[2].Labels)).toBe('')
+    expect(composeProject(containers[2].Labels)).toBe('shop')
+    expect(composeProject(containers[0].Labels)).toBe('')
     expect(shortId('sha256:abcdef0123456789')).toBe('abcdef012345')
-    expect(filterList('containers', containers, 'POST').map((c) => c.Names)).toEqual(['old-db'])
-    expect(filterList('containers', containers, '2e2e').map((c) => c.Names)).toEqual(['cache'])
+    expect(filterList('containers', containers, 'OLD').map((c) => c.Names)).toEqual(['old-db'])
+    expect(filterList('containers', containers, '60851e').map((c) => c.Names)).toEqual(['cache'])
     expect(filterList('containers', containers, '  ')).toHaveLength(3)
   })
 })
@@ -145,8 +150,8 @@ describe('the commands', () => {
 
   it('"Remove stopped" takes exited and created containers, never paused or restarting ones', () => {
     const list = [...containers, { ID: 'r1', State: 'restarting' }, { ID: 'c1', State: 'created' }]
-    expect(stoppedContainers(list).map((c) => c.ID)).toEqual([containers[2].ID, 'c1'])
-    expect(removeStoppedCommands(list).map(text)).toEqual([`docker rm '${containers[2].ID}' 'c1'`])
+    expect(stoppedContainers(list).map((c) => c.ID)).toEqual([containers[0].ID, 'c1'])
+    expect(removeStoppedCommands(list).map(text)).toEqual([`docker rm '${containers[0].ID}' 'c1'`])
   })
 
   it.each([
@@ -220,99 +225,239 @@ describe('the engine install', () => {
   })
 })
 
-// The page's commands through the test server, reaching a fake engine with the
-// real docker tool. The server's account finds the engine by DOCKER_HOST, set
-// in front of every command as the engine's own environment would set it.
-const dockerMissing = () => (existsSync('/usr/bin/docker') ? null : 'the docker tool (docker.io) is not installed')
-describe.skipIf(realCoreUnavailable() ?? dockerMissing())('the docker tool through the test server', () => {
-  let core
-  let ownEngine
-  let rootEngine
-  const through = (engine) => {
-    const session = core.session
-    const prefixed = (cmd) => new ShellText(`export DOCKER_HOST=${engine.host}; ${cmd}`)
-    const view = Object.create(session)
-    view.exec = (cmd, options) => session.exec(prefixed(cmd), options)
-    view.job = (title, cmd, options) => session.job(title, prefixed(cmd), options)
-    return view
-  }
+// The page's commands through the test server and the real core, on a real
+// Docker Engine. The server's sessions find the engine by DOCKER_HOST, which
+// sudo keeps; the socket's group says whether the login user may use it.
+describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
+  'a real Docker Engine through the test server',
+  () => {
+    let core
+    let engine
+    let session
+    let gid
+    const docker = (...args) => engine.docker(...args)
+    const names = async (useSudo = false) => (await loadContainers(session, useSudo)).map((c) => [c.Names, c.State])
 
-  beforeAll(async () => {
-    core = await startRealCore({ sudo: true })
-    const uid = Number(execFileSync('id', ['-u', core.sshd.user]).toString())
-    ownEngine = await startFakeEngine({ owner: uid })
-    rootEngine = await startFakeEngine()
-  }, 60000)
-  afterAll(async () => {
-    await ownEngine?.stop()
-    await rootEngine?.stop()
-    await core?.stop()
-  }, 30000)
-  beforeEach(() => {
-    ownEngine?.reset()
-    rootEngine?.reset()
-  })
+    beforeAll(async () => {
+      engine = await startDockerEngine()
+      core = await startRealCore({ sudo: true, env: { DOCKER_HOST: engine.host } })
+      session = core.session
+      gid = Number(execFileSync('id', ['-g', core.sshd.user]).toString())
+      engine.allow(gid)
+      docker('network', 'create', 'shop_default')
+      docker('volume', 'create', 'scratch')
+      const shop = ['--label', 'com.docker.compose.project=shop']
+      docker(
+        'run',
+        '-d',
+        '--name',
+        'web',
+        ...shop,
+        '--network',
+        'shop_default',
+        '-p',
+        '8080:80',
+        '-v',
+        'shop_static:/www',
+        engine.image,
+      )
+      docker('run', '-d', '--name', 'cache', ...shop, engine.image)
+      docker('pause', 'cache')
+      docker('run', '-d', '--name', 'old-db', '-v', 'pgdata:/var/lib/db', engine.image, 'true')
+      // An untagged image beside the tagged one.
+      execFileSync('sh', [
+        '-c',
+        'tar -C "$1" -c bin/busybox | "$2" -H "$3" import -',
+        'sh',
+        `${engine.dir}/rootfs`,
+        DOCKER,
+        engine.host,
+      ])
+    }, 180000)
+    afterAll(async () => {
+      await core?.stop()
+      await engine?.stop()
+    }, 120000)
 
-  it('finds the engine usable as the login user, lists every tab, and attaches the statistics', async () => {
-    const session = through(ownEngine)
-    expect(await checkDocker(session)).toEqual({ status: 'ready', useSudo: false, version: '24.0.7', error: '' })
-    let stats = null
-    const listed = await loadContainers(session, false, (found) => (stats = found))
-    await expect.poll(() => stats).not.toBeNull()
-    const withStats = attachStats(listed, stats)
-    expect(withStats.map((c) => [c.Names, cpuText(c), memoryText(c)])).toEqual([
-      ['web', '5.00%', '24MiB'],
-      ['cache', '—', '—'],
-      ['old-db', '—', '—'],
-    ])
-    expect((await loadList(session, false, 'images')).map((i) => i.Repository)).toContain('<none>')
-    expect((await loadList(session, false, 'networks')).length).toBe(4)
-    expect((await loadList(session, false, 'system')).map((r) => r.Type)).toContain('Local Volumes')
-    expect([...(await loadVolumes(session, false)).used].sort()).toEqual(['pgdata', 'shop_static'])
-  })
-
-  it('falls back to sudo when only root may use the socket', async () => {
-    const session = through(rootEngine)
-    const found = await checkDocker(session)
-    expect(found).toMatchObject({ status: 'ready', useSudo: true, version: '24.0.7' })
-    expect((await loadContainers(session, true)).length).toBe(3)
-  })
-
-  it('says the daemon is stopped when neither the user nor root reach it', async () => {
-    const session = through({ host: 'unix:///nonexistent/docker.sock' })
-    expect((await checkDocker(session)).status).toBe('stopped')
-  })
-
-  it('removes the stopped containers and leaves the paused one', async () => {
-    const session = through(ownEngine)
-    for (const command of removeStoppedCommands(await loadContainers(session, false))) await session.run(command)
-    expect((await loadContainers(session, false)).map((c) => c.Names)).toEqual(['web', 'cache'])
-    await runDocker(session, false, containerActionArgs('unpause', 'cache'))
-    expect((await loadContainers(session, false)).find((c) => c.Names === 'cache').State).toBe('running')
-  })
-
-  it('runs a container with its environment from a private file that is gone afterwards', async () => {
-    const session = through(ownEngine)
-    let command = ''
-    const job = session.job
-    session.job = (title, cmd, options) => {
-      command = String(cmd)
-      return job(title, cmd, options)
-    }
-    const record = await runContainer(session, false, {
-      image: 'nginx:1.25-alpine',
-      name: 'fresh',
-      env: 'SECRET=hunter2 with spaces\nMODE=test',
-      restart: 'always',
+    it('finds the engine usable as the login user, lists every tab, and attaches the statistics', async () => {
+      expect(await checkDocker(session)).toEqual({
+        status: 'ready',
+        useSudo: false,
+        version: engine.version,
+        error: '',
+      })
+      let stats = null
+      const listed = await loadContainers(session, false, (found) => (stats = found))
+      expect(listed.map((c) => [c.Names, c.State])).toEqual([
+        ['old-db', 'exited'],
+        ['cache', 'paused'],
+        ['web', 'running'],
+      ])
+      const web = listed[2]
+      expect([formatPorts(web.Ports), composeProject(web.Labels)]).toEqual(['8080 → 80/tcp', 'shop'])
+      await expect.poll(() => stats, { timeout: 30000 }).not.toBeNull()
+      const shown = attachStats(listed, stats)
+      expect(cpuText(shown[2])).toMatch(/^\d+\.\d\d%$/)
+      expect(memoryText(shown[2])).toMatch(/^[\d.]+[KM]iB$/)
+      expect([cpuText(shown[0]), memoryText(shown[0])]).toEqual(['—', '—'])
+      expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([
+        expect.stringMatching(/^[0-9a-f]{12}$/),
+        engine.image,
+      ])
+      expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual(['host', 'none', 'shop_default'])
+      expect((await loadList(session, false, 'system')).map((r) => [r.Type, r.TotalCount])).toEqual([
+        ['Images', '2'],
+        ['Containers', '3'],
+        ['Local Volumes', '3'],
+        ['Build Cache', '0'],
+      ])
+      const { volumes, used } = await loadVolumes(session, false)
+      expect(volumes.map((v) => [v.Name, v.Mountpoint])).toEqual(
+        ['pgdata', 'scratch', 'shop_static'].map((name) => [name, `${engine.dir}/data/volumes/${name}/_data`]),
+      )
+      expect([...used].sort()).toEqual(['pgdata', 'shop_static'])
     })
-    expect(record.status).toBe('success')
-    expect(command).not.toContain('hunter2')
-    expect(command).toMatch(/--env-file '[^']+'/)
-    const [created] = ownEngine.created
-    expect(created).toMatchObject({ name: 'fresh', Image: 'nginx:1.25-alpine' })
-    expect(created.Env).toEqual(['SECRET=hunter2 with spaces', 'MODE=test'])
-    expect(created.HostConfig.RestartPolicy.Name).toBe('always')
-    const envFile = /--env-file '([^']+)'/.exec(command)[1]
-    await expect.poll(async () => (await core.session.exec(`test -e '${envFile}'`)).code).toBe(1)
-  })
-})
+
+    it('falls back to sudo when only root may use the socket, and says the daemon is stopped when no one reaches it', async () => {
+      engine.rootOnly()
+      try {
+        expect(await checkDocker(session)).toEqual({
+          status: 'ready',
+          useSudo: true,
+          version: engine.version,
+          error: '',
+        })
+        expect(await names(true)).toHaveLength(3)
+        expect((await loadVolumes(session, true)).volumes).toHaveLength(3)
+        await expect(loadContainers(session, false)).rejects.toThrow(/permission denied/)
+      } finally {
+        engine.allow(gid)
+      }
+      engine.hide()
+      try {
+        expect((await checkDocker(session)).status).toBe('stopped')
+      } finally {
+        engine.show()
+      }
+      expect((await checkDocker(session)).useSudo).toBe(false)
+    })
+
+    it('starts, stops, restarts, pauses and unpauses; shows logs and inspects every kind', async () => {
+      const act = (action, name) => runDocker(session, false, containerActionArgs(action, name))
+      const state = async (name) => (await names()).find(([n]) => n === name)[1]
+      await act('stop', 'web')
+      expect(await state('web')).toBe('exited')
+      await act('start', 'web')
+      expect(await state('web')).toBe('running')
+      await act('restart', 'web')
+      expect(await state('web')).toBe('running')
+      await act('unpause', 'cache')
+      expect(await state('cache')).toBe('running')
+      await act('pause', 'cache')
+      expect(await state('cache')).toBe('paused')
+      // Each start logs a line; the restarts made three.
+      const logs = await runDocker(session, false, logsArgs('web'))
+      expect(logs.match(/^\d{4}-\d\d-\d\dT[\d:.]+Z started$/gm)).toHaveLength(3)
+      const inspected = async (kind, ref) => JSON.parse(await runDocker(session, false, inspectArgs(kind, ref)))[0]
+      expect((await inspected('container', 'web')).Name).toBe('/web')
+      expect((await inspected('image', engine.image)).RepoTags).toEqual([engine.image])
+      expect((await inspected('volume', 'pgdata')).Name).toBe('pgdata')
+      expect((await inspected('network', 'shop_default')).Driver).toBe('bridge')
+    })
+
+    it('removes the stopped containers and leaves the paused one, and removes a running one by force', async () => {
+      for (const command of removeStoppedCommands(await loadContainers(session, false))) await session.run(command)
+      expect(await names()).toEqual([
+        ['cache', 'paused'],
+        ['web', 'running'],
+      ])
+      docker('run', '-d', '--name', 'doomed', engine.image)
+      await runDocker(session, false, removeContainerArgs('doomed'))
+      expect((await names()).map(([name]) => name)).toEqual(['cache', 'web'])
+    })
+
+    it('runs a container with its environment from a private file that is gone afterwards, and a volume', async () => {
+      let command = ''
+      const view = Object.create(session)
+      view.job = (title, cmd, options) => {
+        command = String(cmd)
+        return session.job(title, cmd, options)
+      }
+      const record = await runContainer(view, false, {
+        image: engine.image,
+        name: 'fresh',
+        env: "SECRET=hunter2 with spaces, 'quotes' and $HOME\nMODE=test",
+        volumes: 'freshdata:/data',
+        restart: 'unless-stopped',
+      })
+      expect(record.status).toBe('success')
+      expect(command).not.toContain('hunter2')
+      const envFile = /--env-file '([^']+)'/.exec(command)[1]
+      await expect.poll(async () => (await session.exec(`test -e '${envFile}'`)).code).toBe(1)
+      const config = JSON.parse(docker('inspect', 'fresh'))[0]
+      expect(config.Config.Env).toEqual(
+        expect.arrayContaining(["SECRET=hunter2 with spaces, 'quotes' and $HOME", 'MODE=test']),
+      )
+      expect(config.HostConfig.RestartPolicy.Name).toBe('unless-stopped')
+      docker('exec', 'fresh', 'sh', '-c', 'echo "$SECRET" > /data/secret')
+      const mountpoint = docker('volume', 'inspect', '--format', '{{.Mountpoint}}', 'freshdata').trim()
+      expect(readFileSync(`${mountpoint}/secret`, 'utf8')).toBe("hunter2 with spaces, 'quotes' and $HOME\n")
+      expect((await loadVolumes(session, false)).used.has('freshdata')).toBe(true)
+    })
+
+    it('creates and removes volumes and networks, and removes an image', async () => {
+      await runDocker(session, false, createVolumeArgs('made-here'))
+      await runDocker(session, false, createNetworkArgs({ name: 'app', driver: 'bridge', subnet: '172.30.0.0/16' }))
+      const network = (await loadList(session, false, 'networks')).find((n) => n.Name === 'app')
+      expect(network.Driver).toBe('bridge')
+      expect((await loadVolumes(session, false)).volumes.map((v) => v.Name)).toContain('made-here')
+      await runDocker(session, false, removeNetworkArgs(network.ID))
+      await runDocker(session, false, removeVolumeArgs('made-here'))
+      const [untagged] = await loadList(session, false, 'images')
+      await runDocker(session, false, removeImageArgs(untagged))
+      expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
+      expect((await loadList(session, false, 'networks')).map((n) => n.Name)).not.toContain('app')
+    })
+
+    // Past 128 KiB of names, xargs would have run `volume inspect` twice and
+    // printed two arrays: long names get there with fewer volumes.
+    it('lists every volume however long the list', async () => {
+      const wanted = Array.from({ length: 600 }, (_, i) => `${String(i).padStart(4, '0')}-${'v'.repeat(240)}`)
+      const queue = [...wanted]
+      const create = async () => {
+        for (let name = queue.pop(); name; name = queue.pop()) {
+          const answer = await engineRequest(engine.socket, 'POST', '/volumes/create', { Name: name })
+          if (answer.status !== 201) throw new Error(answer.body)
+        }
+      }
+      await Promise.all(Array.from({ length: 8 }, create))
+      expect(wanted.join('\n').length).toBeGreaterThan(128 * 1024)
+      const { volumes } = await loadVolumes(session, false)
+      expect(volumes.map((v) => v.Name).filter((name) => name.endsWith('v'))).toEqual(wanted)
+      docker('volume', 'rm', ...wanted)
+    }, 180000)
+
+    it('prunes each kind as its option says, the last one everything unused', async () => {
+      docker('run', '-d', '--name', 'gone', engine.image, 'true')
+      docker('volume', 'create', 'loose')
+      docker('network', 'create', 'idle')
+      await expect.poll(async () => (await names()).find(([n]) => n === 'gone')?.[1], { timeout: 30000 }).toBe('exited')
+      const prune = (label) => session.run(dockerCommand(PRUNE_OPTIONS.find((o) => o.label === label).args))
+      await prune('Stopped containers')
+      expect((await names()).map(([name]) => name)).not.toContain('gone')
+      await prune('Unused networks')
+      expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual(['host', 'none', 'shop_default'])
+      await prune('Unused volumes')
+      const left = (await loadVolumes(session, false)).volumes.map((v) => v.Name)
+      expect(left).not.toContain('loose')
+      expect(left).toContain('freshdata')
+      for (const option of PRUNE_OPTIONS) await session.run(dockerCommand(option.args))
+      expect(await names()).toEqual([
+        ['fresh', 'running'],
+        ['cache', 'paused'],
+        ['web', 'running'],
+      ])
+      expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
+    })
+  },
+)

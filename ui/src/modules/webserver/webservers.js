@@ -45,11 +45,16 @@ function caddyInstall(pkg, session) {
   return session.installCmd(['caddy'])
 }
 
+// Why the OpenLiteSpeed install is not offered where it needs the vendor's
+// repository, or '' where it can run.
+const openLiteSpeedRefusal = (pkg) =>
+  (pkg === 'apt' || pkg === 'dnf' || pkg === 'yum') && !isFingerprint(OPENLITESPEED_KEY_FINGERPRINT)
+    ? 'Not offered: LiteSpeed publishes no fingerprint for its repository key, so the key cannot be checked.'
+    : ''
+
 function openLiteSpeedInstall(pkg, session) {
   const keyUrl = pkg === 'apt' ? OLS_DEBIAN_KEY : OLS_RPM_KEY
-  if ((pkg === 'apt' || pkg === 'dnf' || pkg === 'yum') && !isFingerprint(OPENLITESPEED_KEY_FINGERPRINT)) {
-    return uncheckedKeyRefusal(keyUrl)
-  }
+  if (openLiteSpeedRefusal(pkg)) return uncheckedKeyRefusal(keyUrl)
   let repository
   if (pkg === 'apt') {
     repository = aptRepositoryScript({
@@ -130,6 +135,7 @@ export function webServers(session) {
       service: 'lsws',
       pkgs: ['openlitespeed'],
       install: openLiteSpeedInstall(pkg, session),
+      refusal: openLiteSpeedRefusal(pkg),
       test: sh`/usr/local/lsws/bin/openlitespeed -t 2>&1`,
       configDir: '/usr/local/lsws/conf',
       logs: [log('error.log', '/usr/local/lsws/logs/error.log'), log('access.log', '/usr/local/lsws/logs/access.log')],

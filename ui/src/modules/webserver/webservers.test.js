@@ -132,20 +132,21 @@ describe('reading the detection', () => {
 
 // The page's commands through the test server, on Debian's own web servers:
 // each runs from a configuration of its own on a loopback port.
+const ON_FIXTURES = ['nginx', 'apache', 'lighttpd', 'caddy']
 describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web servers through the test server', () => {
   let core
   const fixtures = {}
 
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
-    for (const id of ['nginx', 'apache', 'lighttpd']) fixtures[id] = await startWebServer(id)
+    for (const id of ON_FIXTURES) fixtures[id] = await startWebServer(id)
   }, 60000)
   afterAll(async () => {
     for (const fixture of Object.values(fixtures)) await fixture.stop()
     await core?.stop()
   }, 30000)
 
-  // The descriptor of the fixture's server, tested and reloaded on its own
+  // The descriptor of the fixture's server, tested and controlled on its own
   // configuration and pid rather than the system's.
   const onFixture = (id) => {
     const fixture = fixtures[id]
@@ -154,22 +155,23 @@ describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web serv
     const commands = []
     session.serviceCmd = (name, action) => {
       commands.push(action)
-      return sh`kill -HUP ${String(fixture.pid)}`
+      return sh.script(fixture.service[action])
     }
     return { fixture, server, session, commands }
   }
 
-  it('detects the three installed servers with their versions, the others not', async () => {
+  it('detects the four installed servers with their versions, the others not', async () => {
     const servers = webServers(core.session)
     const script = detectionScript(servers, (name) => core.session.serviceStatusSnippet(name))
     const { states } = parseDetection(await core.session.sudo(script))
-    expect(Object.keys(states).sort()).toEqual(['apache', 'lighttpd', 'nginx'])
+    expect(Object.keys(states).sort()).toEqual(['apache', 'caddy', 'lighttpd', 'nginx'])
     expect(states.nginx.version).toMatch(/^1\.\d+\.\d+$/)
     expect(states.apache.version).toMatch(/^2\.4\.\d+$/)
     expect(states.lighttpd.version).toMatch(/^1\.4\.\d+$/)
+    expect(states.caddy.version).toMatch(/^v?2\.\d+\.\d+$/)
   })
 
-  it.each(['nginx', 'apache', 'lighttpd'])('%s: a broken configuration blocks the reload', async (id) => {
+  it.each(ON_FIXTURES)('%s: a broken configuration blocks the reload', async (id) => {
     const { fixture, server, session, commands } = onFixture(id)
     fixture.breakConfig()
     try {
@@ -182,6 +184,19 @@ describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web serv
     }
     expect(await serviceAction(session, server, 'reload')).toEqual({ ok: true, message: `${server.name}: reload done` })
     expect(commands).toEqual(['reload'])
+  })
+
+  it('Caddy stops, starts again and reloads through the page, and serves in between', async () => {
+    const { fixture, server, session, commands } = onFixture('caddy')
+    const served = () => fetch(`http://127.0.0.1:${fixture.port}/`).then((res) => res.text())
+    expect(await serviceAction(session, server, 'stop')).toEqual({ ok: true, message: 'Caddy: stop done' })
+    await fixture.exited()
+    await expect(served()).rejects.toThrow()
+    expect(await serviceAction(session, server, 'start')).toEqual({ ok: true, message: 'Caddy: start done' })
+    expect(await served()).toBe('fixture\n')
+    expect(await serviceAction(session, server, 'reload')).toEqual({ ok: true, message: 'Caddy: reload done' })
+    expect(await served()).toBe('fixture\n')
+    expect(commands).toEqual(['stop', 'start', 'reload'])
   })
 
   it("lists nginx's sites and Apache's virtual hosts, and reads a log", async () => {

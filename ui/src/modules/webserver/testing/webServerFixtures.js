@@ -1,13 +1,18 @@
-// Debian's nginx, apache2 and lighttpd for the tests, each started in the
-// foreground without systemd on a loopback port, from its own configuration
-// in a temporary folder, and stopped by its pid.
+// Debian's nginx, apache2, lighttpd and Caddy for the tests, each started in
+// the foreground without systemd on a loopback port, from its own
+// configuration in a temporary folder, and stopped by its pid.
 import { spawn } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-const BINARIES = { nginx: '/usr/sbin/nginx', apache: '/usr/sbin/apache2', lighttpd: '/usr/sbin/lighttpd' }
+const BINARIES = {
+  nginx: '/usr/sbin/nginx',
+  apache: '/usr/sbin/apache2',
+  lighttpd: '/usr/sbin/lighttpd',
+  caddy: '/usr/bin/caddy',
+}
 
 export function webServersUnavailable() {
   if (process.getuid?.() !== 0) return 'the web servers are started as root'
@@ -67,21 +72,50 @@ server.port = ${port}
 server.pid-file = "${dir}/lighttpd.pid"
 server.errorlog = "${dir}/error.log"
 `,
+  // Its admin API on a socket of its own, not the shared port 2019.
+  caddy: (dir, port) => `{
+	admin unix/${dir}/admin.sock
+	auto_https off
+	storage file_system ${dir}/data
 }
 
-const FILES = { nginx: 'nginx.conf', apache: 'apache2.conf', lighttpd: 'lighttpd.conf' }
+http://127.0.0.1:${port} {
+	root * ${dir}/www
+	file_server
+}
+`,
+}
+
+const FILES = { nginx: 'nginx.conf', apache: 'apache2.conf', lighttpd: 'lighttpd.conf', caddy: 'Caddyfile' }
 
 const ARGUMENTS = {
   nginx: (config, dir) => ['-c', config, '-p', dir],
   apache: (config) => ['-f', config, '-DFOREGROUND'],
   lighttpd: (config) => ['-D', '-f', config],
+  caddy: (config) => ['run', '--config', config, '--adapter', 'caddyfile'],
 }
+
+// Caddy keeps its autosaved configuration and its certificates under the
+// home folder: the fixture's own, also when it runs through sudo.
+const caddyEnv = (dir) => `env HOME='${dir}' XDG_CONFIG_HOME='${dir}/config' XDG_DATA_HOME='${dir}/data'`
 
 // The command that checks a configuration file, as each server's own test does.
 const TESTS = {
   nginx: (config, dir) => `nginx -t -c '${config}' -p '${dir}' 2>&1`,
   apache: (config) => `apache2 -t -f '${config}' 2>&1`,
   lighttpd: (config) => `lighttpd -tt -f '${config}' 2>&1`,
+  caddy: (config, dir) => `${caddyEnv(dir)} caddy validate --config '${config}' --adapter caddyfile 2>&1`,
+}
+
+// The service commands on the fixture in place of the system's service:
+// a reload for each; Caddy also stops and starts through its own tool, which
+// leaves the new server's pid in caddy.pid.
+const SERVICE = {
+  caddy: (config, dir) => ({
+    reload: `${caddyEnv(dir)} caddy reload --config '${config}' --adapter caddyfile --address 'unix/${dir}/admin.sock'`,
+    stop: `${caddyEnv(dir)} caddy stop --address 'unix/${dir}/admin.sock'`,
+    start: `${caddyEnv(dir)} caddy start --config '${config}' --adapter caddyfile --pidfile '${dir}/caddy.pid' >'${dir}/start.log' 2>&1`,
+  }),
 }
 
 async function answers(port, deadline) {
@@ -109,8 +143,23 @@ export async function startWebServer(id, { port = null } = {}) {
   writeFileSync(config, text)
   mkdirSync(join(dir, 'www'))
   writeFileSync(join(dir, 'www', 'index.html'), 'fixture\n')
-  const child = spawn(BINARIES[id], ARGUMENTS[id](config, dir), { stdio: 'ignore' })
+  const env =
+    id === 'caddy'
+      ? { ...process.env, HOME: dir, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data` }
+      : process.env
+  const child = spawn(BINARIES[id], ARGUMENTS[id](config, dir), { stdio: 'ignore', env })
   await answers(chosen, Date.now() + 15000)
+  const running = () => child.exitCode === null && child.signalCode === null
+  // A server started again by its own tool, if any, and still there.
+  const restarted = () => {
+    try {
+      const pid = Number(readFileSync(join(dir, 'caddy.pid'), 'utf8'))
+      process.kill(pid, 0)
+      return pid
+    } catch {
+      return null
+    }
+  }
   return {
     id,
     port: chosen,
@@ -118,18 +167,25 @@ export async function startWebServer(id, { port = null } = {}) {
     config,
     pid: child.pid,
     test: TESTS[id](config, dir),
-    running: () => child.exitCode === null && child.signalCode === null,
+    service: { reload: `kill -HUP ${child.pid}`, ...SERVICE[id]?.(config, dir) },
+    running,
+    exited: () => (running() ? new Promise((resolve) => child.once('exit', resolve)) : Promise.resolve()),
+    answers: () => answers(chosen, Date.now() + 15000),
     breakConfig: () => writeFileSync(config, `${text}\nthis is not a directive;\n`),
     mendConfig: () => writeFileSync(config, text),
-    stop: () =>
-      new Promise((resolve) => {
-        const done = () => {
-          rmSync(dir, { recursive: true, force: true })
-          resolve()
-        }
-        if (child.exitCode !== null || child.signalCode !== null) return done()
-        child.once('exit', done)
-        process.kill(child.pid, 'SIGTERM')
-      }),
+    stop: async () => {
+      if (running()) {
+        await new Promise((resolve) => {
+          child.once('exit', resolve)
+          process.kill(child.pid, 'SIGTERM')
+        })
+      }
+      const again = restarted()
+      if (again) {
+        process.kill(again, 'SIGTERM')
+        while (restarted()) await new Promise((r) => setTimeout(r, 100))
+      }
+      rmSync(dir, { recursive: true, force: true })
+    },
   }
 }
