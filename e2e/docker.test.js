@@ -1,38 +1,68 @@
-// The Docker page in the real window lists the containers of a fake Docker
-// Engine, reached by the server's real docker tool. The test account's docker
-// configuration names the engine as its current context (the tool's own
-// per-user form of DOCKER_HOST), so the page's commands run unchanged.
+// The Docker page in the real window manages a real Docker Engine (Debian's
+// dockerd, started by the fixture in namespaces of its own) through the
+// server's docker tool. The socket is root's alone, so the page falls back to
+// sudo; the test server's sessions find the engine by DOCKER_HOST, which sudo
+// keeps for them.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { existsSync } from 'node:fs'
 
-import { By } from 'selenium-webdriver'
+import { By, until } from 'selenium-webdriver'
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
 import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
-import { startFakeEngine } from '../ui/src/modules/docker/testing/fakeEngine.js'
+import { dockerEngineUnavailable, startDockerEngine } from '../ui/src/modules/docker/testing/realEngine.js'
 
-const noDocker = existsSync('/usr/bin/docker') ? null : 'the docker tool (docker.io) is not installed'
+const row = (name) => `//div[@role='row'][.//b[normalize-space()=${JSON.stringify(name)}]]`
+const rowButton = (name, label) => By.xpath(`${row(name)}//button[@aria-label=${JSON.stringify(label)}]`)
+const confirm = (label) =>
+  By.xpath(`//footer[contains(@class,'modal-footer')]//button[normalize-space()=${JSON.stringify(label)}]`)
 
-function useEngine(user, host) {
-  const home = execFileSync('sh', ['-c', `getent passwd "$1" | cut -d: -f6`, 'sh', user]).toString().trim()
-  const env = { ...process.env, HOME: home, DOCKER_CONFIG: `${home}/.docker` }
-  execFileSync('docker', ['context', 'create', 'fake', '--docker', `host=${host}`], { env, stdio: 'ignore' })
-  execFileSync('docker', ['context', 'use', 'fake'], { env, stdio: 'ignore' })
-  execFileSync('chown', ['-R', `${user}:`, `${home}/.docker`])
+// A field of the open form by its label's own text (a required one carries a star beside it).
+async function fillField(driver, label, value) {
+  const caption = await driver.wait(
+    until.elementLocated(By.xpath(`//label[normalize-space(text())=${JSON.stringify(label)}]`)),
+    WAIT,
+  )
+  const input = await driver.findElement(By.id(await caption.getAttribute('for')))
+  await input.clear()
+  await input.sendKeys(value)
 }
 
-describe('docker', { timeout: 180000, skip: sshdUnavailable() ?? noDocker ?? false }, () => {
+const modalText = (driver) =>
+  driver.executeScript("return [...document.querySelectorAll('.modal')].map((m) => m.innerText).join('\\n')")
+
+describe('docker', { timeout: 300000, skip: sshdUnavailable() ?? dockerEngineUnavailable() ?? false }, () => {
   let driver
   let sshd
   let engine
 
+  const waitFor = (text, message) =>
+    driver.wait(async () => (await pageText(driver)).includes(text), WAIT, message ?? `"${text}" not shown`)
+
   before(async () => {
-    sshd = await TestSshd.start()
-    const uid = Number(execFileSync('id', ['-u', sshd.user]).toString())
-    engine = await startFakeEngine({ owner: uid })
-    useEngine(sshd.user, engine.host)
+    engine = await startDockerEngine()
+    sshd = await TestSshd.start({ sudo: true, env: { DOCKER_HOST: engine.host } })
+    const docker = engine.docker
+    docker('network', 'create', 'shop_default')
+    docker('volume', 'create', 'scratch')
+    const shop = ['--label', 'com.docker.compose.project=shop']
+    docker(
+      'run',
+      '-d',
+      '--name',
+      'web',
+      ...shop,
+      '--network',
+      'shop_default',
+      '-p',
+      '8080:80',
+      '-v',
+      'shop_static:/www',
+      engine.image,
+    )
+    docker('run', '-d', '--name', 'cache', ...shop, engine.image)
+    docker('pause', 'cache')
+    docker('run', '-d', '--name', 'old-db', '-v', 'pgdata:/var/lib/db', engine.image, 'true')
     driver = await openApplication()
   })
 
@@ -42,28 +72,68 @@ describe('docker', { timeout: 180000, skip: sshdUnavailable() ?? noDocker ?? fal
     if (engine) await engine.stop()
   })
 
-  test("the containers tab shows the engine's containers with their ports and statistics", async () => {
-    await addAndConnect(driver, sshd, 'Docker box')
+  test('through sudo: lists, acts on containers, shows logs and inspects, runs one, and lists and prunes the rest', async () => {
+    await addAndConnect(driver, sshd, 'Docker box', { sudo: true })
     await openModule(driver, 'Docker')
-    await driver.wait(async () => (await pageText(driver)).includes('1 of 3 running'), WAIT, 'no containers listed')
-    await driver.wait(async () => (await pageText(driver)).includes('5.00%'), WAIT, 'no statistics shown')
+    await waitFor('1 of 3 running', 'no containers listed')
+    await driver.wait(async () => /\d+\.\d\d%/.test(await pageText(driver)), WAIT, 'no statistics shown')
     const text = await pageText(driver)
-    assert.match(text, /v24\.0\.7/)
-    for (const name of ['web', 'cache', 'old-db', 'shop', '8080 → 80/tcp', '24MiB'])
-      assert.ok(text.includes(name), name)
-    assert.equal(text.match(/8080 → 80\/tcp/g).length, 1)
+    assert.ok(text.includes(`v${engine.version}`), 'the version')
+    assert.match(text, /\bsudo\b/)
+    for (const shown of ['web', 'cache', 'old-db', 'shop', '8080 → 80/tcp', 'Use without sudo…'])
+      assert.ok(text.includes(shown), shown)
     await screenshot(driver, 'docker-containers')
 
+    await click(driver, rowButton('web', 'Stop'))
+    await waitFor('0 of 3 running', 'web was not stopped')
+    await click(driver, rowButton('web', 'Start'))
+    await waitFor('1 of 3 running', 'web was not started')
+    await click(driver, rowButton('cache', 'Unpause'))
+    await waitFor('2 of 3 running', 'cache was not unpaused')
+
+    await click(driver, rowButton('web', 'Logs'))
+    await driver.wait(async () => /Z started\n[\s\S]*Z started/.test(await modalText(driver)), WAIT, 'no logs shown')
+    await click(driver, By.css(".modal [aria-label='Close']"))
+    await click(driver, rowButton('web', 'Inspect'))
+    await driver.wait(async () => (await modalText(driver)).includes('"Name": "/web"'), WAIT, 'not inspected')
+    await click(driver, By.css(".modal [aria-label='Close']"))
+
     await click(driver, byText('button', 'Remove stopped'))
-    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Remove']"))
-    await driver.wait(async () => (await pageText(driver)).includes('1 of 2 running'), WAIT, 'old-db was not removed')
+    await click(driver, confirm('Remove'))
+    await waitFor('2 of 2 running', 'old-db was not removed')
+
+    await click(driver, byText('button', 'Run container'))
+    await fillField(driver, 'Image', engine.image)
+    await fillField(driver, 'Name', 'fresh')
+    await fillField(driver, 'Volumes', 'freshdata:/data')
+    await fillField(driver, 'Environment', "GREETING=hello 'world' $HOME")
+    await click(driver, confirm('Run'))
+    await waitFor('3 of 3 running', 'the new container is not listed')
+    const fresh = JSON.parse(engine.docker('inspect', 'fresh'))[0]
+    assert.ok(fresh.Config.Env.includes("GREETING=hello 'world' $HOME"), 'the environment')
     assert.deepEqual(
-      engine.containers.map((c) => c.name),
-      ['web', 'cache'],
+      fresh.Mounts.map((m) => [m.Name, m.Destination]),
+      [['freshdata', '/data']],
     )
 
+    await click(driver, byText('button', 'Images'))
+    await waitFor('tolvanrik-test/busybox', 'no images listed')
+    await click(driver, byText('button', 'Networks'))
+    await waitFor('shop_default', 'no networks listed')
     await click(driver, byText('button', 'Volumes'))
-    await driver.wait(async () => (await pageText(driver)).includes('shop_static'), WAIT, 'no volumes listed')
+    await waitFor('shop_static', 'no volumes listed')
+    const volumes = await pageText(driver)
+    assert.match(volumes, /scratch[\s\S]*unused/)
+    assert.match(volumes, /freshdata[\s\S]*in use/)
     await screenshot(driver, 'docker-volumes')
+
+    await click(driver, byText('button', 'System & Prune'))
+    await click(
+      driver,
+      By.xpath("//div[contains(@class,'docker-prune-card')][.//b[normalize-space()='Unused volumes']]//button"),
+    )
+    await click(driver, confirm('Prune'))
+    await driver.wait(() => !engine.docker('volume', 'ls', '-q').includes('scratch'), WAIT, 'scratch was not pruned')
+    assert.ok(engine.docker('volume', 'ls', '-q').includes('freshdata'), 'a volume in use stays')
   })
 })

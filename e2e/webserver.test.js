@@ -1,9 +1,11 @@
 // The Web server page in the real window detects the fixture's nginx (Debian's
-// own, on a loopback port from a configuration of its own) and shows its sites.
+// own, on a loopback port from a configuration of its own) and shows its sites;
+// OpenLiteSpeed's install is not offered, with the reason beside it.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { rmSync, writeFileSync } from 'node:fs'
 
+import { By } from 'selenium-webdriver'
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
 import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
@@ -45,6 +47,11 @@ describe('webserver', { timeout: 180000, skip: sshdUnavailable() ?? webServersUn
     assert.match(text, /Service nginx, configuration in \/etc\/nginx/)
     if (nginx.port === 8080) assert.match(text, /Web ports in use[\s\S]*127\.0\.0\.1:8080[\s\S]*nginx/)
     assert.match(text, /Available to install[\s\S]*Caddy/)
+    // OpenLiteSpeed's install would refuse: the button is off and says why.
+    const openLiteSpeed = By.xpath("//div[contains(@class,'card')][.//b[normalize-space()='OpenLiteSpeed']]")
+    const card = await driver.findElement(openLiteSpeed)
+    assert.equal(await card.findElement(By.css('button')).isEnabled(), false)
+    assert.match(await card.getText(), /LiteSpeed publishes no fingerprint for its repository key/)
     await screenshot(driver, 'webserver')
 
     await click(driver, byText('button', 'Sites'))

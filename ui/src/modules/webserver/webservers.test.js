@@ -188,7 +188,7 @@ describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web serv
 
   it('Caddy stops, starts again and reloads through the page, and serves in between', async () => {
     const { fixture, server, session, commands } = onFixture('caddy')
-    const served = () => fetch(`http://127.0.0.1:${fixture.port}/`).then((res) => res.text())
+    const served = fixture.served
     expect(await serviceAction(session, server, 'stop')).toEqual({ ok: true, message: 'Caddy: stop done' })
     await fixture.exited()
     await expect(served()).rejects.toThrow()

@@ -3,6 +3,7 @@
 // configuration in a temporary folder, and stopped by its pid.
 import { spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { get } from 'node:http'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -170,7 +171,15 @@ export async function startWebServer(id, { port = null } = {}) {
     service: { reload: `kill -HUP ${child.pid}`, ...SERVICE[id]?.(config, dir) },
     running,
     exited: () => (running() ? new Promise((resolve) => child.once('exit', resolve)) : Promise.resolve()),
-    answers: () => answers(chosen, Date.now() + 15000),
+    // The body served at "/", or a failure when nothing answers.
+    served: () =>
+      new Promise((resolve, reject) => {
+        get(`http://127.0.0.1:${chosen}/`, (res) => {
+          let body = ''
+          res.on('data', (chunk) => (body += chunk))
+          res.on('end', () => resolve(body))
+        }).on('error', reject)
+      }),
     breakConfig: () => writeFileSync(config, `${text}\nthis is not a directive;\n`),
     mendConfig: () => writeFileSync(config, text),
     stop: async () => {
