@@ -2,6 +2,7 @@
 // adapter for an engine, list errors with their hints, backup file names,
 // the quick setup's summary.
 import { sh } from '../../shell.js'
+import { visibleName } from './names.js'
 import { mysqlAdapter } from './mysql.js'
 import { postgresAdapter } from './postgres.js'
 import { mongoAdapter } from './mongo.js'
@@ -28,11 +29,64 @@ export const backupStamp = (date) =>
   `${date.getUTCFullYear()}${pad(date.getUTCMonth() + 1)}${pad(date.getUTCDate())}-` +
   `${pad(date.getUTCHours())}${pad(date.getUTCMinutes())}${pad(date.getUTCSeconds())}`
 
+// A database name may hold "/", "..", a line feed or anything else: the file
+// is named after a plain word made from it, so that it can only land in the
+// backup folder and never hides as a dot file.
+export function backupWord(database) {
+  const word = String(database)
+    .replace(/[^A-Za-z0-9_-]+/g, '_')
+    .replace(/^[_-]+|_+$/g, '')
+    .slice(0, 64)
+  return word || 'database'
+}
+
 // { folder, file } of a backup in the login user's ~/backups.
 export function backupTarget(home, engine, database, date = new Date()) {
   const folder = `${(home || '/tmp').replace(/\/+$/, '')}/backups`
   const extension = engine === 'mongo' ? 'archive.gz' : 'sql.gz'
-  return { folder, file: `${folder}/${database}-${backupStamp(date)}.${extension}` }
+  return { folder, file: `${folder}/${backupWord(database)}-${backupStamp(date)}.${extension}` }
+}
+
+// The account through which the page itself reaches the engine: MySQL's
+// root@localhost through sudo, or the admin login; PostgreSQL's postgres
+// role; MongoDB's admin login (none without one).
+export function pageAccount(engine, login) {
+  if (engine === 'postgres') return { name: 'postgres', scope: '' }
+  if (login) return { name: login.user, scope: engine === 'mysql' ? 'localhost' : 'admin' }
+  return engine === 'mysql' ? { name: 'root', scope: 'localhost' } : null
+}
+
+const ADMIN_ACCOUNTS = {
+  mysql: (user) => user.system || user.name === 'root',
+  postgres: (user) => user.name === 'postgres',
+  mongo: (user) => /(^|, )(root|userAdminAnyDatabase)@admin(,|$)/.test(user.info ?? ''),
+}
+
+const accountText = (account) => `${visibleName(account.name)}${account.scope ? `@${visibleName(account.scope)}` : ''}`
+
+// What "Drop user" asks before it drops: { refuse } for the account the page
+// works through (dropping it would lock the page out), else { message } for
+// the confirmation, which says what dropping an engine's own account does.
+export function dropUserPlan(engine, user, login) {
+  const named = `"${visibleName(user.name)}"${user.scope ? ` (${visibleName(user.scope)})` : ''}`
+  const own = pageAccount(engine, login)
+  if (own && own.name === user.name && own.scope === user.scope) {
+    const how = login ? 'the admin login this page uses' : 'the account this page reaches the server through'
+    return {
+      refuse: `${named} is ${how}: dropping it would lock this page out. Drop it from a console as another administrator if you mean to.`,
+    }
+  }
+  if (!ADMIN_ACCOUNTS[engine](user)) return { message: `Delete user ${named}?` }
+  const keeps = own
+    ? `This page keeps working through ${accountText(own)}${login ? ' (the admin login)' : ''}.`
+    : 'This page logs in without an account and keeps working while the server allows that.'
+  const sudoLost =
+    engine === 'mysql' && login && user.name === 'root' && user.scope === 'localhost'
+      ? ' Without root@localhost the page can no longer reach MySQL through sudo: after "Forget login" it has no way in.'
+      : ''
+  return {
+    message: `${named} is one of the server's administrative accounts: whatever logs in as it (services, maintenance tasks, people) is locked out. ${keeps}${sudoLost} Delete it?`,
+  }
 }
 
 export const backupFolderCommand = (folder) => sh`mkdir -p ${folder} && chmod 700 ${folder}`

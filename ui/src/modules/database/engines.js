@@ -2,6 +2,7 @@
 // install, remove and inspect them.
 import { sh, unquoted } from '../../shell.js'
 import { lines, section, sections } from '../../parsing.js'
+import { aptRepositoryScript, rpmRepositoryScript } from '../webserver/signedRepository.js'
 
 export const ENGINES = [
   { id: 'mysql', label: 'MySQL / MariaDB', name: 'MySQL' },
@@ -81,23 +82,31 @@ export const MONGO_REPOSITORY = {
   key: 'https://pgp.mongodb.com/server-8.0.asc',
 }
 
-export function mongoRepositoryScript(sys, repository = MONGO_REPOSITORY) {
+// The key MongoDB signs its 8.0 packages with, as MongoDB publishes it.
+export const MONGO_KEY_FINGERPRINT = '4B0752C1BCA238C0B4EE14DC41DE058A4E7DCA05'
+
+// The vendor's key is checked against the fingerprint above before anything
+// trusts it (signedRepository.js); a key that differs ends the install.
+export function mongoRepositoryScript(sys, repository = MONGO_REPOSITORY, fingerprint = MONGO_KEY_FINGERPRINT) {
   if (!sys) return sh.script('echo "Unknown OS" >&2; exit 1')
   if (sys.pkg === 'apt') {
     const ubuntu = sys.osId === 'ubuntu' || String(sys.osLike).split(/\s+/).includes('ubuntu')
     const suite = ubuntu
       ? `/apt/ubuntu ${sys.codename}/mongodb-org/8.0 multiverse`
       : `/apt/debian ${sys.codename}/mongodb-org/8.0 main`
-    const line = `deb [ signed-by=/usr/share/keyrings/mongodb-server-8.0.gpg ] ${repository.apt}${suite}`
     return sh.join(
       [
         sh`set -e`,
         sh`export DEBIAN_FRONTEND=noninteractive`,
         sh`apt-get update`,
         sh`apt-get install -y gnupg curl`,
-        sh`curl -fsSL ${repository.key} | gpg -o /usr/share/keyrings/mongodb-server-8.0.gpg --dearmor --yes`,
-        sh`printf '%s\n' ${line} > /etc/apt/sources.list.d/mongodb-org-8.0.list`,
-        sh`apt-get update`,
+        aptRepositoryScript({
+          keyUrl: repository.key,
+          fingerprint,
+          keyring: '/usr/share/keyrings/mongodb-server-8.0.gpg',
+          listFile: '/etc/apt/sources.list.d/mongodb-org-8.0.list',
+          source: `${repository.apt}${suite}`,
+        }),
         sh`apt-get install -y mongodb-org`,
       ],
       '\n',
@@ -106,17 +115,25 @@ export function mongoRepositoryScript(sys, repository = MONGO_REPOSITORY) {
   if (sys.pkg === 'dnf' || sys.pkg === 'yum') {
     const major = String(sys.versionId ?? '').split('.')[0] || '9'
     const arch = sys.arch === 'aarch64' ? 'aarch64' : 'x86_64'
-    const file = [
-      '[mongodb-org-8.0]',
-      'name=MongoDB Repository',
-      `baseurl=${repository.yum}/yum/redhat/${major}/mongodb-org/8.0/${arch}/`,
-      'gpgcheck=1',
-      'enabled=1',
-      `gpgkey=${repository.key}`,
-      '',
-    ].join('\n')
     const tool = unquoted.keyword(sys.pkg, ['dnf', 'yum'])
-    return sh`set -e; printf '%s' ${file} > /etc/yum.repos.d/mongodb-org-8.0.repo; ${tool} install -y mongodb-org`
+    return sh.join(
+      [
+        sh`set -e`,
+        rpmRepositoryScript({
+          keyUrl: repository.key,
+          fingerprint,
+          keyFile: '/etc/pki/rpm-gpg/RPM-GPG-KEY-mongodb-server-8.0',
+          repoFile: '/etc/yum.repos.d/mongodb-org-8.0.repo',
+          repo: {
+            id: 'mongodb-org-8.0',
+            name: 'MongoDB Repository',
+            baseurl: `${repository.yum}/yum/redhat/${major}/mongodb-org/8.0/${arch}/`,
+          },
+        }),
+        sh`${tool} install -y mongodb-org`,
+      ],
+      '\n',
+    )
   }
   return sh.script(
     'echo "Automatic MongoDB installation is supported on Debian/Ubuntu and RHEL-based systems only." >&2; exit 1',
@@ -160,21 +177,61 @@ export const NO_MYSQL_CANDIDATE =
 
 const REMOVE_PATTERNS = { mysql: '^(mysql-|mariadb-|galera)', postgres: '^postgresql', mongo: '^mongodb-' }
 
+// Removing, never purging: a purge deletes what the packages leave on
+// removal, and for PostgreSQL that is every cluster with its data and
+// configuration. Purge is switched off explicitly, as apt's configuration may
+// turn a removal into one.
+const APT_KEEP = sh`-o APT::Get::Purge=false`
+const REMOVE_KEEPING = {
+  dnf: (p) => sh`dnf remove -y ${p}`,
+  yum: (p) => sh`yum remove -y ${p}`,
+  zypper: (p) => sh`zypper --non-interactive remove ${p}`,
+  apk: (p) => sh`apk del ${p}`,
+  // -n would delete changed configuration files as well.
+  pacman: (p) => sh`pacman -R --noconfirm ${p}`,
+}
+
 export function uninstallCommand(session, engine, state) {
   const stop = sh`${session.serviceCmd(state.service, 'stop')} 2>/dev/null`
   if (session.pkg === 'apt') {
     const installed = sh`dpkg -l | awk ${`/^ii/ && $2 ~ /${REMOVE_PATTERNS[engine]}/ {print $2}`}`
-    return sh`${stop}; export DEBIAN_FRONTEND=noninteractive; ${installed} | xargs -r apt-get purge -y && apt-get autoremove -y`
+    return sh`${stop}; export DEBIAN_FRONTEND=noninteractive; ${installed} | xargs -r apt-get ${APT_KEEP} remove -y && apt-get ${APT_KEEP} autoremove -y`
   }
+  const remove = REMOVE_KEEPING[session.pkg]
+  if (!remove) return sh`${stop}; echo "No supported package manager found" >&2; exit 1`
   const names = {
     mysql: [state.flavor === 'MariaDB' ? 'mariadb-server' : 'mysql-server'],
     postgres: ['postgresql-server', 'postgresql-contrib'],
     mongo: ['mongodb-org*', 'mongodb-mongosh'],
   }[engine]
-  const remove = names.includes('mongodb-org*')
-    ? sh`${session.removeCmd(['mongodb-mongosh'])} 'mongodb-org*'`
-    : session.removeCmd(names)
-  return sh`${stop}; ${remove}`
+  return sh`${stop}; ${remove(names)}`
+}
+
+// Where an engine's data and configuration usually live after the removal.
+const KEPT = {
+  apt: {
+    mysql: 'databases in /var/lib/mysql, configuration in /etc/mysql',
+    postgres: 'clusters in /var/lib/postgresql, configuration in /etc/postgresql',
+    mongo: 'databases in /var/lib/mongodb, configuration in /etc/mongod.conf',
+  },
+  rpm: {
+    mysql: 'databases in /var/lib/mysql',
+    postgres: 'databases and their configuration in /var/lib/pgsql',
+    mongo: 'databases in /var/lib/mongo',
+  },
+}
+
+// The uninstall confirmation: what goes, and what stays on the server.
+export function uninstallMessage(session, engine, name) {
+  const removed = `${name} will be stopped and its packages removed (not purged).`
+  const backup = 'Make a backup first all the same.'
+  if (session.pkg === 'apt') {
+    return `${removed} Its data and configuration stay on the server (usually: ${KEPT.apt[engine]}). ${backup}`
+  }
+  if (session.pkg === 'dnf' || session.pkg === 'yum') {
+    return `${removed} Its data stays on the server (usually: ${KEPT.rpm[engine]}); configuration files you changed are kept beside the originals as .rpmsave. ${backup}`
+  }
+  return `${removed} Its data directory stays on the server. ${backup}`
 }
 
 export const logsCommand = (session, service) =>

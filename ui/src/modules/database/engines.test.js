@@ -14,8 +14,17 @@ import {
   parseDetection,
   serviceStatusCommand,
   uninstallCommand,
+  uninstallMessage,
+  MONGO_KEY_FINGERPRINT,
 } from './engines.js'
-import { backupTarget, connectionUrl, listErrorText, quickSetupSummary } from './databasePage.js'
+import {
+  backupTarget,
+  backupWord,
+  connectionUrl,
+  dropUserPlan,
+  listErrorText,
+  quickSetupSummary,
+} from './databasePage.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
 
@@ -95,20 +104,36 @@ describe('installing and removing', () => {
     )
     const rpm = String(mongoRepositoryScript(session({ pkg: 'dnf', versionId: '9.4', arch: 'aarch64' }).sys))
     expect(rpm).toContain('/yum/redhat/9/mongodb-org/8.0/aarch64/')
-    expect(rpm).toContain('; dnf install -y mongodb-org')
+    expect(rpm).toMatch(/\ndnf install -y mongodb-org$/)
+    // The key is checked before the repository file names it.
+    expect(rpm.indexOf(MONGO_KEY_FINGERPRINT)).toBeGreaterThan(0)
+    expect(rpm.indexOf('is not the published one')).toBeLessThan(rpm.indexOf('/etc/yum.repos.d/mongodb-org-8.0.repo'))
     expect(String(mongoRepositoryScript({ pkg: 'apk' }))).toContain(
       'supported on Debian/Ubuntu and RHEL-based systems only',
     )
   })
 
-  it('removes the packages that are installed', () => {
+  it('removes the packages that are installed, never purging them', () => {
     const apt = String(uninstallCommand(session({ pkg: 'apt' }), 'mysql', { service: 'mariadb', flavor: 'MariaDB' }))
     expect(apt).toBe(
-      "systemctl stop 'mariadb' 2>/dev/null; export DEBIAN_FRONTEND=noninteractive; dpkg -l | awk '/^ii/ && $2 ~ /^(mysql-|mariadb-|galera)/ {print $2}' | xargs -r apt-get purge -y && apt-get autoremove -y",
+      "systemctl stop 'mariadb' 2>/dev/null; export DEBIAN_FRONTEND=noninteractive; dpkg -l | awk '/^ii/ && $2 ~ /^(mysql-|mariadb-|galera)/ {print $2}' | xargs -r apt-get -o APT::Get::Purge=false remove -y && apt-get -o APT::Get::Purge=false autoremove -y",
     )
     expect(String(uninstallCommand(session({ pkg: 'dnf' }), 'mongo', { service: 'mongod' }))).toBe(
-      "systemctl stop 'mongod' 2>/dev/null; dnf remove -y mongodb-mongosh 'mongodb-org*'",
+      "systemctl stop 'mongod' 2>/dev/null; dnf remove -y 'mongodb-org*' 'mongodb-mongosh'",
     )
+    expect(String(uninstallCommand(session({ pkg: 'pacman' }), 'postgres', { service: 'postgresql' }))).toContain(
+      "pacman -R --noconfirm 'postgresql-server'",
+    )
+  })
+
+  it('says truthfully what the uninstall keeps', () => {
+    expect(uninstallMessage(session({ pkg: 'apt' }), 'postgres', 'PostgreSQL')).toBe(
+      'PostgreSQL will be stopped and its packages removed (not purged). Its data and configuration stay on the server (usually: clusters in /var/lib/postgresql, configuration in /etc/postgresql). Make a backup first all the same.',
+    )
+    expect(uninstallMessage(session({ pkg: 'dnf' }), 'mysql', 'MariaDB')).toContain(
+      'Its data stays on the server (usually: databases in /var/lib/mysql); configuration files you changed are kept beside the originals as .rpmsave.',
+    )
+    expect(uninstallMessage(session({ pkg: 'apk' }), 'mongo', 'MongoDB')).toContain('Its data directory stays')
   })
 })
 
@@ -129,6 +154,40 @@ describe('the page texts', () => {
       file: '/home/ann/backups/shop-20260302-090503.sql.gz',
     })
     expect(backupTarget('', 'mongo', 'shop', at).file).toBe('/tmp/backups/shop-20260302-090503.archive.gz')
+  })
+
+  it.each([
+    ['../../../../tmp/pwned', 'tmp_pwned'],
+    ['..', 'database'],
+    ['.hidden', 'hidden'],
+    ["a'b`c$d\\e\nf", 'a_b_c_d_e_f'],
+    ['-x=y', 'x_y'],
+    ['my-db_1', 'my-db_1'],
+    ['x'.repeat(100), 'x'.repeat(64)],
+  ])('makes the backup file name of %j a plain word inside ~/backups', (name, word) => {
+    expect(backupWord(name)).toBe(word)
+    const { folder, file } = backupTarget('/home/ann', 'postgres', name, new Date(0))
+    expect(file).toBe(`${folder}/${word}-19700101-000000.sql.gz`)
+  })
+
+  it('refuses to drop the account the page works through, and says what dropping an administrator does', () => {
+    const root = { name: 'root', scope: 'localhost', system: true, info: '' }
+    const boss = { name: 'boss', scope: 'localhost', system: false, info: '' }
+    expect(dropUserPlan('mysql', root, null).refuse).toContain('the account this page reaches the server through')
+    expect(dropUserPlan('postgres', { name: 'postgres', scope: '', system: true }, null).refuse).toContain(
+      'dropping it would lock this page out',
+    )
+    expect(dropUserPlan('mysql', boss, { user: 'boss' }).refuse).toContain('the admin login this page uses')
+    const withLogin = dropUserPlan('mysql', root, { user: 'boss' }).message
+    expect(withLogin).toContain("is one of the server's administrative accounts")
+    expect(withLogin).toContain('This page keeps working through boss@localhost (the admin login).')
+    expect(withLogin).toContain('no longer reach MySQL through sudo')
+    const mongoRoot = { name: 'admin', scope: 'admin', info: 'root@admin', system: false }
+    expect(dropUserPlan('mongo', mongoRoot, null).message).toContain('administrative accounts')
+    expect(dropUserPlan('mongo', mongoRoot, { user: 'admin' }).refuse).toBeTruthy()
+    expect(dropUserPlan('mysql', { ...boss, name: 'app\nx' }, null)).toEqual({
+      message: 'Delete user "app␊x" (localhost)?',
+    })
   })
 
   it('adds the admin login hint to access errors', () => {

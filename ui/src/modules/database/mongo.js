@@ -13,6 +13,8 @@ export const MONGO_GRANT_LEVELS = [
 ]
 
 const SYSTEM_DBS = ['admin', 'config', 'local']
+// The revoke's name for the grant of all databases (level all, root on admin).
+export const ALL_DATABASES = '*'
 const ROLES = { owner: 'dbOwner', readwrite: 'readWrite', read: 'read' }
 const MARK = '__JSON__'
 
@@ -53,8 +55,12 @@ export const mongoBodies = {
     if (!role.role) throw new Error(`Unknown privilege level ${level}`)
     return `${handle(user.scope)}.grantRolesToUser(${json(user.name)}, [${json(role)}]); return 1;`
   },
-  revoke: (user, database) =>
-    `const h = ${handle(user.scope)}; const u = h.getUser(${json(user.name)}); const roles = ((u && u.roles) || []).filter(r => r.db === ${json(database)}); if (roles.length) h.revokeRolesFromUser(${json(user.name)}, roles); return roles.length;`,
+  // "*" takes back the grant of every database, root on admin; a database
+  // name, the roles on that database.
+  revoke: (user, database) => {
+    const keep = database === ALL_DATABASES ? `r.role === "root" && r.db === "admin"` : `r.db === ${json(database)}`
+    return `const h = ${handle(user.scope)}; const u = h.getUser(${json(user.name)}); const roles = ((u && u.roles) || []).filter(r => ${keep}); if (roles.length) h.revokeRolesFromUser(${json(user.name)}, roles); return roles.length;`
+  },
   showGrants: (user) => `return ${handle(user.scope)}.getUser(${json(user.name)}, { showPrivileges: false });`,
 }
 

@@ -2,7 +2,16 @@
 // runs them, and the readers of its output. Statements and logins go to the
 // server in private temporary files, never on a command line.
 import { sh, unquoted } from '../../shell.js'
-import { checkHost, checkName, mysqlGrantDb, mysqlIdent, mysqlOptionFile, mysqlString } from './quoting.js'
+import {
+  MYSQL_SESSION_MODE,
+  checkHost,
+  checkName,
+  mysqlGrantDb,
+  mysqlGrantPattern,
+  mysqlIdent,
+  mysqlOptionFile,
+  mysqlString,
+} from './quoting.js'
 import { backupTitle, dumpJob, pipeKeepStatus, tabRows } from './commands.js'
 
 const SYSTEM_DBS = ['mysql', 'information_schema', 'performance_schema', 'sys']
@@ -56,6 +65,16 @@ export const mysqlStatements = {
   },
   revoke: (user, database) =>
     `REVOKE ALL PRIVILEGES ON ${grantTarget(database)} FROM ${account(user)};\nFLUSH PRIVILEGES;`,
+  // The database grants that name this database, as the server keeps them:
+  // the page's own grant is escaped (my\_db), one made elsewhere often not
+  // (my_db), and a revoke must name the grant exactly as it is kept.
+  grantedAs: (user, database) =>
+    `SELECT Db FROM mysql.db WHERE User = ${mysqlString(user.name)} AND Host = ${mysqlString(user.scope)} AND Db IN (${mysqlString(mysqlGrantPattern(database))}, ${mysqlString(database)});`,
+  revokeAs: (user, patterns) =>
+    [
+      ...patterns.map((pattern) => `REVOKE ALL PRIVILEGES ON ${mysqlIdent(pattern)}.* FROM ${account(user)};`),
+      'FLUSH PRIVILEGES;',
+    ].join('\n'),
   showGrants: (user) => `SHOW GRANTS FOR ${account(user)};`,
 }
 
@@ -95,7 +114,8 @@ export const parseMysqlGrants = (output) =>
 export function mysqlAdapter(session, credentials = () => null, mariadb = false) {
   const query = async (statements) => {
     const login = credentials()
-    const contents = login ? [statements, mysqlOptionFile(login)] : [statements]
+    const script = `${MYSQL_SESSION_MODE}\n${statements}`
+    const contents = login ? [script, mysqlOptionFile(login)] : [script]
     const output = await session.withTempFiles(contents, ([statementsFile, optionFile]) => {
       const command = mysqlQueryCommand({ mariadb, statementsFile, optionFile })
       return login ? session.run(command) : session.sudo(command)
@@ -119,7 +139,12 @@ export function mysqlAdapter(session, credentials = () => null, mariadb = false)
     dropUser: (user) => change(mysqlStatements.dropUser(user)),
     setPassword: (user, password) => change(mysqlStatements.setPassword(user, password)),
     grant: (user, database, level) => change(mysqlStatements.grant(user, database, level)),
-    revoke: (user, database) => change(mysqlStatements.revoke(user, database)),
+    revoke: async (user, database) => {
+      if (database === '*') return change(mysqlStatements.revoke(user, database))
+      const kept = mysqlRows(await query(mysqlStatements.grantedAs(user, database))).map(([pattern]) => pattern)
+      // Without a grant kept under either form, the server's own refusal says so.
+      return change(kept.length ? mysqlStatements.revokeAs(user, kept) : mysqlStatements.revoke(user, database))
+    },
     showGrants: async (user) => parseMysqlGrants(await query(mysqlStatements.showGrants(user))),
     backup: (database, output) => {
       const login = credentials()

@@ -2,6 +2,7 @@
 // operation, the psql and pg_dump commands, and the readers of their output.
 import { sh } from '../../shell.js'
 import { checkName, pgDbConninfo, pgIdent, pgString } from './quoting.js'
+import { visibleName } from './names.js'
 import { AS_POSTGRES, backupTitle, dumpJob, pipeKeepStatus, tabRows } from './commands.js'
 
 export const PG_GRANT_LEVELS = [
@@ -27,6 +28,19 @@ export const pgBackupJob = ({ database, output, owner }) =>
 // The file that "SHOW config_file;" names, for the page's Config button.
 export const pgConfigCommand = (file) => sh`${AS_POSTGRES}; as_pg psql -X -At < ${file}`
 
+// Names are read hex-encoded by the server: a name may hold a tab or a line
+// feed, which would split psql's rows and fields.
+const hex = (expression) => `encode(convert_to(${expression}::text, 'UTF8'), 'hex')`
+const utf8 = new TextDecoder()
+
+export function fromHex(text) {
+  const digits = String(text).trim()
+  if (!/^(?:[0-9a-f]{2})*$/i.test(digits)) throw new Error(`Unexpected output from psql: ${digits.slice(0, 80)}`)
+  const bytes = new Uint8Array(digits.length / 2)
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(digits.slice(2 * i, 2 * i + 2), 16)
+  return utf8.decode(bytes)
+}
+
 const TABLE_PRIVILEGES = { read: 'SELECT', readwrite: 'SELECT, INSERT, UPDATE, DELETE', all: 'ALL PRIVILEGES' }
 const SEQUENCE_PRIVILEGES = { read: 'SELECT', readwrite: 'USAGE, SELECT, UPDATE', all: 'USAGE, SELECT, UPDATE' }
 
@@ -38,9 +52,9 @@ const forRole = (role) => (role ? ` FOR ROLE ${pgIdent(role)}` : '')
 
 export const pgStatements = {
   listDbs: () =>
-    'SELECT datname, pg_database_size(datname), pg_catalog.pg_get_userbyid(datdba), pg_encoding_to_char(encoding) FROM pg_database WHERE NOT datistemplate ORDER BY datname;',
+    `SELECT ${hex('datname')}, pg_database_size(oid), ${hex('pg_catalog.pg_get_userbyid(datdba)')}, pg_encoding_to_char(encoding) FROM pg_database WHERE NOT datistemplate ORDER BY datname;`,
   listUsers: () =>
-    "SELECT rolname, rolsuper, rolcanlogin, rolcreatedb, rolcreaterole FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname;",
+    `SELECT ${hex('rolname')}, rolsuper, rolcanlogin, rolcreatedb, rolcreaterole FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname;`,
   createDb: (name, owner) => {
     checkName(name, 'Database name')
     if (!owner) return `CREATE DATABASE ${pgIdent(name)};`
@@ -49,11 +63,12 @@ export const pgStatements = {
   dropDb: (name) => `DROP DATABASE ${pgIdent(name)};`,
   createUser: (name, password) =>
     `CREATE ROLE ${pgIdent(checkName(name, 'User name'))} WITH LOGIN PASSWORD ${pgString(password)};`,
-  connectableDbs: () => 'SELECT datname FROM pg_database WHERE datallowconn ORDER BY 1;',
+  connectableDbs: () => `SELECT ${hex('datname')} FROM pg_database WHERE datallowconn ORDER BY datname;`,
   disown: (name) => `REASSIGN OWNED BY ${pgIdent(name)} TO postgres;\nDROP OWNED BY ${pgIdent(name)};`,
   dropRole: (name) => `DROP ROLE ${pgIdent(name)};`,
   setPassword: (name, password) => `ALTER ROLE ${pgIdent(name)} WITH PASSWORD ${pgString(password)};`,
-  owner: (db) => `SELECT pg_catalog.pg_get_userbyid(datdba) FROM pg_database WHERE datname = ${pgString(db)};`,
+  owner: (db) =>
+    `SELECT ${hex('pg_catalog.pg_get_userbyid(datdba)')} FROM pg_database WHERE datname = ${pgString(db)};`,
   ownDb: (name, db) => `ALTER DATABASE ${pgIdent(db)} OWNER TO ${pgIdent(name)};`,
   ownSchema: (name) => `ALTER SCHEMA public OWNER TO ${pgIdent(name)};`,
   grantDb: (name, db) => `GRANT CONNECT, TEMPORARY ON DATABASE ${pgIdent(db)} TO ${pgIdent(name)};`,
@@ -93,37 +108,45 @@ export const pgStatements = {
     const role = pgString(name)
     const has = (privilege) =>
       `CASE WHEN has_database_privilege(${role}, d.datname, '${privilege}') THEN '${privilege}' END`
-    return `SELECT d.datname, CASE WHEN pg_catalog.pg_get_userbyid(d.datdba) = ${role} THEN 'OWNER' ELSE concat_ws(', ', ${has('CONNECT')}, ${has('CREATE')}, ${has('TEMP')}) END FROM pg_database d WHERE NOT d.datistemplate ORDER BY 1;`
+    return `SELECT ${hex('d.datname')}, CASE WHEN pg_catalog.pg_get_userbyid(d.datdba) = ${role} THEN 'OWNER' ELSE concat_ws(', ', ${has('CONNECT')}, ${has('CREATE')}, ${has('TEMP')}) END FROM pg_database d WHERE NOT d.datistemplate ORDER BY d.datname;`
   },
 }
 
 export const parsePgDbs = (output) =>
-  tabRows(output).map(([name, size, owner = '', encoding = '']) => ({
-    name,
-    size: Number(size) || 0,
-    extra: `owner ${owner}, ${encoding}`,
-    system: name === 'postgres',
-  }))
+  tabRows(output).map(([hexName, size, owner = '', encoding = '']) => {
+    const name = fromHex(hexName)
+    return {
+      name,
+      size: Number(size) || 0,
+      extra: `owner ${visibleName(fromHex(owner))}, ${encoding}`,
+      system: name === 'postgres',
+    }
+  })
 
 export const parsePgUsers = (output) =>
-  tabRows(output).map(([name, superuser, login, createDb, createRole]) => ({
-    key: name,
-    name,
-    scope: '',
-    info: [
-      superuser === 't' && 'superuser',
-      login === 't' ? 'login' : 'no login',
-      createDb === 't' && 'create db',
-      createRole === 't' && 'create role',
-    ]
-      .filter(Boolean)
-      .join(', '),
-    system: name === 'postgres',
-  }))
+  tabRows(output).map(([hexName, superuser, login, createDb, createRole]) => {
+    const name = fromHex(hexName)
+    return {
+      key: name,
+      name,
+      scope: '',
+      info: [
+        superuser === 't' && 'superuser',
+        login === 't' ? 'login' : 'no login',
+        createDb === 't' && 'create db',
+        createRole === 't' && 'create role',
+      ]
+        .filter(Boolean)
+        .join(', '),
+      system: name === 'postgres',
+    }
+  })
 
 export function formatPgGrants(user, output) {
-  const rows = tabRows(output).map(([db, privileges = '']) => `${db.padEnd(32)} ${privileges || '-'}`)
-  return [`Database privileges for role "${user.name}" (${user.info}):`, '', ...rows].join('\n')
+  const rows = tabRows(output).map(
+    ([db, privileges = '']) => `${visibleName(fromHex(db)).padEnd(32)} ${privileges || '-'}`,
+  )
+  return [`Database privileges for role "${visibleName(user.name)}" (${user.info}):`, '', ...rows].join('\n')
 }
 
 export function postgresAdapter(session) {
@@ -132,7 +155,7 @@ export function postgresAdapter(session) {
   const change = async (statements, database) => {
     await query(statements, database)
   }
-  const ownerOf = async (db) => tabRows(await query(pgStatements.owner(db)))[0]?.[0] ?? ''
+  const ownerOf = async (db) => fromHex(tabRows(await query(pgStatements.owner(db)))[0]?.[0] ?? '')
   return {
     id: 'postgres',
     scopeLabel: '',
@@ -145,7 +168,7 @@ export function postgresAdapter(session) {
     createUser: (name, password) => change(pgStatements.createUser(name, password)),
     dropUser: async (user) => {
       for (const [db] of tabRows(await query(pgStatements.connectableDbs()))) {
-        await change(pgStatements.disown(user.name), db)
+        await change(pgStatements.disown(user.name), fromHex(db))
       }
       await change(pgStatements.dropRole(user.name))
     },

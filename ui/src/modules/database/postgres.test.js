@@ -16,6 +16,7 @@ import { backupFolderCommand, backupTarget } from './databasePage.js'
 import { postgresUnavailable, startPostgres, startAll } from './testServers.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
+const hex = (text) => Buffer.from(text).toString('hex')
 
 describe('statements', () => {
   it.each([
@@ -82,7 +83,7 @@ describe('reading the output', () => {
   })
 
   it('lays out the privileges per database', () => {
-    const text = formatPgGrants({ name: 'app', info: 'login' }, fixture('postgres-grants.txt') + 'empty\t\n')
+    const text = formatPgGrants({ name: 'app', info: 'login' }, fixture('postgres-grants.txt') + `${hex('empty')}\t\n`)
     expect(text.split('\n')).toEqual([
       'Database privileges for role "app" (login):',
       '',

@@ -1,6 +1,11 @@
 // Quoting of names and texts inside SQL, and the rules for names the page
 // creates. Each quoting function wraps the whole value.
 
+// mysqlString's backslashes are escapes only while the session's SQL mode
+// lacks NO_BACKSLASH_ESCAPES (with it they would be stored doubled), so every
+// run of statements starts by taking that mode out of its own session.
+export const MYSQL_SESSION_MODE =
+  "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','));"
 export const mysqlString = (value) => "'" + String(value).replaceAll('\\', '\\\\').replaceAll("'", "''") + "'"
 export const pgString = (value) => "'" + String(value).replaceAll("'", "''") + "'"
 export const mysqlIdent = (value) => '`' + String(value).replaceAll('`', '``') + '`'
@@ -9,7 +14,8 @@ export const pgIdent = (value) => '"' + String(value).replaceAll('"', '""') + '"
 // The database part of a GRANT or REVOKE is a pattern: "_" and "%" are
 // wildcards there, so a grant on my_db would also cover myxdb. Escaped, the
 // name stands for itself alone.
-export const mysqlGrantDb = (value) => mysqlIdent(String(value).replace(/[\\_%]/g, '\\$&'))
+export const mysqlGrantPattern = (value) => String(value).replace(/[\\_%]/g, '\\$&')
+export const mysqlGrantDb = (value) => mysqlIdent(mysqlGrantPattern(value))
 
 // A libpq connection string naming only the database: psql and pg_dump read a
 // bare name with "=" in it as a connection string of its own.
