@@ -154,11 +154,35 @@ export function installDaemonCommand(session) {
   return sh`${session.installCmd([name])} && { ${session.serviceCmd(service, 'enable')} || true; } && ${session.serviceCmd(service, 'start')}`
 }
 
-// Run now: the job's command as cron would hand it to /bin/sh, in the home
-// directory of the crontab's user.
-export function runNowCommand(user, own, command) {
-  if (own) return sh`cd ~ && /bin/sh -c ${command}`
-  return sh`if command -v runuser >/dev/null 2>&1; then runuser -l ${user} -s /bin/sh -c ${command}; else sudo -H -u ${user} /bin/sh -c ${`cd ~ && ${command}`}; fi`
+// A variable's value as the daemon reads it: trailing blanks dropped, and
+// one pair of matching quotes around it taken off.
+export function cronValue(text) {
+  const value = String(text).trim()
+  const quote = value[0]
+  if (value.length >= 2 && (quote === '"' || quote === "'") && value.at(-1) === quote) return value.slice(1, -1)
+  return value
+}
+
+// The variables the daemon gives a job: its defaults, then the crontab's
+// settings above the job (a setting applies to the jobs after it), then the
+// account's name, which a crontab cannot change.
+export function jobEnvironment(entries, index, user) {
+  const settings = entries
+    .slice(0, index)
+    .filter((entry) => entry.kind === 'env')
+    .map((entry) => [entry.name.trim(), cronValue(entry.value)])
+  return [['PATH', '/usr/bin:/bin'], ['SHELL', '/bin/sh'], ...settings, ['LOGNAME', user], ['USER', user]]
+}
+
+// Run now: the job's command as the daemon runs it: in a clean environment of
+// the variables above, HOME the account's home unless the crontab sets it,
+// with $SHELL -c in the HOME folder.
+export function runNowCommand(user, own, command, environment = jobEnvironment([], 0, user)) {
+  const assignments = environment.map(([name, value]) => `${name}=${value}`)
+  const start = sh`env -i "HOME=$home" ${assignments} /bin/sh -c 'cd "$HOME" && exec "$SHELL" -c "$1"' sh ${command}`
+  const home = sh`home=$(getent passwd ${user} | cut -d: -f6)`
+  if (own) return sh`${home}; ${start}`
+  return sh`${home}; if command -v runuser >/dev/null 2>&1; then runuser -u ${user} -- ${start}; else sudo -u ${user} ${start}; fi`
 }
 
 export const runNowTitle = (job, command) => `Cron: ${job.label || command.slice(0, 40)}`
@@ -183,6 +207,9 @@ export function scriptSamples() {
     startCommand(session, 'cron'),
     installDaemonCommand(session),
     runNowCommand('me', true, 'echo "$HOME" > /tmp/x'),
-    runNowCommand("o'brien", false, "echo 'it''s' $(date)"),
+    runNowCommand("o'brien", false, "echo 'it''s' $(date)", [
+      ['PATH', '/opt/bin:/usr/bin'],
+      ['MAILTO', '"ops@example.org"'],
+    ]),
   ]
 }

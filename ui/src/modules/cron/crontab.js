@@ -4,7 +4,7 @@
 //   { kind: 'other', text }                 kept verbatim
 //   { kind: 'env', name, value, orig }      NAME=value
 //   { kind: 'job', schedule, command, enabled, label, orig }
-import { fieldPattern, scheduleShortcuts, validateSchedule } from './schedule.js'
+import { fieldPattern, fieldSpecs, parseCronValue, scheduleShortcuts, validateSchedule } from './schedule.js'
 
 export const envLinePattern = /^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.*)$/
 
@@ -57,9 +57,35 @@ function addJob(entries, job, enabled, text) {
   })
 }
 
-function disabledJob(body) {
-  if (body.startsWith(DISABLED_MARK)) return parseJobLine(body.slice(DISABLED_MARK.length), false)
-  return parseJobLine(body, true)
+// Whether the crontab tool reads each field's start as a value of its field
+// (it ignores what trails a value, as in 1-5-7). Words such as "the" or
+// "backup" are never read as a minute or an hour.
+function toolReads(schedule) {
+  if (schedule.startsWith('@')) return true
+  return schedule.split(' ').every((field, i) => {
+    const start = /^(\*|[A-Za-z0-9]+)/.exec(field)?.[1]
+    if (!start) return false
+    if (start === '*') return true
+    try {
+      parseCronValue(start, fieldSpecs[i])
+      return true
+    } catch {
+      return false
+    }
+  })
+}
+
+const disabledLine = (line) => (parseJobLine(line, true) ? `# ${line}` : `# ${DISABLED_MARK}${line}`)
+
+// Only a comment in the exact form the page writes for a disabled job is one:
+// "# " and the job, or "# disabled: " and a job whose fields are not plain
+// cron fields. Hand-written comments (#0 * * * * x, "# disabled: the old
+// backup job because it broke") stay comments.
+function disabledJob(line) {
+  const body = line.startsWith(`# ${DISABLED_MARK}`) ? line.slice(2 + DISABLED_MARK.length) : line.slice(2)
+  const job = line.startsWith('# ') ? parseJobLine(body, false) : null
+  if (!job || !toolReads(job.schedule)) return null
+  return disabledLine(`${job.schedule} ${job.command}`) === line ? job : null
 }
 
 export function parseCrontab(text) {
@@ -67,8 +93,7 @@ export function parseCrontab(text) {
   for (const line of String(text).replaceAll('\r', '').split('\n')) {
     const trimmed = line.trim()
     if (trimmed.startsWith('#')) {
-      const body = commentBody(trimmed)
-      const job = body ? disabledJob(body) : null
+      const job = disabledJob(line)
       if (job) addJob(entries, job, false, line)
       else entries.push({ kind: 'other', text: line })
       continue
@@ -104,8 +129,7 @@ function jobLines(job) {
   const out = []
   if (String(job.label ?? '').trim()) out.push(`# ${oneLine(job.label.trim())}`)
   const line = `${job.schedule} ${oneLine(job.command)}`
-  if (job.enabled) out.push(line)
-  else out.push(parseJobLine(line, true) ? `# ${line}` : `# ${DISABLED_MARK}${line}`)
+  out.push(job.enabled ? line : disabledLine(line))
   return out.join('\n')
 }
 

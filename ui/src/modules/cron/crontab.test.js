@@ -8,7 +8,7 @@ const jobs = (entries) => entries.filter((entry) => entry.kind === 'job')
 describe('reading a crontab', () => {
   const entries = parseCrontab(listed)
 
-  it('reads the jobs, their labels and the disabled ones of a real listing', () => {
+  it('reads the jobs and their labels of a real listing; a job commented out by hand stays a comment', () => {
     expect(
       jobs(entries).map(({ schedule, command, enabled, label }) => ({ schedule, command, enabled, label })),
     ).toEqual([
@@ -18,7 +18,6 @@ describe('reading a crontab', () => {
         enabled: true,
         label: 'Nightly backup',
       },
-      { schedule: '0 */6 * * 1-5', command: '/opt/reports/rotate.sh', enabled: false, label: 'Rotate the reports' },
       {
         schedule: '0 12 * * *',
         command: 'find /tmp -mtime +7 -delete',
@@ -34,6 +33,7 @@ describe('reading a crontab', () => {
       },
       { schedule: '1-5-7 * * * *', command: '/usr/bin/odd-but-accepted', enabled: true, label: '' },
     ])
+    expect(entries).toContainEqual({ kind: 'other', text: '#0 */6 * * 1-5 /opt/reports/rotate.sh' })
   })
 
   it('keeps the header, plain comments and variables apart from the jobs', () => {
@@ -61,7 +61,16 @@ describe('reading a crontab', () => {
     ['@REBOOT /bin/true', 'other'],
     ['# @reboot /bin/true', 'job'],
     ['# some words that are not fields at all', 'other'],
-    ['# foo bar baz qux quu and more', 'job'],
+    // Only the page's own form of a disabled job is one.
+    ['# foo bar baz qux quu and more', 'other'],
+    ['# disabled: the old backup job because it broke', 'other'],
+    ['# disabled: 0 3 * * * written by hand', 'other'],
+    ['#0 * * * * /bin/true', 'other'],
+    ['#  0 * * * * /bin/true', 'other'],
+    ['## 0 * * * * /bin/true', 'other'],
+    ['# 0  * * * * /bin/true', 'other'],
+    ['# 0 * * * * /bin/true', 'job'],
+    ['# disabled: 1-5-7 * * * * /bin/true', 'job'],
     ['FOO = bar baz', 'env'],
     ['1 2 3', 'other'],
   ])('%s is an entry of kind %s', (line, kind) => {
