@@ -74,12 +74,16 @@ describe('next runs on the Cron page', () => {
       const nextRun = () => page.text()
       expect(nextRun()).toContain('today 10:00')
       await page.find('button[aria-label="Edit"]').trigger('click')
-      expect(document.querySelector('.cron-next').textContent).toContain('Next runs: today 10:00, today 11:00, today 12:00')
+      expect(document.querySelector('.cron-next').textContent).toContain(
+        'Next runs: today 10:00, today 11:00, today 12:00',
+      )
 
       vi.advanceTimersByTime(3 * 60 * 60_000 + 10 * 60_000) // 12:40
       await flushPromises()
       expect(nextRun()).toContain('today 13:00')
-      expect(document.querySelector('.cron-next').textContent).toContain('Next runs: today 13:00, today 14:00, today 15:00')
+      expect(document.querySelector('.cron-next').textContent).toContain(
+        'Next runs: today 13:00, today 14:00, today 15:00',
+      )
 
       // Hidden, the page stops following; shown again, it catches up at once.
       await page.setProps({ active: false })
@@ -114,7 +118,7 @@ describe('starting things on the Cron page', () => {
     settleDialog(dialogs[0].id, {})
     await flushPromises()
     expect(jobs).toHaveLength(1)
-    expect(jobs[0]).toContain("'PATH=/opt/bin:/usr/bin' 'MAILTO=ops@example.org' 'LOGNAME=me' 'USER=me'")
+    expect(jobs[0]).toContain("'PATH=/opt/bin:/usr/bin' 'MAILTO=ops@example.org' 'LOGNAME=me' /bin/sh -c")
     expect(jobs[0]).not.toContain('LATER')
     page.unmount()
   })

@@ -171,7 +171,7 @@ export function jobEnvironment(entries, index, user) {
     .slice(0, index)
     .filter((entry) => entry.kind === 'env')
     .map((entry) => [entry.name.trim(), cronValue(entry.value)])
-  return [['PATH', '/usr/bin:/bin'], ['SHELL', '/bin/sh'], ...settings, ['LOGNAME', user], ['USER', user]]
+  return [['PATH', '/usr/bin:/bin'], ['SHELL', '/bin/sh'], ...settings, ['LOGNAME', user]]
 }
 
 // Run now: the job's command as the daemon runs it: in a clean environment of

@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process'
-import { readlinkSync } from 'node:fs'
+import { existsSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
@@ -16,11 +16,12 @@ import {
   readCrontab,
   readResult,
   removeCrontab,
+  jobEnvironment,
   runNowCommand,
   systemFileGroups,
 } from './cronCommands.js'
 import { validateSchedule } from './schedule.js'
-import { displayCommand, serializeCrontab } from './crontab.js'
+import { displayCommand, parseCrontab, serializeCrontab } from './crontab.js'
 import { CRONTAB_ACCEPTS, CRONTAB_REJECTS, REFUSED_ON_PURPOSE } from './fixtures/scheduleCases.js'
 import { cronUnavailable, startCronDaemon } from './testing/cronDaemon.js'
 
@@ -149,6 +150,40 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       expect(refused.message).toMatch(/^Line \d+: bad minute/)
       expect(refused.message).not.toContain('.cache/tolvanrik')
     }, 60000)
+
+    it('Run now gives a job the environment and folder the daemon gives it', async () => {
+      const { session } = core
+      const out = `/home/${other}/env-out`
+      const text = [
+        "A = 'x y'  ",
+        'PATH=/usr/local/bin:/usr/bin:/bin',
+        'LOGNAME=not-me',
+        '* * * * * (env; pwd) | sort > ~/env-out',
+        'AFTER=1',
+        '',
+      ].join('\n')
+      await installCrontab(session, other, false, text, '')
+      // The daemon runs it at the next minute's turn.
+      const deadline = Date.now() + 150000
+      while (!existsSync(out) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 500))
+      await new Promise((r) => setTimeout(r, 500))
+      const byDaemon = readFileSync(out, 'utf8')
+      expect(byDaemon).toContain('A=x y\n')
+      await removeCrontab(session, other, false, text)
+      rmSync(out)
+
+      const entries = parseCrontab(text)
+      const index = entries.findIndex((entry) => entry.kind === 'job')
+      const command = displayCommand(entries[index].command)
+      const record = await session.job(
+        'run now',
+        runNowCommand(other, false, command, jobEnvironment(entries, index, other)),
+        { sudo: true },
+      )
+      expect(record.status).toBe('success')
+      expect(readFileSync(out, 'utf8')).toBe(byDaemon)
+      rmSync(out)
+    }, 200000)
 
     it("installs another account's crontab with sudo, runs a job as that account, and removes it", async () => {
       const { session } = core

@@ -13,6 +13,7 @@ import {
   parseMysqlUsers,
 } from './mysql.js'
 import { backupFolderCommand, backupTarget } from './databasePage.js'
+import { mysqlIdent, mysqlString } from './quoting.js'
 import { mariadbUnavailable, startMariadb, startAll } from './testServers.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
@@ -195,6 +196,62 @@ describe.skipIf(realCoreUnavailable() || mariadbUnavailable())(
       server.client([], 'CREATE DATABASE restored;')
       execFileSync('sh', ['-c', `gunzip -c '${file}' | mariadb --no-defaults --socket=${server.socket} restored`])
       expect(server.client(['-e', 'SELECT v FROM restored.items']).trim()).toBe('kept')
+    })
+
+    it('reads, grants, revokes, backs up and drops a database with a hostile name', async () => {
+      const name = 'we\'ird"\\`$(x)\n/../../tmp/pwned'
+      server.client(
+        [],
+        `CREATE DATABASE ${mysqlIdent(name)}; CREATE TABLE ${mysqlIdent(name)}.t (v TEXT); INSERT INTO ${mysqlIdent(name)}.t VALUES ('kept');`,
+      )
+      expect((await adapter.listDbs()).map((d) => d.name)).toContain(name)
+      server.client([], "CREATE USER 'odd'@'localhost' IDENTIFIED BY 'o';")
+      const odd = { name: 'odd', scope: 'localhost' }
+      await adapter.grant(odd, name, 'read')
+      expect(asUser('odd', 'o', `SELECT v FROM ${mysqlIdent(name)}.t`).trim()).toBe('kept')
+      await adapter.revoke(odd, name)
+      expect(() => asUser('odd', 'o', `SELECT v FROM ${mysqlIdent(name)}.t`)).toThrow(/denied/)
+
+      const { folder, file } = backupTarget(core.session.info.home, 'mysql', name)
+      expect(file.startsWith(`${core.session.info.home}/backups/we_ird_x_tmp_pwned-`)).toBe(true)
+      await core.session.run(backupFolderCommand(folder))
+      expect(await adapter.backup(name, file)).toMatchObject({ status: 'success' })
+      expect(execFileSync('sh', ['-c', `gunzip -c '${file}'`], { encoding: 'utf8' })).toContain("'kept'")
+      await adapter.dropDb(name)
+      expect((await adapter.listDbs()).map((d) => d.name)).not.toContain(name)
+      await adapter.dropUser(odd)
+    })
+
+    it('revokes a grant made outside the page on a name with "_" as the server keeps it', async () => {
+      server.client(
+        [],
+        "CREATE DATABASE out_db; CREATE TABLE out_db.t (v INT); CREATE USER 'outside'@'localhost' IDENTIFIED BY 'o'; GRANT SELECT ON out_db.* TO 'outside'@'localhost';",
+      )
+      const outside = { name: 'outside', scope: 'localhost' }
+      expect(asUser('outside', 'o', 'SELECT COUNT(*) FROM out_db.t').trim()).toBe('0')
+      await adapter.revoke(outside, 'out_db')
+      expect(() => asUser('outside', 'o', 'SELECT COUNT(*) FROM out_db.t')).toThrow(/denied/)
+      expect(await adapter.showGrants(outside)).not.toContain('out_db')
+      // Nothing left to revoke: the server says so.
+      await expect(adapter.revoke(outside, 'out_db')).rejects.toThrow(/no such grant/i)
+      await adapter.dropUser(outside)
+      await adapter.dropDb('out_db')
+    })
+
+    it('stores the typed password exactly under NO_BACKSLASH_ESCAPES too', async () => {
+      const before = server.client(['-e', 'SELECT @@GLOBAL.sql_mode']).trim()
+      server.client([], "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');")
+      try {
+        const typed = "a\\b'c\\\\"
+        await adapter.createUser('nbe', typed, 'localhost')
+        expect(asUser('nbe', typed, 'SELECT CURRENT_USER()').trim()).toBe('nbe@localhost')
+        const changed = 'new\\pass'
+        await adapter.setPassword({ name: 'nbe', scope: 'localhost' }, changed)
+        expect(asUser('nbe', changed, 'SELECT 1').trim()).toBe('1')
+        await adapter.dropUser({ name: 'nbe', scope: 'localhost' })
+      } finally {
+        server.client([], `SET GLOBAL sql_mode = ${mysqlString(before)};`)
+      }
     })
 
     it('a failing backup fails its job and leaves no file', async () => {

@@ -13,6 +13,7 @@ import {
   psqlCommand,
 } from './postgres.js'
 import { backupFolderCommand, backupTarget } from './databasePage.js'
+import { pgIdent } from './quoting.js'
 import { postgresUnavailable, startPostgres, startAll } from './testServers.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
@@ -148,6 +149,31 @@ describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
       expect(
         server.client(['-c', "SELECT tableowner FROM pg_tables WHERE tablename = 'mine'"], { database: 'shop' }).trim(),
       ).toBe('postgres')
+    })
+
+    it('lists, backs up and drops a database and a role whose names hold a line feed, quotes and "/.."', async () => {
+      const name = 'tab\there\nline two \'"\\`$x/../../tmp/pwned'
+      const role = 'role\nwith "quotes"'
+      server.client(['-c', `CREATE DATABASE ${pgIdent(name)}`])
+      server.client(['-c', `CREATE ROLE ${pgIdent(role)}`])
+      server.client(['-c', "CREATE TABLE kept (v text); INSERT INTO kept VALUES ('whole')"], { database: name })
+      const dbs = await adapter.listDbs()
+      expect(dbs.filter((d) => d.name.includes('line two')).map((d) => d.name)).toEqual([name])
+      expect((await adapter.listUsers()).map((u) => u.name)).toContain(role)
+
+      const { folder, file } = backupTarget(core.session.info.home, 'postgres', name)
+      expect(file.startsWith(`${core.session.info.home}/backups/tab_here_line_two_x_tmp_pwned-`)).toBe(true)
+      await core.session.run(backupFolderCommand(folder))
+      expect(await adapter.backup(name, file)).toMatchObject({ status: 'success' })
+      expect(execFileSync('sh', ['-c', `gunzip -c '${file}'`], { encoding: 'utf8' })).toContain('whole')
+
+      await adapter.grant(user(role), name, 'read')
+      expect(await adapter.showGrants(user(role))).toContain('tab␉here␊line two')
+      await adapter.revoke(user(role), name)
+      await adapter.dropUser(user(role))
+      await adapter.dropDb(name)
+      expect((await adapter.listDbs()).map((d) => d.name)).not.toContain(name)
+      expect((await adapter.listUsers()).map((u) => u.name)).not.toContain(role)
     })
 
     it('backs up a database whose name holds "=" and restores it; a failing backup leaves no file', async () => {

@@ -1,0 +1,163 @@
+// Uninstalling an engine keeps its data and configuration. The page's script
+// runs twice: against recording package tools for every engine and system,
+// and, for the engines Debian ships here, for real with Debian's own
+// maintainer scripts inside a sandbox whose /usr, /etc and /var are
+// copy-on-write layers over this machine's (nothing here changes).
+import { describe, expect, it } from 'vitest'
+import { execFileSync, spawnSync } from 'node:child_process'
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { sh } from '../../shell.js'
+import { ServerSession } from '../../session/ServerSession.js'
+import { uninstallCommand } from './engines.js'
+
+function session(pkg) {
+  const s = new ServerSession({ name: 't', host: 'db.example.test' })
+  s.sys = { pkg, osId: 'debian', osLike: '', codename: 'bookworm', versionId: '12', arch: 'x86_64', systemd: false }
+  return s
+}
+
+const STATES = {
+  mysql: { service: 'mariadb', flavor: 'MariaDB' },
+  postgres: { service: 'postgresql', flavor: 'PostgreSQL' },
+  mongo: { service: 'mongod', flavor: 'MongoDB' },
+}
+
+// What dpkg -l lists on a server with every engine installed.
+const INSTALLED = [
+  'mariadb-server',
+  'mariadb-common',
+  'mysql-common',
+  'galera-4',
+  'postgresql-15',
+  'postgresql-common',
+  'mongodb-org-server',
+  'mongodb-mongosh',
+  'libpq5',
+]
+
+function recordingTools(folder) {
+  const log = join(folder, 'calls')
+  const tool = (name, body = '') => {
+    const path = join(folder, name)
+    writeFileSync(path, `#!/bin/sh\nprintf '%s\\n' "${name} $*" >> '${log}'\n${body}`)
+    chmodSync(path, 0o755)
+  }
+  for (const name of ['apt-get', 'dnf', 'yum', 'zypper', 'apk', 'pacman', 'service']) tool(name)
+  tool('dpkg', INSTALLED.map((name) => `printf 'ii  %s  1.0  amd64  x\\n' '${name}'`).join('\n'))
+  return log
+}
+
+describe('the uninstall script, with recording package tools', () => {
+  it.each(
+    ['mysql', 'postgres', 'mongo'].flatMap((engine) =>
+      ['apt', 'dnf', 'yum', 'zypper', 'pacman'].map((pkg) => [engine, pkg]),
+    ),
+  )('%s on %s removes the engine and never purges', (engine, pkg) => {
+    const folder = mkdtempSync(join(tmpdir(), 'tolvanrik-uninstall-'))
+    try {
+      const log = recordingTools(folder)
+      const script = String(uninstallCommand(session(pkg), engine, STATES[engine]))
+      execFileSync('sh', ['-c', script], { env: { ...process.env, PATH: `${folder}:${process.env.PATH}` } })
+      const calls = readFileSync(log, 'utf8').trim().split('\n')
+      const removing = calls.filter((call) => !call.startsWith('service ') && !call.startsWith('dpkg '))
+      expect(removing.length).toBeGreaterThan(0)
+      for (const call of removing) {
+        expect(call).not.toMatch(/purge|--purge|-Rn|-Rs|--remove-config/)
+        if (pkg === 'apt') expect(call).toContain('-o APT::Get::Purge=false')
+      }
+      if (pkg === 'apt') {
+        const removed = removing[0].split(' ').slice(5)
+        const own = { mysql: /^(mysql-|mariadb-|galera)/, postgres: /^postgresql/, mongo: /^mongodb-/ }[engine]
+        expect(removed).toEqual(INSTALLED.filter((name) => own.test(name)))
+        expect(removing[0]).toMatch(/^apt-get -o APT::Get::Purge=false remove -y /)
+      }
+    } finally {
+      rmSync(folder, { recursive: true, force: true })
+    }
+  })
+})
+
+const installed = (name) =>
+  spawnSync('dpkg-query', ['-W', '-f', '${Status}', name], { encoding: 'utf8' }).stdout === 'install ok installed'
+
+function sandboxUnavailable(pkg) {
+  if (process.getuid() !== 0) return 'mounting the copy-on-write layers needs root'
+  for (const tool of ['unshare', 'bwrap', 'apt-get']) {
+    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is missing`
+  }
+  if (!installed(pkg)) return `${pkg} is not installed`
+  return null
+}
+
+// Runs `script` as root in a sandbox over copy-on-write layers of /usr, /etc
+// and /var, with no network, its own processes and an empty /tmp and /run.
+// Answers { status, output }.
+function inSandbox(script) {
+  const top = mkdtempSync(join(tmpdir(), 'tolvanrik-pkg-sandbox-'))
+  const layers = ['usr', 'etc', 'var']
+    .map(
+      (d) =>
+        sh`mkdir -p ${`${top}/${d}.up`} ${`${top}/${d}.work`} ${`${top}/${d}`} && mount -t overlay overlay -o ${`lowerdir=/${d},upperdir=${top}/${d}.up,workdir=${top}/${d}.work`} ${`${top}/${d}`}`,
+    )
+    .join(' && ')
+  const sandbox = sh`exec bwrap --bind ${`${top}/usr`} /usr --bind ${`${top}/etc`} /etc --bind ${`${top}/var`} /var --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc --dev /dev --tmpfs /tmp --tmpfs /run --tmpfs /root --unshare-pid --unshare-net --unshare-ipc --unshare-uts --die-with-parent --chdir / --setenv HOME /root --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin -- sh -c ${script}`
+  try {
+    const run = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', `set -e; ${layers}; ${sandbox}`], {
+      encoding: 'utf8',
+      timeout: 900000,
+    })
+    return { status: run.status, output: `${run.stdout}${run.stderr}` }
+  } finally {
+    rmSync(top, { recursive: true, force: true })
+  }
+}
+
+const PG_CLUSTER = sh.script(
+  'set -e; v=$(ls /usr/lib/postgresql | sort -n | tail -1); pg_createcluster "$v" keepme >/dev/null; echo kept > "/var/lib/postgresql/$v/keepme/marker"',
+)
+const PG_KEPT = sh.script(
+  'v=$(ls /var/lib/postgresql | sort -n | tail -1); for f in "/var/lib/postgresql/$v/keepme/PG_VERSION" "/var/lib/postgresql/$v/keepme/marker" "/etc/postgresql/$v/keepme/postgresql.conf"; do if [ -f "$f" ]; then echo "kept $f"; else echo "lost $f"; fi; done; dpkg -l | awk \'/^ii/ && $2 ~ /^postgresql/ {print "still installed " $2}\'',
+)
+
+describe.skipIf(sandboxUnavailable('postgresql-common'))(
+  "uninstalling PostgreSQL with Debian's maintainer scripts, in a sandbox",
+  { timeout: 900000 },
+  () => {
+    it('keeps the clusters and their configuration, where a purge drops them', () => {
+      const script = String(uninstallCommand(session('apt'), 'postgres', STATES.postgres))
+      const removed = inSandbox(`${PG_CLUSTER}\n${script}\n${PG_KEPT}`)
+      expect(removed.status, removed.output).toBe(0)
+      expect(removed.output).not.toContain('lost ')
+      expect(removed.output.match(/^kept /gm)).toHaveLength(3)
+      expect(removed.output).not.toContain('still installed')
+
+      // The same packages purged: Debian drops every cluster.
+      const purge = sh.script(
+        "export DEBIAN_FRONTEND=noninteractive; dpkg -l | awk '/^ii/ && $2 ~ /^postgresql/ {print $2}' | xargs -r apt-get purge -y",
+      )
+      const purged = inSandbox(`${PG_CLUSTER}\n${purge}\n${PG_KEPT}`)
+      expect(purged.output).toMatch(/lost \/var\/lib\/postgresql\/\d+\/keepme\/PG_VERSION/)
+    })
+  },
+)
+
+const MARIADB_DATA = sh.script('set -e; mkdir -p /var/lib/mysql/keepme; echo kept > /var/lib/mysql/keepme/marker')
+const MARIADB_KEPT = sh.script(
+  'for f in /var/lib/mysql/keepme/marker /var/lib/mysql/mysql/db.frm /etc/mysql/mariadb.conf.d/50-server.cnf; do if [ -f "$f" ]; then echo "kept $f"; else echo "lost $f"; fi; done; dpkg -l | awk \'/^ii/ && $2 ~ /^mariadb-server/ {print "still installed " $2}\'',
+)
+
+describe.skipIf(sandboxUnavailable('mariadb-server') || !existsSync('/var/lib/mysql/mysql'))(
+  "uninstalling MariaDB with Debian's maintainer scripts, in a sandbox",
+  { timeout: 900000 },
+  () => {
+    it('keeps the databases and the configuration', () => {
+      const script = String(uninstallCommand(session('apt'), 'mysql', STATES.mysql))
+      const removed = inSandbox(`${MARIADB_DATA}\n${script}\n${MARIADB_KEPT}`)
+      expect(removed.status, removed.output).toBe(0)
+      expect(removed.output).not.toContain('lost ')
+      expect(removed.output).not.toContain('still installed')
+    })
+  },
+)
