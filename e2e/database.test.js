@@ -3,7 +3,9 @@
 // and by the server itself.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { By } from 'selenium-webdriver'
+import { execFileSync } from 'node:child_process'
+import { readdirSync } from 'node:fs'
+import { By, until } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
@@ -50,5 +52,63 @@ describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnava
     )
     assert.match(mariadb.client(['-e', 'SHOW DATABASES']), /^e2e_shop$/m)
     await screenshot(driver, 'databases')
+  })
+
+  test('a double-clicked Backup runs once, into ~/backups under a plain name', async () => {
+    mariadb.client([], 'CREATE DATABASE `e2e/../odd`;')
+    await click(driver, By.css('.db-refresh'))
+    const backup = By.xpath(
+      "//section[@aria-label='Databases']//div[contains(@class,'db-row')][.//span[normalize-space()='e2e/../odd']]//button[@aria-label='Backup']",
+    )
+    await driver.wait(until.elementLocated(backup), WAIT, 'the odd database is not listed')
+    await driver
+      .actions()
+      .doubleClick(await driver.findElement(backup))
+      .perform()
+    await driver.wait(async () => (await pageText(driver)).includes('Backup complete'), WAIT, 'no backup finished')
+    const home = execFileSync('getent', ['passwd', sshd.user], { encoding: 'utf8' }).split(':')[5]
+    const folder = `${home}/backups`
+    assert.deepEqual(
+      readdirSync(folder).filter((name) => name.startsWith('e2e_odd-')).length,
+      1,
+      `one backup in ${readdirSync(folder).join(', ')}`,
+    )
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
+  })
+
+  test('Drop user refuses the account the page works through and explains the other administrative ones', async () => {
+    await click(driver, By.xpath("//label[contains(normalize-space(),'Show system databases')]/input"))
+    const dropOf = (account) =>
+      By.xpath(
+        `//section[@aria-label='Users']//div[contains(@class,'db-row')][.//span[contains(@class,'db-name') and normalize-space()='${account}']]//button[@aria-label='Drop user']`,
+      )
+    await click(driver, dropOf('root@localhost'))
+    await driver.wait(
+      async () => (await pageText(driver)).includes('the account this page reaches the server through'),
+      WAIT,
+      'no refusal for root@localhost',
+    )
+    await screenshot(driver, 'databases-drop-root-refused')
+    assert.ok(!(await pageText(driver)).includes('Drop user?'))
+
+    await click(driver, dropOf('mariadb.sys@localhost'))
+    await driver.wait(
+      async () => (await pageText(driver)).includes("one of the server's administrative accounts"),
+      WAIT,
+    )
+    await screenshot(driver, 'databases-drop-admin-user')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
+    assert.match(mariadb.client(['-e', "SELECT COUNT(*) FROM mysql.user WHERE user = 'mariadb.sys'"]), /^1$/m)
+  })
+
+  test('the uninstall dialog says what stays on the server', async () => {
+    await click(driver, By.xpath("//button[normalize-space()='Uninstall']"))
+    await driver.wait(async () => (await pageText(driver)).includes('removed (not purged)'), WAIT)
+    assert.match(
+      await pageText(driver),
+      /Its data and configuration stay on the server \(usually: databases in \/var\/lib\/mysql, configuration in \/etc\/mysql\)/,
+    )
+    await screenshot(driver, 'databases-uninstall')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
   })
 })

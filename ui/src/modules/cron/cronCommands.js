@@ -179,7 +179,7 @@ export function jobEnvironment(entries, index, user) {
 // with $SHELL -c in the HOME folder.
 export function runNowCommand(user, own, command, environment = jobEnvironment([], 0, user)) {
   const assignments = environment.map(([name, value]) => `${name}=${value}`)
-  const start = sh`env -i "HOME=$home" ${assignments} /bin/sh -c 'cd "$HOME" && exec "$SHELL" -c "$1"' sh ${command}`
+  const start = sh`env -i "HOME=$home" ${assignments} /bin/sh -c 'cd "$HOME" && unset OLDPWD && exec "$SHELL" -c "$1"' sh ${command}`
   const home = sh`home=$(getent passwd ${user} | cut -d: -f6)`
   if (own) return sh`${home}; ${start}`
   return sh`${home}; if command -v runuser >/dev/null 2>&1; then runuser -u ${user} -- ${start}; else sudo -u ${user} ${start}; fi`

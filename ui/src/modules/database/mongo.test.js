@@ -1,6 +1,21 @@
 import { describe, expect, it } from 'vitest'
+import { execFileSync, spawnSync } from 'node:child_process'
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { MONGO_KEY_FINGERPRINT, MONGO_REPOSITORY, mongoRepositoryScript } from './engines.js'
 import { readFixture } from '../../testing/fixtures.js'
 import {
+  ALL_DATABASES,
   mongoAdapter,
   mongoBackupJob,
   mongoBodies,
@@ -112,5 +127,108 @@ describe('the adapter', () => {
   it("fails with the shell's error when it ends without an answer", async () => {
     const adapter = mongoAdapter(fakeSession('', 1))
     await expect(adapter.listUsers()).rejects.toThrow('Authentication failed.')
+  })
+})
+
+describe('revoking', () => {
+  it('takes back the root grant of all databases as well as the roles on one database', () => {
+    const all = mongoBodies.revoke(shop, ALL_DATABASES)
+    expect(all).toContain('.filter(r => r.role === "root" && r.db === "admin")')
+    expect(mongoBodies.grant(shop, 'shop', 'all')).toContain('{"role":"root","db":"admin"}')
+    expect(mongoBodies.revoke(shop, 'we"ird')).toContain('.filter(r => r.db === "we\\"ird")')
+  })
+})
+
+// The repository script with this machine's gpg, a curl that hands out a
+// local key and a recording apt-get, in a sandbox whose keyring and source
+// folders are empty temporary ones.
+const KEY = '/usr/share/keyrings/debian-archive-bookworm-stable.gpg'
+const sandboxMissing = () =>
+  process.getuid() !== 0 ||
+  !existsSync(KEY) ||
+  ['bwrap', 'gpg'].some((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status)
+
+describe.skipIf(sandboxMissing())('adding the MongoDB repository, in a sandbox', { timeout: 60000 }, () => {
+  const keyFingerprint = () =>
+    execFileSync('gpg', ['--batch', '--with-colons', '--show-keys', KEY], { encoding: 'utf8' })
+      .split('\n')
+      .find((line) => line.startsWith('fpr:'))
+      .split(':')[9]
+
+  function addRepository(fingerprint) {
+    const top = mkdtempSync(join(tmpdir(), 'tolvanrik-mongo-repo-'))
+    try {
+      for (const d of ['bin', 'keyrings', 'sources']) mkdirSync(join(top, d))
+      writeFileSync(
+        join(top, 'bin/curl'),
+        `#!/bin/sh\nwhile [ $# -gt 0 ]; do [ "$1" = -o ] && out=$2; shift; done\ncp '${top}/served.gpg' "$out"\n`,
+      )
+      writeFileSync(join(top, 'bin/apt-get'), `#!/bin/sh\necho "apt-get $*" >> '${top}/calls'\n`)
+      copyFileSync(KEY, join(top, 'served.gpg'))
+      for (const tool of ['curl', 'apt-get']) chmodSync(join(top, 'bin', tool), 0o755)
+      writeFileSync(join(top, 'calls'), '')
+      const script = String(
+        mongoRepositoryScript({ pkg: 'apt', osId: 'debian', codename: 'bookworm' }, MONGO_REPOSITORY, fingerprint),
+      )
+      const run = spawnSync(
+        'bwrap',
+        [
+          '--ro-bind',
+          '/',
+          '/',
+          '--tmpfs',
+          '/tmp',
+          '--bind',
+          top,
+          top,
+          '--bind',
+          join(top, 'keyrings'),
+          '/usr/share/keyrings',
+          '--bind',
+          join(top, 'sources'),
+          '/etc/apt/sources.list.d',
+          '--dev',
+          '/dev',
+          '--proc',
+          '/proc',
+          '--setenv',
+          'PATH',
+          `${top}/bin:/usr/bin:/bin`,
+          '--',
+          'sh',
+          '-c',
+          script,
+        ],
+        { encoding: 'utf8' },
+      )
+      const read = (path) => (existsSync(path) ? readFileSync(path) : null)
+      return {
+        status: run.status,
+        stderr: run.stderr,
+        calls: readFileSync(join(top, 'calls'), 'utf8'),
+        keyring: read(join(top, 'keyrings/mongodb-server-8.0.gpg')),
+        list: read(join(top, 'sources/mongodb-org-8.0.list'))?.toString() ?? null,
+      }
+    } finally {
+      rmSync(top, { recursive: true, force: true })
+    }
+  }
+
+  it('trusts the key only when it is the published one, and refuses any other', () => {
+    const good = addRepository(keyFingerprint())
+    expect(good.status, good.stderr).toBe(0)
+    expect(good.keyring.length).toBeGreaterThan(100)
+    expect(good.list).toBe(
+      'deb [signed-by=/usr/share/keyrings/mongodb-server-8.0.gpg] https://repo.mongodb.org/apt/debian bookworm/mongodb-org/8.0 main\n',
+    )
+    expect(good.calls).toContain('apt-get install -y mongodb-org')
+
+    // The key served is not the one whose fingerprint the page holds.
+    const bad = addRepository(MONGO_KEY_FINGERPRINT)
+    expect(bad.status).toBe(1)
+    expect(bad.stderr).toContain('is not the published one')
+    expect(bad.keyring).toBe(null)
+    expect(bad.list).toBe(null)
+    expect(bad.calls).not.toContain('mongodb-org')
   })
 })

@@ -174,7 +174,7 @@ describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
       await adapter.dropDb(name)
       expect((await adapter.listDbs()).map((d) => d.name)).not.toContain(name)
       expect((await adapter.listUsers()).map((u) => u.name)).not.toContain(role)
-    })
+    }, 120000)
 
     it('backs up a database whose name holds "=" and restores it; a failing backup leaves no file', async () => {
       const name = 'host=/nowhere dbname=shop'

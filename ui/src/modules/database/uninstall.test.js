@@ -93,8 +93,11 @@ function sandboxUnavailable(pkg) {
 
 // Runs `script` as root in a sandbox over copy-on-write layers of /usr, /etc
 // and /var, with no network, its own processes and an empty /tmp and /run.
-// Answers { status, output }.
-function inSandbox(script) {
+// A package run of this machine that was under way when the layers were
+// taken is finished inside first. Answers { status, output }.
+function inSandbox(work) {
+  const script = `DEBIAN_FRONTEND=noninteractive dpkg --configure -a >/dev/null 2>&1 || true
+${work}`
   const top = mkdtempSync(join(tmpdir(), 'tolvanrik-pkg-sandbox-'))
   const layers = ['usr', 'etc', 'var']
     .map(
@@ -115,10 +118,10 @@ function inSandbox(script) {
 }
 
 const PG_CLUSTER = sh.script(
-  'set -e; v=$(ls /usr/lib/postgresql | sort -n | tail -1); pg_createcluster "$v" keepme >/dev/null; echo kept > "/var/lib/postgresql/$v/keepme/marker"',
+  'set -e; v=$(ls /usr/lib/postgresql | sort -n | tail -1); pg_createcluster "$v" keepme >/dev/null; echo "$v" > /tmp/pg-version; echo kept > "/var/lib/postgresql/$v/keepme/marker"',
 )
 const PG_KEPT = sh.script(
-  'v=$(ls /var/lib/postgresql | sort -n | tail -1); for f in "/var/lib/postgresql/$v/keepme/PG_VERSION" "/var/lib/postgresql/$v/keepme/marker" "/etc/postgresql/$v/keepme/postgresql.conf"; do if [ -f "$f" ]; then echo "kept $f"; else echo "lost $f"; fi; done; dpkg -l | awk \'/^ii/ && $2 ~ /^postgresql/ {print "still installed " $2}\'',
+  'v=$(cat /tmp/pg-version); for f in "/var/lib/postgresql/$v/keepme/PG_VERSION" "/var/lib/postgresql/$v/keepme/marker" "/etc/postgresql/$v/keepme/postgresql.conf"; do if [ -f "$f" ]; then echo "kept $f"; else echo "lost $f"; fi; done; dpkg -l | awk \'/^ii/ && $2 ~ /^postgresql/ {print "still installed " $2}\'',
 )
 
 describe.skipIf(sandboxUnavailable('postgresql-common'))(
