@@ -1,7 +1,11 @@
 // Terminal output in the real window, against the test server on loopback
-// and in a local shell: `seq 1 1000000` until its last line is on screen
-// (MB/s), and `yes` for 30 s followed by Ctrl+C (the milliseconds until a
-// line typed after it shows), with the peak memory of the core and its web
+// and in a local shell, with the emulator drawing through WebGL where the
+// engine offers it and with its text rows: `seq 1 1000000` from the Enter
+// key until the prompt after it is on screen (MB/s), and `yes` for
+// YES_SECONDS (15) followed by Ctrl+C: the milliseconds from the key,
+// pressed through the X server, to the next prompt on screen, both on the
+// machine's clock (the screen read back from the X server), beside when the
+// key reached the page; with the peak memory of the core and its web
 // process. Not part of the tests; run it by hand, as root (throw-away
 // account):
 //
@@ -14,50 +18,95 @@ import { createRequire } from 'node:module'
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, click, openModule } from '../e2e/workspace.js'
-import {
-  PROMPT,
-  applicationProcesses,
-  floodAndInterrupt,
-  sampleMemory,
-  typeLine,
-  visibleTerminal,
-  waitForScreen,
-} from '../e2e/flood.js'
+import { applicationProcesses, sampleMemory, typeLine, visibleTerminal } from '../e2e/flood.js'
+import { pressKeys, terminalColumns, watchScreen } from './screen.js'
 
 const { By } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
 const SEQ_BYTES = 6888896 // `seq 1 1000000`
-const YES_SECONDS = Number(process.env.YES_SECONDS ?? 30)
+const YES_SECONDS = Number(process.env.YES_SECONDS ?? 15)
+// A prompt wider than any line of the floods: ink beyond their columns is
+// the prompt.
+const PS1 = '>'.repeat(17) + ' '
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// Which renderer the emulator on screen draws with.
+const rendererOf = (driver, host) =>
+  driver.executeScript("return arguments[0].querySelector('.xterm-rows') ? 'text rows' : 'WebGL'", host)
+
+// The page's clock on the machine's: when it saw Ctrl+C.
+const WATCH_KEY = `
+  window.__keySeen = null
+  arguments[0].addEventListener('keydown', (event) => {
+    if (window.__keySeen === null && event.ctrlKey && event.key === 'c') window.__keySeen = performance.timeOrigin + performance.now()
+  }, true)
+`
 
 async function measure(driver, name) {
   const host = await visibleTerminal(driver)
-  await waitForScreen(driver, host, PROMPT)
+  const renderer = await rendererOf(driver, host)
+  const label = `${name} (${renderer})`
+  const first = watchScreen(await terminalColumns(driver, host, 0, 2))
+  await first.next('ink', 0, 60000) // the shell's first prompt
+  first.stop()
+  const promptColumns = await terminalColumns(driver, host, 9.5, 17)
+  const prompt = watchScreen(promptColumns)
+  await typeLine(driver, host, `PS1='${PS1}'`)
+  await sleep(1000)
+  await prompt.next('ink', Date.now() - 500)
   const memory = sampleMemory(applicationProcesses())
-  // The last line followed by the marker, which the echoed input cannot show.
-  const start = performance.now()
-  await typeLine(driver, host, 'seq 1 1000000; echo "seq$((40+2))"')
-  await waitForScreen(driver, host, 'seq42', 300000)
-  const seconds = (performance.now() - start) / 1000
-  console.log(`# bench ${name} seq 1 1000000: ${seconds.toFixed(2)} s, ${(SEQ_BYTES / seconds / 1e6).toFixed(1)} MB/s`)
-  const back = await floodAndInterrupt(driver, host, YES_SECONDS, name)
+
+  await (await host.findElement(By.css('.xterm-helper-textarea'))).sendKeys('seq 1 1000000')
+  await sleep(500)
+  const start = pressKeys(promptColumns, 'Return')
+  const scrolled = await prompt.next('blank', start, 300000)
+  const done = await prompt.next('ink', scrolled, 300000)
+  const seconds = (done - start) / 1000
+  console.log(`# bench ${label} seq 1 1000000: ${seconds.toFixed(2)} s, ${(SEQ_BYTES / seconds / 1e6).toFixed(1)} MB/s`)
+  prompt.stop()
+
+  await typeLine(driver, host, 'yes')
+  await sleep(YES_SECONDS * 1000)
+  const flood = watchScreen(await terminalColumns(driver, host, 3.5, 12))
+  await flood.next('blank', Date.now(), 30000)
+  await driver.executeScript(WATCH_KEY, host)
+  const pressed = pressKeys(promptColumns, 'ctrl+c')
+  const back = await flood.next('ink', pressed, 120000)
+  flood.stop()
+  const seen = await driver.executeScript('return window.__keySeen')
   const peak = memory.stop()
   console.log(
-    `# bench ${name} yes ${YES_SECONDS} s then Ctrl+C: prompt back ${back.fromKey.toFixed(0)} ms after the key ` +
-      `(${back.fromCall.toFixed(0)} ms after WebDriver was asked to press it)`,
+    `# bench ${label} yes ${YES_SECONDS} s then Ctrl+C (X key event): prompt on screen ${(back - pressed).toFixed(0)} ms ` +
+      `after the key; the key reached the page after ${seen === null ? '?' : (seen - pressed).toFixed(0)} ms`,
   )
   console.log(
-    `# bench ${name} peak memory (share): web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB ` +
+    `# bench ${label} peak memory (share): web ${peak.web.toFixed(0)} MiB, core ${peak.core.toFixed(0)} MiB ` +
       `(at the start ${peak.start.web.toFixed(0)} and ${peak.start.core.toFixed(0)} MiB); resident: ` +
       `web ${peak.rss.web.toFixed(0)} MiB, core ${peak.rss.core.toFixed(0)} MiB`,
   )
 }
 
-test('terminal floods', { timeout: 900000 }, async () => {
+// From here on the page finds no WebGL: new emulators draw text rows.
+const WITHOUT_WEBGL = `
+  const original = HTMLCanvasElement.prototype.getContext
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    return kind === 'webgl2' ? null : original.call(this, kind, ...rest)
+  }
+`
+
+test('terminal floods', { timeout: 1800000 }, async () => {
   const driver = await openApplication()
   const sshd = await TestSshd.start()
   try {
     await addAndConnect(driver, sshd, 'Bench box')
     await openModule(driver, 'Terminal')
+    await measure(driver, 'remote')
+    await click(driver, By.css("[aria-label='New local terminal']"))
+    await measure(driver, 'local')
+    await driver.executeScript(WITHOUT_WEBGL)
+    await click(driver, By.xpath("//*[@role='tab'][contains(., 'Bench box')]"))
+    await click(driver, By.css("[title='New terminal']"))
     await measure(driver, 'remote')
     await click(driver, By.css("[aria-label='New local terminal']"))
     await measure(driver, 'local')

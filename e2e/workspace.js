@@ -42,14 +42,24 @@ export async function addAndConnect(driver, sshd, name, { sudo = false } = {}) {
         "//button[normalize-space()='Connect']",
     ),
   )
-  await click(driver, byText('button', 'Trust & connect'))
-  await driver.wait(
-    until.elementLocated(
-      By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space()='Terminal' and not(@disabled)]"),
-    ),
-    WAIT,
-    'the server did not connect',
+  // A host key already trusted (another profile of the same server) asks
+  // nothing. Hidden workspaces of other tabs stay in the page.
+  const connected = By.xpath(
+    "//nav[contains(@class,'workspace-nav')]//button[normalize-space()='Terminal' and not(@disabled)]",
   )
+  const trust = byText('button', 'Trust & connect')
+  const shown = async (locator) => {
+    for (const element of await driver.findElements(locator))
+      if (await element.isDisplayed().catch(() => false)) return true
+    return false
+  }
+  await driver.wait(
+    async () => (await shown(trust)) || (await shown(connected)),
+    WAIT,
+    'neither the host key nor the connected server showed',
+  )
+  if (await shown(trust)) await click(driver, trust)
+  await driver.wait(() => shown(connected), WAIT, 'the server did not connect')
 }
 
 export async function openModule(driver, label) {

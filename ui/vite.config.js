@@ -2,7 +2,8 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
 // The core carries the build inside its executable and serves it from its own
-// scheme, so the output is a fixed set of files: one page, one script, one stylesheet.
+// scheme: one page, one stylesheet, the start-up script and the chunks of what
+// loads later (module pages, the terminal's emulator), each loaded on first use.
 export default defineConfig({
   base: '/',
   plugins: [vue()],
@@ -14,9 +15,8 @@ export default defineConfig({
     modulePreload: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index.js',
-        chunkFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (asset) =>
           asset.name && asset.name.endsWith('.css') ? 'assets/index.css' : 'assets/[name][extname]',
       },

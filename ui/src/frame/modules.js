@@ -12,16 +12,21 @@ import {
   UserCog,
   Shield,
 } from 'lucide-vue-next'
-import Terminal from '../terminal/Terminal.vue'
-import Processes from '../modules/processes/Processes.vue'
-import Cron from '../modules/cron/Cron.vue'
-import Overview from '../modules/overview/Overview.vue'
-import Files from '../files/Files.vue'
-import DatabasePage from '../modules/database/Database.vue'
-import Docker from '../modules/docker/Docker.vue'
-import Webserver from '../modules/webserver/Webserver.vue'
-import Users from '../modules/users/Users.vue'
-import Firewall from '../modules/firewall/Firewall.vue'
+import { defineAsyncComponent } from 'vue'
+
+// Pages load on their first visit: the start of the application needs none
+// of them, and the terminal's emulator alone is a large part of the code.
+const lazy = (load) => defineAsyncComponent(load)
+const Terminal = lazy(() => import('../terminal/Terminal.vue'))
+const Processes = lazy(() => import('../modules/processes/Processes.vue'))
+const Cron = lazy(() => import('../modules/cron/Cron.vue'))
+const Overview = lazy(() => import('../modules/overview/Overview.vue'))
+const Files = lazy(() => import('../files/Files.vue'))
+const DatabasePage = lazy(() => import('../modules/database/Database.vue'))
+const Docker = lazy(() => import('../modules/docker/Docker.vue'))
+const Webserver = lazy(() => import('../modules/webserver/Webserver.vue'))
+const Users = lazy(() => import('../modules/users/Users.vue'))
+const Firewall = lazy(() => import('../modules/firewall/Firewall.vue'))
 
 export const MODULES = [
   { id: 'overview', label: 'Overview', icon: Gauge, spaceAbove: false, page: Overview },
