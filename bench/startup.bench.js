@@ -74,7 +74,7 @@ test('start-up and idle memory', { timeout: 900000 }, async () => {
   const times = []
   let driver = null
   for (let launch = 0; launch < LAUNCHES; launch++) {
-    driver = await openApplication()
+    driver = await openApplication({ webgl: true })
     const { core } = applicationProcesses()
     const shown = await serverListShown(driver)
     times.push(shown - startedAt(core))

@@ -96,7 +96,7 @@ const WITHOUT_WEBGL = `
 `
 
 test('terminal floods', { timeout: 1800000 }, async () => {
-  const driver = await openApplication()
+  const driver = await openApplication({ webgl: true })
   const sshd = await TestSshd.start()
   try {
     await addAndConnect(driver, sshd, 'Bench box')

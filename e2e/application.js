@@ -6,8 +6,19 @@ import { Builder, Capabilities } from 'selenium-webdriver'
 
 export const PAGE_URL = 'tolvanrik://localhost/index.html'
 
+// The terminal emulator draws through WebGL where the engine offers it, and
+// then has no text on the page to read back. Tests read the screen, so their
+// emulators draw text rows unless `webgl` is set (the benchmarks read the X
+// screen instead).
+const WITHOUT_WEBGL = `
+  const original = HTMLCanvasElement.prototype.getContext
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    return kind === 'webgl2' ? null : original.call(this, kind, ...rest)
+  }
+`
+
 // `binary` and `args` start another executable or add arguments after --automation.
-export async function openApplication({ binary, args = [] } = {}) {
+export async function openApplication({ binary, args = [], webgl = false } = {}) {
   const executable = binary ?? process.env.TOLVANRIK_EXECUTABLE
   const server = process.env.WEBDRIVER_URL
   if (!executable || !server) throw new Error('run the end-to-end tests through e2e/run')
@@ -22,6 +33,7 @@ export async function openApplication({ binary, args = [] } = {}) {
     20000,
     'the page did not load',
   )
+  if (!webgl) await driver.executeScript(WITHOUT_WEBGL)
   return driver
 }
 

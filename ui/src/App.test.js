@@ -75,6 +75,8 @@ describe('App', () => {
     wrapper = mount(App, { attachTo: document.body })
     await flushPromises()
     await wrapper.find('.home-row').trigger('dblclick')
+    // The workspace loads on its first use.
+    await vi.waitFor(() => expect(wrapper.find('.workspace').exists()).toBe(true))
     expect(pageShown('.workspace')).toBe(true)
     expect(pageShown('.home')).toBe(false)
 

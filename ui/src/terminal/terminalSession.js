@@ -13,6 +13,12 @@ const ignore = () => {}
 // more than the emulator's own work, and nobody reads a flood as it passes.
 export const FLOOD_BATCH = 64 * 1024
 
+// A batch reaches the emulator in pieces of at most this many characters:
+// the emulator parses whole pieces and yields to the page between them every
+// few milliseconds, so a flood's backlog leaves keys (Ctrl+C) and frames a
+// turn, where one large piece would hold the page for all of it.
+export const WRITE_PIECE = 32 * 1024
+
 // Runs `step` before the next frame is drawn; when no frame comes soon (a
 // window out of sight draws none), after a short while anyway, so that the
 // core is never held back for good.
@@ -122,11 +128,14 @@ export class TerminalSession {
     if (bytes.length > FLOOD_BATCH) highlighter.enabled = false
     const text = highlighter.write(bytes)
     highlighter.enabled = on
-    this.emulator.write(text, () => {
+    const done = () => {
       this.writing = false
       for (const entry of batch) entry.resolve()
       this.writeNextFrame()
-    })
+    }
+    const last = Math.max(0, Math.ceil(text.length / WRITE_PIECE) - 1) * WRITE_PIECE
+    for (let at = 0; at < last; at += WRITE_PIECE) this.emulator.write(text.slice(at, at + WRITE_PIECE))
+    this.emulator.write(text.slice(last), done)
   }
 
   // The core's "term-exit" for any termId.

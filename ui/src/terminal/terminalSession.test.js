@@ -1,5 +1,5 @@
 import { describe, it, expect, vi } from 'vitest'
-import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH } from './terminalSession.js'
+import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH, WRITE_PIECE } from './terminalSession.js'
 
 const utf8 = new TextEncoder()
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -79,17 +79,17 @@ describe('TerminalSession', () => {
     expect(pending.map((write) => write.text)).toEqual(['\x1b[91merror\x1b[39m \x1b[33m1\x1b[39m '])
     pending[0].done()
     await first
-    expect(pending).toHaveLength(2)
-    expect(pending[1].text).toBe('error 2 ' + 'x'.repeat(FLOOD_BATCH) + ' error 3')
+    // The flood in pieces, uncoloured; done with the last.
+    expect(pending.slice(1).map((write) => write.text).join('')).toBe('error 2 ' + 'x'.repeat(FLOOD_BATCH) + ' error 3')
     let settled = false
     Promise.all(later).then(() => (settled = true))
     await settle()
     expect(settled).toBe(false)
-    pending[1].done()
+    pending.at(-1).done()
     await settle()
     expect(settled).toBe(true)
     output('error 4')
-    expect(pending[2].text).toBe('\x1b[91merror\x1b[39m \x1b[33m4\x1b[39m')
+    expect(pending.at(-1).text).toBe('\x1b[91merror\x1b[39m \x1b[33m4\x1b[39m')
   })
 
   it('writes at most once a frame, all that arrived since the last write', async () => {
@@ -113,6 +113,24 @@ describe('TerminalSession', () => {
     drawFrame()
     expect(writes.map((write) => write.text)).toEqual(['ab', 'cd'])
     expect(frames).toEqual([])
+  })
+
+  it('hands a large batch over in pieces, settling it once the last is parsed', async () => {
+    const frames = []
+    const { session, emulator, output } = setup({ frames, highlight: false })
+    const writes = []
+    emulator.write = (text, done) => writes.push({ text, done })
+    await session.start()
+    const text = 'y\n'.repeat(WRITE_PIECE + 10)
+    let settled = false
+    output(text).then(() => (settled = true))
+    frames.splice(0).forEach((step) => step())
+    expect(writes.map((write) => write.text.length)).toEqual([WRITE_PIECE, WRITE_PIECE, 20])
+    expect(writes.map((write) => write.text).join('')).toBe(text)
+    expect(writes.map((write) => Boolean(write.done))).toEqual([false, false, true])
+    writes[2].done()
+    await Promise.resolve()
+    expect(settled).toBe(true)
   })
 
   it('reports its own end once and ignores other termIds', async () => {

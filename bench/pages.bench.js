@@ -1,0 +1,188 @@
+// The pages where users feel speed, in the real window against the test
+// server on loopback, each beside what an administrator would use instead,
+// in the same run:
+// - a folder of 100,000 entries: from Enter in the path field until its rows
+//   and item count are on screen, and the longest frame meanwhile, against
+//   `ls -la DIR` over an already open OpenSSH connection (ControlMaster);
+// - the processes page with auto refresh and 2,200 processes on the server:
+//   the web process's share of a core and the longest frame, against `top`
+//   in an xterm over ssh;
+// - a terminal at an idle prompt and the Overview: the web process's share
+//   of a core, against an idle xterm over ssh;
+// - filtering the users: the longest frame while a filter is typed.
+// CPU is read from /proc/PID/stat, frame lengths from the page's own clock.
+// Not part of the tests; run it by hand, as root (throw-away account):
+//
+//   e2e/run build/bin/tolvanrik bench/pages.bench.js
+//
+// Figures go to standard output as "# bench ..." lines.
+import { test } from 'node:test'
+import { execFileSync, spawn } from 'node:child_process'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createRequire } from 'node:module'
+
+import { openApplication } from '../e2e/application.js'
+import { TestSshd } from '../e2e/sshd.js'
+import { addAndConnect, click, openModule } from '../e2e/workspace.js'
+import { applicationProcesses, visibleTerminal } from '../e2e/flood.js'
+
+const { By, Key } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
+
+const ENTRIES = 100000
+const PROCESSES = 2200
+const SECONDS = Number(process.env.CPU_SECONDS ?? 30)
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const TICKS = 100 // USER_HZ
+
+const cpuTicks = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
+  return Number(fields[11]) + Number(fields[12])
+}
+// The share of one core `pids` use over `seconds`, in per cent.
+async function cpuShare(pids, seconds = SECONDS) {
+  const before = pids.map(cpuTicks)
+  await sleep(seconds * 1000)
+  const used = pids.map(cpuTicks).reduce((sum, now, i) => sum + now - before[i], 0)
+  return (100 * used) / TICKS / seconds
+}
+
+// The page's frames: the longest gap between two frames since `startFrames`.
+const START_FRAMES = `
+  window.__frames = { longest: 0, last: performance.now(), on: true }
+  const step = (now) => {
+    const f = window.__frames
+    if (!f.on) return
+    f.longest = Math.max(f.longest, now - f.last)
+    f.last = now
+    requestAnimationFrame(step)
+  }
+  requestAnimationFrame(step)
+`
+const startFrames = (driver) => driver.executeScript(START_FRAMES)
+const stopFrames = (driver) =>
+  driver.executeScript('window.__frames.on = false; return window.__frames.longest')
+
+// An OpenSSH client with its own key on the test server's account, its
+// master connection kept open.
+function opensshClient(sshd) {
+  const folder = mkdtempSync(join(tmpdir(), 'bench-ssh-'))
+  const key = join(folder, 'key')
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key])
+  const home = execFileSync('getent', ['passwd', sshd.user], { encoding: 'utf8' }).split(':')[5]
+  mkdirSync(join(home, '.ssh'), { recursive: true })
+  writeFileSync(join(home, '.ssh', 'authorized_keys'), readFileSync(`${key}.pub`))
+  chmodSync(join(home, '.ssh', 'authorized_keys'), 0o600)
+  execFileSync('chown', ['-R', `${sshd.user}:`, join(home, '.ssh')])
+  const options = [
+    '-i', key, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no', '-o', `UserKnownHostsFile=${folder}/known`,
+    '-o', 'ControlMaster=auto', '-o', `ControlPath=${folder}/master`, '-o', 'ControlPersist=120', '-o', 'BatchMode=yes',
+  ]
+  const target = `${sshd.user}@${sshd.host}`
+  execFileSync('ssh', [...options, target, 'true'])
+  return { options, target, home }
+}
+
+// Runs `xterm -e ssh ... COMMAND` on the bench's display; its pid and a stop.
+function xtermOver(client, command) {
+  const child = spawn('xterm', ['-geometry', '160x48', '-e', 'ssh', '-t', ...client.options, client.target, command], {
+    stdio: 'ignore',
+  })
+  return { pid: child.pid, stop: () => child.kill() }
+}
+const haveXterm = () => {
+  try {
+    execFileSync('sh', ['-c', 'command -v xterm'])
+    return true
+  } catch {
+    return false
+  }
+}
+
+test('pages', { timeout: 1800000 }, async () => {
+  const driver = await openApplication({ webgl: true })
+  const sshd = await TestSshd.start()
+  const sleepers = []
+  try {
+    const client = opensshClient(sshd)
+    const big = join(client.home, 'big')
+    execFileSync('sh', ['-c', 'mkdir -p "$1" && cd "$1" && seq 1 "$2" | sed "s/^/entry-/" | xargs touch', 'sh', big, String(ENTRIES)])
+    execFileSync('chown', ['-R', `${sshd.user}:`, big])
+    await addAndConnect(driver, sshd, 'Bench box')
+    const { web } = applicationProcesses()
+
+    // Overview (the first page), then a terminal at an idle prompt.
+    await sleep(10000)
+    console.log(`# bench Overview refreshing: web process ${(await cpuShare([web])).toFixed(1)} % of a core`)
+    await openModule(driver, 'Terminal')
+    await visibleTerminal(driver)
+    await sleep(15000)
+    console.log(`# bench terminal at an idle prompt: web process ${(await cpuShare([web])).toFixed(1)} % of a core`)
+    if (haveXterm()) {
+      const idle = xtermOver(client, 'sh')
+      await sleep(5000)
+      console.log(`# bench reference: idle xterm over ssh ${(await cpuShare([idle.pid])).toFixed(1)} % of a core`)
+      idle.stop()
+    }
+
+    // The folder of 100,000 entries.
+    let start = performance.now()
+    execFileSync('ssh', [...client.options, client.target, `ls -la ${big}`], { maxBuffer: 1 << 28 })
+    console.log(`# bench reference: ls -la of ${ENTRIES} entries over ControlMaster ${((performance.now() - start) / 1000).toFixed(2)} s`)
+    await openModule(driver, 'Files')
+    await click(driver, By.css(".files-crumbs[aria-label='Path']"))
+    const path = await driver.findElement(By.css("input[aria-label='Path']"))
+    await path.sendKeys(Key.chord(Key.CONTROL, 'a'), big)
+    await startFrames(driver)
+    start = performance.now()
+    await path.sendKeys(Key.ENTER)
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          `const page = [...document.querySelectorAll('.workspace-page')].find((p) => p.offsetParent !== null)
+           return /100[,.\\u202f\\u00a0 ]?000/.test(page?.querySelector('.files-status')?.textContent ?? '') &&
+             page.querySelectorAll('[role=row]').length > 10`,
+        ),
+      600000,
+      'the folder did not show',
+    )
+    const shown = (performance.now() - start) / 1000
+    console.log(`# bench folder of ${ENTRIES} entries on screen: ${shown.toFixed(2)} s, longest frame ${(await stopFrames(driver)).toFixed(0)} ms`)
+
+    // 2,200 processes on the server.
+    for (let i = 0; i < PROCESSES; i++) sleepers.push(spawn('sleep', ['1200'], { stdio: 'ignore' }))
+    await openModule(driver, 'Processes')
+    await sleep(10000)
+    const processesCpu = await cpuShare([web])
+    await startFrames(driver)
+    await sleep(10000)
+    console.log(
+      `# bench processes page, auto refresh, ${PROCESSES}+ processes: web process ${processesCpu.toFixed(1)} % of a core, ` +
+        `longest frame ${(await stopFrames(driver)).toFixed(0)} ms`,
+    )
+    if (haveXterm()) {
+      const top = xtermOver(client, 'top -d 3')
+      await sleep(5000)
+      console.log(`# bench reference: top -d 3 in an xterm over ssh ${(await cpuShare([top.pid])).toFixed(1)} % of a core`)
+      top.stop()
+    }
+    for (const child of sleepers.splice(0)) child.kill()
+
+    // Filtering the users, a key at a time.
+    await openModule(driver, 'Users')
+    const filter = await driver.wait(async () => (await driver.findElements(By.css("input[placeholder^='Filter by name']")))[0], 60000)
+    await sleep(3000)
+    const users = await driver.executeScript("return document.querySelectorAll('.workspace-page [role=row]').length")
+    await startFrames(driver)
+    for (const key of 'tolvanrik') {
+      await filter.sendKeys(key)
+      await sleep(300)
+    }
+    console.log(`# bench users filter typed (${users} rows listed): longest frame ${(await stopFrames(driver)).toFixed(0)} ms`)
+  } finally {
+    for (const child of sleepers) child.kill()
+    await driver.quit()
+    await sshd.stop()
+  }
+})
