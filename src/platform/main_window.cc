@@ -9,6 +9,9 @@ namespace tolvanrik::platform {
 MainWindow create_main_window(bool automation) {
   WebKitWebContext* context = automation ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   register_page_scheme(context);
+  // One page that never navigates: no page cache, and the smallest caches
+  // of loaded resources, which are all in the executable anyway.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   GObjectPtr<WebKitSettings> settings(
       webkit_settings_new_with_settings("javascript-can-open-windows-automatically", FALSE,
