@@ -54,6 +54,6 @@ int main(int argc, char **argv) {
       fflush(stdout);
       last = ink;
     }
-    usleep(2000);
+    usleep(4000);
   }
 }
