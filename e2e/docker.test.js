@@ -116,6 +116,9 @@ describe('docker', { timeout: 300000, skip: sshdUnavailable() ?? dockerEngineUna
       [['freshdata', '/data']],
     )
 
+    // The task's output window shows docker's answer, the new container's id.
+    assert.match(await modalText(driver), new RegExp(fresh.Id))
+    await click(driver, confirm('Close'))
     await click(driver, byText('button', 'Images'))
     await waitFor('tolvanrik-test/busybox', 'no images listed')
     await click(driver, byText('button', 'Networks'))

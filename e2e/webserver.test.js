@@ -45,8 +45,15 @@ describe('webserver', { timeout: 180000, skip: sshdUnavailable() ?? webServersUn
     const text = await pageText(driver)
     assert.match(text, /Nginx\s+v1\.\d+\.\d+/)
     assert.match(text, /Service nginx, configuration in \/etc\/nginx/)
-    if (nginx.port === 8080) assert.match(text, /Web ports in use[\s\S]*127\.0\.0\.1:8080[\s\S]*nginx/)
-    assert.match(text, /Available to install[\s\S]*Caddy/)
+    // The port list is highlighted once the highlighter has loaded: wait for its text.
+    if (nginx.port === 8080) {
+      await driver.wait(
+        async () => /Web ports in use[\s\S]*127\.0\.0\.1:8080[\s\S]*nginx/.test(await pageText(driver)),
+        WAIT,
+        'the web port in use is not listed',
+      )
+    }
+    assert.match(text, /Available to install[\s\S]*OpenLiteSpeed/)
     // OpenLiteSpeed's install would refuse: the button is off and says why.
     const openLiteSpeed = By.xpath("//div[contains(@class,'card')][.//b[normalize-space()='OpenLiteSpeed']]")
     const card = await driver.findElement(openLiteSpeed)
