@@ -149,17 +149,11 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return signature;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                       const std::filesystem::path& file) {
+Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (!sodium_ready()) return AppError::msg("The signature library cannot start");
   if (signature.key_id != key.key_id)
     return AppError::msg("The signature was made with key " + key_id_text(signature.key_id) +
                          ", not with the trusted key " + key_id_text(key.key_id));
-  TRY(const std::vector<std::uint8_t> message, signed_message(signature, file));
-  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
-                                  key.key.data()) != 0)
-    return AppError::msg("The signature does not match the file");
-
   // The global signature covers the signature and the trusted comment, so
   // that the comment cannot be swapped.
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
@@ -168,6 +162,16 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
                                   global_message.size(), key.key.data()) != 0)
     return AppError::msg("The signature's trusted comment does not verify");
+  return ok_status();
+}
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                       const std::filesystem::path& file) {
+  TRY_STATUS(verify_trusted_comment(key, signature));
+  TRY(const std::vector<std::uint8_t> message, signed_message(signature, file));
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0)
+    return AppError::msg("The signature does not match the file");
   return ok_status();
 }
 

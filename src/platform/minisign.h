@@ -34,6 +34,11 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // comment, global signature.
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// Succeeds when the signature was made with `key` and its trusted comment is
+// the one signed with it; needs no file, so the comment can be read before a
+// download.
+Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // Succeeds only when both signatures verify against `key` for the file's
 // bytes as they are on disk now.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,

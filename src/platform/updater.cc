@@ -1,11 +1,16 @@
 #include "platform/updater.h"
 
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +23,21 @@ namespace {
 
 constexpr std::uint64_t kManifestLimit = 1 << 20;
 constexpr std::uint64_t kArtifactLimit = 512ull << 20;
+
+// What an executable of this build's machine says in its ELF header.
+#if defined(__x86_64__)
+constexpr std::uint16_t kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kElfMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint16_t kElfMachine = EM_386;
+#elif defined(__arm__)
+constexpr std::uint16_t kElfMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr std::uint16_t kElfMachine = EM_RISCV;
+#endif
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
 struct Version {
   std::vector<std::uint64_t> core;      // major, minor, patch
@@ -80,23 +100,38 @@ std::string text_field(const nlohmann::json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Staged downloads are named ".<executable>.update-XXXXXX" beside it.
+std::string staged_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
 // The staged download beside the executable, removed unless it was installed.
+// It is locked while it is being written, so that the start-up sweep of
+// another instance leaves it alone.
 class StagedFile {
  public:
   static Result<StagedFile> beside(const std::filesystem::path& executable) {
-    std::string pattern =
-        (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-      return AppError::msg("Cannot write the update beside " + executable.string() + ": " +
-                           AppError::io_errno(errno).display());
-    return StagedFile(fd, pattern);
+    while (true) {
+      std::string pattern = (executable.parent_path() / (staged_prefix(executable) + "XXXXXX")).string();
+      const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd < 0)
+        return AppError::msg("Cannot write the update beside " + executable.string() + ": " +
+                             AppError::io_errno(errno).display());
+      StagedFile staged(fd, pattern);
+      if (flock(fd, LOCK_EX) != 0) return AppError::io_errno(errno);
+      // A sweep that came between the two steps took the name: once more.
+      struct stat opened {}, named {};
+      if (fstat(fd, &opened) == 0 && lstat(pattern.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+          opened.st_dev == named.st_dev)
+        return staged;
+      staged.path_.clear();
+    }
   }
   StagedFile(StagedFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile() {
-    if (fd_ >= 0) close(fd_);
     if (!path_.empty()) unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
   }
 
   int fd() const { return fd_; }
@@ -108,6 +143,48 @@ class StagedFile {
   int fd_;
   std::filesystem::path path_;
 };
+
+// The words "version:<v>" and "platform:<p>" of the signature's trusted
+// comment (verified before this is asked) must name the manifest's entry.
+Status signed_for(const MinisignSignature& signature, const std::string& version, const std::string& platform) {
+  std::string signed_version, signed_platform;
+  for (std::string_view word : split(signature.trusted_comment, ' ')) {
+    if (word.starts_with("version:")) signed_version = word.substr(8);
+    if (word.starts_with("platform:")) signed_platform = word.substr(9);
+  }
+  if (signed_version.empty() || signed_platform.empty())
+    return AppError::msg("The update " + version + " is signed without naming its version and platform");
+  if (signed_version != version)
+    return AppError::msg("The update " + version + " is signed as version " + signed_version);
+  if (signed_platform != platform)
+    return AppError::msg("The update " + version + " is signed for " + signed_platform + ", not for " + platform);
+  return ok_status();
+}
+
+// The downloaded file must be an executable that can start on this machine
+// before it takes the running one's place.
+Status runs_here(int fd) {
+  const AppError not_here = AppError::msg("The update is not a program for this computer");
+  std::array<unsigned char, sizeof(Elf64_Ehdr)> header{};
+  const ssize_t length = pread(fd, header.data(), header.size(), 0);
+  constexpr std::size_t needed = kElfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  if (length < static_cast<ssize_t>(needed) || std::memcmp(header.data(), ELFMAG, SELFMAG) != 0 ||
+      header[EI_CLASS] != kElfClass || header[EI_DATA] != kElfData || header[EI_VERSION] != EV_CURRENT)
+    return not_here;
+  std::uint16_t type = 0, machine = 0;
+  std::uint64_t entry = 0;
+  if constexpr (kElfClass == ELFCLASS64) {
+    Elf64_Ehdr elf;
+    std::memcpy(&elf, header.data(), sizeof elf);
+    type = elf.e_type, machine = elf.e_machine, entry = elf.e_entry;
+  } else {
+    Elf32_Ehdr elf;
+    std::memcpy(&elf, header.data(), sizeof elf);
+    type = elf.e_type, machine = elf.e_machine, entry = elf.e_entry;
+  }
+  if ((type != ET_EXEC && type != ET_DYN) || machine != kElfMachine || entry == 0) return not_here;
+  return ok_status();
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -172,8 +249,49 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config)
   if (!offer.url.starts_with("https://"))
     return AppError::msg("The update " + offer.version + " is not offered over https");
   if (offer.signature.empty()) return AppError::msg("The update " + offer.version + " carries no signature");
-  TRY_STATUS(parse_minisign_signature(offer.signature));
+  TRY(const MinisignPublicKey key, parse_minisign_public_key(config.public_key));
+  TRY(const MinisignSignature signature, parse_minisign_signature(offer.signature));
+  // A build signed as another version or platform is never offered.
+  TRY_STATUS(verify_trusted_comment(key, signature));
+  TRY_STATUS(signed_for(signature, offer.version, config.platform));
   return std::optional<UpdateOffer>(std::move(offer));
+}
+
+std::optional<std::string> install_blocker(const std::filesystem::path& executable) {
+  const std::filesystem::path folder = executable.parent_path();
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  const int error = errno;
+  std::string why = error == EROFS ? "it is on a read-only file system" : "this user cannot write to it";
+  return "Updates cannot be installed here: Tolvanrik replaces its own file in " + folder.string() + ", and " +
+         why + ".";
+}
+
+void sweep_interrupted_downloads(const std::filesystem::path& executable) {
+  const std::string prefix = staged_prefix(executable);
+  const int folder = open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* listing = fdopendir(dup(folder));
+  if (!listing) {
+    close(folder);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    // Only our own plain files, and none that a running install holds.
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat found {};
+    if (fstat(fd, &found) == 0 && S_ISREG(found.st_mode) && found.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unlinkat(folder, name.c_str(), 0);
+    close(fd);
+  }
+  close(folder);
 }
 
 Status download_and_install(const UpdaterConfig& config, const UpdateOffer& offer,
@@ -185,6 +303,8 @@ Status download_and_install(const UpdaterConfig& config, const UpdateOffer& offe
   TRY(const MinisignPublicKey key, parse_minisign_public_key(config.public_key));
   if (offer.signature.empty()) return AppError::msg("The update " + offer.version + " carries no signature");
   TRY(const MinisignSignature signature, parse_minisign_signature(offer.signature));
+  TRY_STATUS(verify_trusted_comment(key, signature));
+  TRY_STATUS(signed_for(signature, offer.version, config.platform));
   struct stat current {};
   if (stat(executable.c_str(), &current) != 0) return AppError::io_errno(errno);
 
@@ -209,6 +329,7 @@ Status download_and_install(const UpdaterConfig& config, const UpdateOffer& offe
 
   if (Status verified = verify_minisign(key, signature, staged.path()); !verified.ok())
     return AppError::msg("The update was not installed: " + verified.error().display());
+  TRY_STATUS(runs_here(staged.fd()));
   if (fchmod(staged.fd(), current.st_mode & 07777) != 0) return AppError::io_errno(errno);
   if (std::rename(staged.path().c_str(), executable.c_str()) != 0) return AppError::io_errno(errno);
   staged.installed();

@@ -6,6 +6,12 @@
 // The manifest:
 //   {"version": "0.2.0", "notes": "...", "pub_date": "2024-05-01T10:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<the .minisig file's text>"}}}
+//
+// The signature's trusted comment names what was signed, as words
+// "version:<version>" and "platform:<platform>" among any others, e.g.
+//   minisign -S -m tolvanrik -t "tolvanrik version:0.2.0 platform:linux-x86_64"
+// Both must match the manifest's entry, so that a signed build cannot be
+// offered as another version (a roll-back) or for another platform.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +25,20 @@
 
 namespace tolvanrik::platform {
 
+// The manifest's name for the platform this build runs on.
+#if defined(__x86_64__)
 inline constexpr const char* kUpdatePlatform = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr const char* kUpdatePlatform = "linux-aarch64";
+#elif defined(__i386__)
+inline constexpr const char* kUpdatePlatform = "linux-i686";
+#elif defined(__arm__)
+inline constexpr const char* kUpdatePlatform = "linux-armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr const char* kUpdatePlatform = "linux-riscv64";
+#else
+#error "the updater knows no platform name for this architecture"
+#endif
 
 struct UpdaterConfig {
   std::string endpoint;    // the manifest's https address
@@ -52,8 +71,18 @@ struct InstallProgress {
   std::function<void()> finished;  // downloaded; verifying and installing follow
 };
 
+// Why an update cannot replace `executable` (its folder cannot be written by
+// this user), or nothing when it can.
+std::optional<std::string> install_blocker(const std::filesystem::path& executable);
+
+// Removes the downloads that an interrupted install left beside
+// `executable`; a download another instance is still writing stays.
+void sweep_interrupted_downloads(const std::filesystem::path& executable);
+
 // Downloads, verifies and installs `offer` over `executable`. The executable
-// is untouched unless every check passed; the replacement is one rename.
+// is untouched unless every check passed (the signature, its version and
+// platform, and the file being an executable for this machine); the
+// replacement is one rename.
 Status download_and_install(const UpdaterConfig& config, const UpdateOffer& offer,
                             const std::filesystem::path& executable, const InstallProgress& progress);
 

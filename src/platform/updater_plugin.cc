@@ -107,6 +107,7 @@ UpdaterPlugin::UpdaterPlugin(UpdaterConfig config, std::filesystem::path executa
     : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
   state_->executable = std::move(executable);
+  if (!state_->executable.empty()) sweep_interrupted_downloads(state_->executable);
 }
 
 bool UpdaterPlugin::handle(std::string_view name, const nlohmann::json& args, Responder& responder,
@@ -117,6 +118,9 @@ bool UpdaterPlugin::handle(std::string_view name, const nlohmann::json& args, Re
       if (!offer.ok()) return responder.reject(error_to_json(std::move(offer).error()));
       if (!offer.value()) return responder.resolve(nullptr);
       const UpdateOffer& found = **offer;
+      // Said with the offer, so that the page can tell the user once rather
+      // than fail at every try.
+      const std::optional<std::string> blocked = install_blocker(state->executable);
       std::uint64_t id;
       {
         std::lock_guard lock(state->mutex);
@@ -127,7 +131,8 @@ bool UpdaterPlugin::handle(std::string_view name, const nlohmann::json& args, Re
                          {"version", found.version},
                          {"currentVersion", found.current_version},
                          {"date", found.date.empty() ? Json(nullptr) : Json(found.date)},
-                         {"body", found.body.empty() ? Json(nullptr) : Json(found.body)}});
+                         {"body", found.body.empty() ? Json(nullptr) : Json(found.body)},
+                         {"blocked", blocked ? Json(*blocked) : Json(nullptr)}});
     }).detach();
     return true;
   }

@@ -30,6 +30,8 @@ std::filesystem::path running_executable();
 
 class UpdaterPlugin {
  public:
+  // Made at start-up: sweeps away the downloads that an interrupted install
+  // left beside `executable`.
   UpdaterPlugin(UpdaterConfig config, std::filesystem::path executable);
 
   // False when `name` is not one of the updater's calls.

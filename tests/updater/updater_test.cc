@@ -1,12 +1,17 @@
 // The updater against a real HTTPS server on loopback (its own certificate,
 // trusted through libcurl's CA option) serving manifests and artifacts
 // signed by the real minisign with keys made here.
+#include <elf.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -20,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.h"
+#include "fixtures/unprivileged.h"
 #include "platform/minisign.h"
 #include "platform/updater.h"
 #include "platform/updater_plugin.h"
@@ -80,14 +86,17 @@ MinisignKey make_key(const fs::path& folder) {
   return key;
 }
 
+// What a release's signature says of the build it signs.
+std::string signed_as(const std::string& version, const std::string& platform = kUpdatePlatform) {
+  return "tolvanrik version:" + version + " platform:" + platform;
+}
+
 // The signature file's text for `file`, signed with `key`.
-std::string sign(const MinisignKey& key, const fs::path& file, bool legacy = false) {
+std::string sign(const MinisignKey& key, const fs::path& file, bool legacy = false,
+                 const std::string& comment = signed_as("0.2.0")) {
   const fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S",
-                                   "-s",       key.secret_file,
-                                   "-m",       file,
-                                   "-x",       signature,
-                                   "-t",       "tolvanrik update " + file.filename().string()};
+  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file, "-m", file, "-x", signature,
+                                   "-t",       comment};
   if (legacy) argv.push_back("-l");
   EXPECT_TRUE(run(argv));
   return read_file(signature);
@@ -142,7 +151,8 @@ class UpdaterTest : public ::testing::Test {
     const fs::path root = folder->path() / "www";
     trusted = make_key(folder->path() / "trusted");
     other = make_key(folder->path() / "other");
-    artifact = random_bytes(700 * 1024);
+    // A real program for this machine, made larger.
+    artifact = read_file("/bin/true") + random_bytes(700 * 1024);
     write_file(root / "tolvanrik-0.2.0", artifact);
     good_signature = sign(trusted, root / "tolvanrik-0.2.0");
     legacy_signature = sign(trusted, root / "tolvanrik-0.2.0", true);
@@ -332,6 +342,115 @@ TEST_F(UpdaterTest, WrongTrustedKeyRefusesTheProjectsOwnSignature) {
   expect_untouched();
 }
 
+TEST_F(UpdaterTest, ABuildSignedAsAnotherVersionOrPlatformIsNeitherOfferedNorInstalled) {
+  const struct {
+    const char* name;
+    std::string comment;
+    const char* version;
+    const char* error;
+  } cases[] = {
+      {"an old build offered as a new one", signed_as("0.0.9"), "9.9.9", "signed as version 0.0.9"},
+      {"a pre-release offered as the release", signed_as("0.2.0-rc.1"), "0.2.0", "signed as version 0.2.0-rc.1"},
+      {"a build for another platform", signed_as("0.2.0", "windows-x86_64"), "0.2.0", "signed for windows-x86_64"},
+      {"a signature that names nothing", "tolvanrik update", "0.2.0", "without naming its version and platform"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "named-" + std::to_string(++n);
+    write_file(folder->path() / "www" / file, artifact);
+    const std::string signature = sign(trusted, folder->path() / "www" / file, false, c.comment);
+    write_manifest(file + ".json", manifest(c.version, server->url(file), signature));
+    Result<std::optional<UpdateOffer>> checked = check_for_update(config(file + ".json"));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().display().find(c.error), std::string::npos) << checked.error().display();
+    const Status installed =
+        download_and_install(config(), offer(server->url(file), signature, c.version), executable, {});
+    ASSERT_FALSE(installed.ok());
+    EXPECT_NE(installed.error().display().find(c.error), std::string::npos) << installed.error().display();
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, OnlyAProgramForThisMachineReplacesTheExecutable) {
+  std::string other_machine = artifact;
+  std::uint16_t here = 0;
+  std::memcpy(&here, artifact.data() + offsetof(Elf64_Ehdr, e_machine), sizeof here);
+  const std::uint16_t foreign = here == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  std::memcpy(other_machine.data() + offsetof(Elf64_Ehdr, e_machine), &foreign, sizeof foreign);
+  std::string other_class = artifact;
+  other_class[EI_CLASS] = other_class[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+  std::string library_like = artifact;
+  const std::uint16_t relocatable = ET_REL;
+  std::memcpy(library_like.data() + offsetof(Elf64_Ehdr, e_type), &relocatable, sizeof relocatable);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"a shell script", "#!/bin/sh\necho new\n"},
+      {"a program for another machine", other_machine},
+      {"a program of the other word size", other_class},
+      {"an object file", library_like},
+      {"a header cut short", artifact.substr(0, 20)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "program-" + std::to_string(++n);
+    write_file(folder->path() / "www" / file, c.content);
+    const std::string signature = sign(trusted, folder->path() / "www" / file);
+    const Status installed = download_and_install(config(), offer(server->url(file), signature), executable, {});
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().display(), "The update is not a program for this computer");
+    expect_untouched();
+  }
+}
+
+TEST(UpdaterStart, SweepsOnlyTheDownloadsThatNoInstallHolds) {
+  TempDir install;
+  const fs::path executable = install.path() / "tolvanrik";
+  write_file(executable, "old");
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "kept", "x");
+  for (const char* name : {".tolvanrik.update-a1B2c3", ".tolvanrik.update-Zz9y8x", ".tolvanrik.update-short",
+                           "tolvanrik.update-abcdef", ".other.update-abcdef"})
+    write_file(install.path() / name, std::string(4096, 'x'));
+  fs::create_directory(install.path() / ".tolvanrik.update-dddddd");
+  fs::create_symlink(elsewhere.path() / "kept", install.path() / ".tolvanrik.update-llllll");
+  // Another instance is writing this one now.
+  const int held = open((install.path() / ".tolvanrik.update-Zz9y8x").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  UpdaterPlugin plugin(UpdaterConfig{}, executable);
+  close(held);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(install.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".other.update-abcdef", ".tolvanrik.update-Zz9y8x",
+                                            ".tolvanrik.update-dddddd", ".tolvanrik.update-llllll",
+                                            ".tolvanrik.update-short", "tolvanrik", "tolvanrik.update-abcdef"}));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "kept"));
+}
+
+TEST(UpdaterStart, AnInstallFolderThisUserCannotWriteIsSaidBeforeAnyDownload) {
+  TempDir install;
+  const fs::path executable = install.path() / "tolvanrik";
+  write_file(executable, "old");
+  for (const auto [mode, blocked] : {std::pair{fs::perms(0777), false}, std::pair{fs::perms(0555), true}}) {
+    fs::permissions(install.path(), mode);
+    const std::string seen = testing::run_unprivileged([&]() -> std::string {
+      const std::optional<std::string> blocker = install_blocker(executable);
+      if (blocker.has_value() != blocked) return blocker.value_or("no blocker");
+      if (blocker && blocker->find(install.path().string()) == std::string::npos) return *blocker;
+      return "";
+    });
+    EXPECT_EQ(seen, "") << "mode " << static_cast<int>(mode);
+  }
+  fs::permissions(install.path(), fs::perms(0700));
+}
+
 TEST_F(UpdaterTest, OlderOrSameVersionIsNotOfferedNorInstalled) {
   for (const char* version : {"0.0.9", "0.1.0", "0.1.0-rc.1"}) {
     SCOPED_TRACE(version);
@@ -411,6 +530,7 @@ TEST_F(UpdaterTest, PluginInstallsOnlyAnOfferItCheckedItself) {
   EXPECT_EQ(checked.value["version"], "0.2.0");
   EXPECT_EQ(checked.value["currentVersion"], "0.1.0");
   EXPECT_EQ(checked.value["date"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(checked.value["blocked"], nullptr);
   const std::uint64_t rid = checked.value["rid"].get<std::uint64_t>();
 
   const Answer unknown = call(plugin, "updater:downloadAndInstall", {{"rid", rid + 1}});
