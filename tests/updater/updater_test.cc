@@ -438,7 +438,8 @@ TEST(UpdaterStart, AnInstallFolderThisUserCannotWriteIsSaidBeforeAnyDownload) {
   TempDir install;
   const fs::path executable = install.path() / "tolvanrik";
   write_file(executable, "old");
-  for (const auto [mode, blocked] : {std::pair{fs::perms(0777), false}, std::pair{fs::perms(0555), true}}) {
+  for (const auto& [mode, expected] : {std::pair{fs::perms(0777), false}, std::pair{fs::perms(0555), true}}) {
+    const bool blocked = expected;
     fs::permissions(install.path(), mode);
     const std::string seen = testing::run_unprivileged([&]() -> std::string {
       const std::optional<std::string> blocker = install_blocker(executable);
