@@ -9,6 +9,7 @@
 #include "platform/embedded_files.h"
 #include "platform/page_origin.h"
 #include "platform/plugins.h"
+#include "platform/web_bridge.h"
 
 namespace tolvanrik::platform {
 namespace {
@@ -50,6 +51,34 @@ TEST(PageOrigin, ExternalLinksAreHttpHttpsMailtoAndTel) {
       {"smb://server/share", false},         {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_external_link_uri(c.uri), c.external) << c.uri;
+}
+
+TEST(PageMessage, EveryCallWhoseIdCanBeReadCanBeAnswered) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> id;
+    bool readable;
+  };
+  // What the page's JSON.stringify writes for a string holding a lone surrogate.
+  const Case cases[] = {
+      {"a call", R"({"id":4,"cmd":"term_write","args":{"data":"ls\r"}})", 4, true},
+      {"a lone high surrogate", R"({"id":7,"cmd":"term_write","args":{"termId":"t","data":"\ud83d"}})", 7, false},
+      {"a lone low surrogate", R"({"id":8,"cmd":"x","args":{"a":["\ude00"]}})", 8, false},
+      {"cut short", R"({"id":9,"cmd":"ssh_exec","args":{"cmd":)", 9, false},
+      {"an id only further in", R"({"args":{"id":3},"id":12,"cmd":"x"})", 12, true},
+      {"an id inside the arguments only", R"({"args":{"id":3,"data":"\ud800"}})", std::nullopt, false},
+      {"no id", R"({"cmd":"x"})", std::nullopt, true},
+      {"not JSON", "id=5", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageMessage message = read_page_message(c.text);
+    EXPECT_EQ(message.id, c.id);
+    EXPECT_EQ(message.error.empty(), c.readable) << message.error;
+    if (!c.readable) EXPECT_TRUE(message.error.starts_with("The call could not be read: ")) << message.error;
+  }
+  EXPECT_NE(read_page_message(cases[1].text).error.find("surrogate"), std::string::npos);
 }
 
 std::string read_file(const std::string& path) {

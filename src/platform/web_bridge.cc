@@ -13,7 +13,75 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// Reads up to the first error and keeps the top-level "id" seen before it.
+// The page's bridge writes the id first.
+class IdReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::uint64_t> id;
+  std::string reason;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t number) override {
+    if (depth_ == 1 && in_id_) id = number;
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& name) override {
+    in_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    // Without its "[json.exception.parse_error.101] " tag.
+    std::string_view text = error.what();
+    if (const std::size_t end = text.find("] "); text.starts_with("[") && end != std::string_view::npos)
+      text.remove_prefix(end + 2);
+    reason = text;
+    return false;
+  }
+
+ private:
+  bool value() {
+    in_id_ = false;
+    return true;
+  }
+  bool open() {
+    in_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool in_id_ = false;
+};
+
 }  // namespace
+
+PageMessage read_page_message(std::string_view text) {
+  PageMessage message;
+  message.value = nlohmann::json::parse(text, nullptr, false);
+  if (message.value.is_discarded()) {
+    IdReader reader;
+    nlohmann::json::sax_parse(text, &reader);
+    message.id = reader.id;
+    message.error = "The call could not be read: " + (reader.reason.empty() ? "not JSON" : reader.reason);
+    return message;
+  }
+  const nlohmann::json& call = message.value;
+  if (call.is_object() && call.contains("id") && call["id"].is_number_unsigned())
+    message.id = call["id"].get<std::uint64_t>();
+  return message;
+}
 
 WebBridge::WebBridge(AppState& app, WebKitWebView* view, Plugins& plugins)
     : app_(app), view_(view), plugins_(plugins), link_(PageLink::attach(view)) {
@@ -43,7 +111,10 @@ void WebBridge::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
 }
 
 void WebBridge::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<WebBridge*>(data)->link_->page_left();
+  auto* self = static_cast<WebBridge*>(data);
+  self->link_->page_left();
+  // A page that crashed acknowledges nothing any more.
+  self->flows_->release_all();
 }
 
 void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -62,17 +133,19 @@ void WebBridge::message_received(WebKitUserContentManager*, WebKitJavascriptResu
 }
 
 void WebBridge::receive(std::string_view text) {
-  nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  PageMessage message = read_page_message(text);
+  nlohmann::json& call = message.value;
   // {"ack": <channel>, "bytes": <consumed so far>}: no call, no answer.
   if (call.is_object() && call.contains("ack")) {
     if (call["ack"].is_number_unsigned() && call.contains("bytes") && call["bytes"].is_number_unsigned())
       flows_->acknowledge(call["ack"].get<std::uint64_t>(), call["bytes"].get<std::uint64_t>());
     return;
   }
-  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned()) return;
-  const auto id = call["id"].get<std::uint64_t>();
+  // Without an id there is no promise to settle.
+  if (!message.id) return;
   const PostToPage post = link_->poster();
-  Responder responder = reply_responder(id, post);
+  Responder responder = reply_responder(*message.id, post);
+  if (!message.error.empty()) return responder.reject(message.error);
   if (!call.contains("cmd") || !call["cmd"].is_string()) return responder.reject("The call names no command");
   std::string command = call["cmd"].get<std::string>();
   nlohmann::json args =

@@ -6,7 +6,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,17 @@
 namespace tolvanrik::platform {
 
 inline constexpr const char* kMessageHandlerName = "tolvanrik";
+
+// One message from the page as read. `id` is set whenever the call's id
+// could be read, also from a text the JSON reader refuses (a lone UTF-16
+// surrogate in a string): such a call is answered with `error`, so that its
+// promise settles.
+struct PageMessage {
+  nlohmann::json value;  // discarded when the text is not valid JSON
+  std::optional<std::uint64_t> id;
+  std::string error;  // why the text could not be read; empty when it could
+};
+PageMessage read_page_message(std::string_view text);
 
 class WebBridge {
  public:
