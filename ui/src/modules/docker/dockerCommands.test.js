@@ -228,6 +228,9 @@ describe('the engine install', () => {
 // The page's commands through the test server and the real core, on a real
 // Docker Engine. The server's sessions find the engine by DOCKER_HOST, which
 // sudo keeps; the socket's group says whether the login user may use it.
+// Each test runs several commands through sudo and the engine: room for a
+// loaded machine.
+const ENGINE_MS = 180000
 describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
   'a real Docker Engine through the test server',
   () => {
@@ -279,185 +282,227 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
       await engine?.stop()
     }, 120000)
 
-    it('finds the engine usable as the login user, lists every tab, and attaches the statistics', async () => {
-      expect(await checkDocker(session)).toEqual({
-        status: 'ready',
-        useSudo: false,
-        version: engine.version,
-        error: '',
-      })
-      let stats = null
-      const listed = await loadContainers(session, false, (found) => (stats = found))
-      expect(listed.map((c) => [c.Names, c.State])).toEqual([
-        ['old-db', 'exited'],
-        ['cache', 'paused'],
-        ['web', 'running'],
-      ])
-      const web = listed[2]
-      expect([formatPorts(web.Ports), composeProject(web.Labels)]).toEqual(['8080 → 80/tcp', 'shop'])
-      await expect.poll(() => stats, { timeout: 30000 }).not.toBeNull()
-      const shown = attachStats(listed, stats)
-      expect(cpuText(shown[2])).toMatch(/^\d+\.\d\d%$/)
-      expect(memoryText(shown[2])).toMatch(/^[\d.]+[KM]iB$/)
-      expect([cpuText(shown[0]), memoryText(shown[0])]).toEqual(['—', '—'])
-      expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([
-        expect.stringMatching(/^[0-9a-f]{12}$/),
-        engine.image,
-      ])
-      expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual(['host', 'none', 'shop_default'])
-      expect((await loadList(session, false, 'system')).map((r) => [r.Type, r.TotalCount])).toEqual([
-        ['Images', '2'],
-        ['Containers', '3'],
-        ['Local Volumes', '3'],
-        ['Build Cache', '0'],
-      ])
-      const { volumes, used } = await loadVolumes(session, false)
-      expect(volumes.map((v) => [v.Name, v.Mountpoint])).toEqual(
-        ['pgdata', 'scratch', 'shop_static'].map((name) => [name, `${engine.dir}/data/volumes/${name}/_data`]),
-      )
-      expect([...used].sort()).toEqual(['pgdata', 'shop_static'])
-    })
-
-    it('falls back to sudo when only root may use the socket, and says the daemon is stopped when no one reaches it', async () => {
-      engine.rootOnly()
-      try {
+    it(
+      'finds the engine usable as the login user, lists every tab, and attaches the statistics',
+      async () => {
         expect(await checkDocker(session)).toEqual({
           status: 'ready',
-          useSudo: true,
+          useSudo: false,
           version: engine.version,
           error: '',
         })
-        expect(await names(true)).toHaveLength(3)
-        expect((await loadVolumes(session, true)).volumes).toHaveLength(3)
-        await expect(loadContainers(session, false)).rejects.toThrow(/permission denied/)
-      } finally {
-        engine.allow(gid)
-      }
-      engine.hide()
-      try {
-        expect((await checkDocker(session)).status).toBe('stopped')
-      } finally {
-        engine.show()
-      }
-      expect((await checkDocker(session)).useSudo).toBe(false)
-    })
+        let stats = null
+        const listed = await loadContainers(session, false, (found) => (stats = found))
+        expect(listed.map((c) => [c.Names, c.State])).toEqual([
+          ['old-db', 'exited'],
+          ['cache', 'paused'],
+          ['web', 'running'],
+        ])
+        const web = listed[2]
+        expect([formatPorts(web.Ports), composeProject(web.Labels)]).toEqual(['8080 → 80/tcp', 'shop'])
+        await expect.poll(() => stats, { timeout: 30000 }).not.toBeNull()
+        const shown = attachStats(listed, stats)
+        expect(cpuText(shown[2])).toMatch(/^\d+\.\d\d%$/)
+        expect(memoryText(shown[2])).toMatch(/^[\d.]+[KM]iB$/)
+        expect([cpuText(shown[0]), memoryText(shown[0])]).toEqual(['—', '—'])
+        expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([
+          expect.stringMatching(/^[0-9a-f]{12}$/),
+          engine.image,
+        ])
+        expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual([
+          'host',
+          'none',
+          'shop_default',
+        ])
+        expect((await loadList(session, false, 'system')).map((r) => [r.Type, r.TotalCount])).toEqual([
+          ['Images', '2'],
+          ['Containers', '3'],
+          ['Local Volumes', '3'],
+          ['Build Cache', '0'],
+        ])
+        const { volumes, used } = await loadVolumes(session, false)
+        expect(volumes.map((v) => [v.Name, v.Mountpoint])).toEqual(
+          ['pgdata', 'scratch', 'shop_static'].map((name) => [name, `${engine.dir}/data/volumes/${name}/_data`]),
+        )
+        expect([...used].sort()).toEqual(['pgdata', 'shop_static'])
+      },
+      ENGINE_MS,
+    )
 
-    it('starts, stops, restarts, pauses and unpauses; shows logs and inspects every kind', async () => {
-      const act = (action, name) => runDocker(session, false, containerActionArgs(action, name))
-      const state = async (name) => (await names()).find(([n]) => n === name)[1]
-      await act('stop', 'web')
-      expect(await state('web')).toBe('exited')
-      await act('start', 'web')
-      expect(await state('web')).toBe('running')
-      await act('restart', 'web')
-      expect(await state('web')).toBe('running')
-      await act('unpause', 'cache')
-      expect(await state('cache')).toBe('running')
-      await act('pause', 'cache')
-      expect(await state('cache')).toBe('paused')
-      // Each start logs a line; the restarts made three.
-      const logs = await runDocker(session, false, logsArgs('web'))
-      expect(logs.match(/^\d{4}-\d\d-\d\dT[\d:.]+Z started$/gm)).toHaveLength(3)
-      const inspected = async (kind, ref) => JSON.parse(await runDocker(session, false, inspectArgs(kind, ref)))[0]
-      expect((await inspected('container', 'web')).Name).toBe('/web')
-      expect((await inspected('image', engine.image)).RepoTags).toEqual([engine.image])
-      expect((await inspected('volume', 'pgdata')).Name).toBe('pgdata')
-      expect((await inspected('network', 'shop_default')).Driver).toBe('bridge')
-    })
+    it(
+      'falls back to sudo when only root may use the socket, and says the daemon is stopped when no one reaches it',
+      async () => {
+        engine.rootOnly()
+        try {
+          expect(await checkDocker(session)).toEqual({
+            status: 'ready',
+            useSudo: true,
+            version: engine.version,
+            error: '',
+          })
+          expect(await names(true)).toHaveLength(3)
+          expect((await loadVolumes(session, true)).volumes).toHaveLength(3)
+          await expect(loadContainers(session, false)).rejects.toThrow(/permission denied/)
+        } finally {
+          engine.allow(gid)
+        }
+        engine.hide()
+        try {
+          expect((await checkDocker(session)).status).toBe('stopped')
+        } finally {
+          engine.show()
+        }
+        expect((await checkDocker(session)).useSudo).toBe(false)
+      },
+      ENGINE_MS,
+    )
 
-    it('removes the stopped containers and leaves the paused one, and removes a running one by force', async () => {
-      for (const command of removeStoppedCommands(await loadContainers(session, false))) await session.run(command)
-      expect(await names()).toEqual([
-        ['cache', 'paused'],
-        ['web', 'running'],
-      ])
-      docker('run', '-d', '--name', 'doomed', engine.image)
-      await runDocker(session, false, removeContainerArgs('doomed'))
-      expect((await names()).map(([name]) => name)).toEqual(['cache', 'web'])
-    })
+    it(
+      'starts, stops, restarts, pauses and unpauses; shows logs and inspects every kind',
+      async () => {
+        const act = (action, name) => runDocker(session, false, containerActionArgs(action, name))
+        const state = async (name) => (await names()).find(([n]) => n === name)[1]
+        await act('stop', 'web')
+        expect(await state('web')).toBe('exited')
+        await act('start', 'web')
+        expect(await state('web')).toBe('running')
+        await act('restart', 'web')
+        expect(await state('web')).toBe('running')
+        await act('unpause', 'cache')
+        expect(await state('cache')).toBe('running')
+        await act('pause', 'cache')
+        expect(await state('cache')).toBe('paused')
+        // Each start logs a line; the restarts made three.
+        const logs = await runDocker(session, false, logsArgs('web'))
+        expect(logs.match(/^\d{4}-\d\d-\d\dT[\d:.]+Z started$/gm)).toHaveLength(3)
+        const inspected = async (kind, ref) => JSON.parse(await runDocker(session, false, inspectArgs(kind, ref)))[0]
+        expect((await inspected('container', 'web')).Name).toBe('/web')
+        expect((await inspected('image', engine.image)).RepoTags).toEqual([engine.image])
+        expect((await inspected('volume', 'pgdata')).Name).toBe('pgdata')
+        expect((await inspected('network', 'shop_default')).Driver).toBe('bridge')
+      },
+      ENGINE_MS,
+    )
 
-    it('runs a container with its environment from a private file that is gone afterwards, and a volume', async () => {
-      let command = ''
-      const view = Object.create(session)
-      view.job = (title, cmd, options) => {
-        command = String(cmd)
-        return session.job(title, cmd, options)
-      }
-      const record = await runContainer(view, false, {
-        image: engine.image,
-        name: 'fresh',
-        env: "SECRET=hunter2 with spaces, 'quotes' and $HOME\nMODE=test",
-        volumes: 'freshdata:/data',
-        restart: 'unless-stopped',
-      })
-      expect(record.status).toBe('success')
-      expect(command).not.toContain('hunter2')
-      const envFile = /--env-file '([^']+)'/.exec(command)[1]
-      await expect.poll(async () => (await session.exec(`test -e '${envFile}'`)).code).toBe(1)
-      const config = JSON.parse(docker('inspect', 'fresh'))[0]
-      expect(config.Config.Env).toEqual(
-        expect.arrayContaining(["SECRET=hunter2 with spaces, 'quotes' and $HOME", 'MODE=test']),
-      )
-      expect(config.HostConfig.RestartPolicy.Name).toBe('unless-stopped')
-      docker('exec', 'fresh', 'sh', '-c', 'echo "$SECRET" > /data/secret')
-      const mountpoint = docker('volume', 'inspect', '--format', '{{.Mountpoint}}', 'freshdata').trim()
-      expect(readFileSync(`${mountpoint}/secret`, 'utf8')).toBe("hunter2 with spaces, 'quotes' and $HOME\n")
-      expect((await loadVolumes(session, false)).used.has('freshdata')).toBe(true)
-    })
+    it(
+      'removes the stopped containers and leaves the paused one, and removes a running one by force',
+      async () => {
+        for (const command of removeStoppedCommands(await loadContainers(session, false))) await session.run(command)
+        expect(await names()).toEqual([
+          ['cache', 'paused'],
+          ['web', 'running'],
+        ])
+        docker('run', '-d', '--name', 'doomed', engine.image)
+        await runDocker(session, false, removeContainerArgs('doomed'))
+        expect((await names()).map(([name]) => name)).toEqual(['cache', 'web'])
+      },
+      ENGINE_MS,
+    )
 
-    it('creates and removes volumes and networks, and removes an image', async () => {
-      await runDocker(session, false, createVolumeArgs('made-here'))
-      await runDocker(session, false, createNetworkArgs({ name: 'app', driver: 'bridge', subnet: '172.30.0.0/16' }))
-      const network = (await loadList(session, false, 'networks')).find((n) => n.Name === 'app')
-      expect(network.Driver).toBe('bridge')
-      expect((await loadVolumes(session, false)).volumes.map((v) => v.Name)).toContain('made-here')
-      await runDocker(session, false, removeNetworkArgs(network.ID))
-      await runDocker(session, false, removeVolumeArgs('made-here'))
-      const [untagged] = await loadList(session, false, 'images')
-      await runDocker(session, false, removeImageArgs(untagged))
-      expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
-      expect((await loadList(session, false, 'networks')).map((n) => n.Name)).not.toContain('app')
-    })
+    it(
+      'runs a container with its environment from a private file that is gone afterwards, and a volume',
+      async () => {
+        let command = ''
+        const view = Object.create(session)
+        view.job = (title, cmd, options) => {
+          command = String(cmd)
+          return session.job(title, cmd, options)
+        }
+        const record = await runContainer(view, false, {
+          image: engine.image,
+          name: 'fresh',
+          env: "SECRET=hunter2 with spaces, 'quotes' and $HOME\nMODE=test",
+          volumes: 'freshdata:/data',
+          restart: 'unless-stopped',
+        })
+        expect(record.status).toBe('success')
+        expect(command).not.toContain('hunter2')
+        const envFile = /--env-file '([^']+)'/.exec(command)[1]
+        await expect.poll(async () => (await session.exec(`test -e '${envFile}'`)).code).toBe(1)
+        const config = JSON.parse(docker('inspect', 'fresh'))[0]
+        expect(config.Config.Env).toEqual(
+          expect.arrayContaining(["SECRET=hunter2 with spaces, 'quotes' and $HOME", 'MODE=test']),
+        )
+        expect(config.HostConfig.RestartPolicy.Name).toBe('unless-stopped')
+        docker('exec', 'fresh', 'sh', '-c', 'echo "$SECRET" > /data/secret')
+        const mountpoint = docker('volume', 'inspect', '--format', '{{.Mountpoint}}', 'freshdata').trim()
+        expect(readFileSync(`${mountpoint}/secret`, 'utf8')).toBe("hunter2 with spaces, 'quotes' and $HOME\n")
+        expect((await loadVolumes(session, false)).used.has('freshdata')).toBe(true)
+      },
+      ENGINE_MS,
+    )
+
+    it(
+      'creates and removes volumes and networks, and removes an image',
+      async () => {
+        await runDocker(session, false, createVolumeArgs('made-here'))
+        await runDocker(session, false, createNetworkArgs({ name: 'app', driver: 'bridge', subnet: '172.30.0.0/16' }))
+        const network = (await loadList(session, false, 'networks')).find((n) => n.Name === 'app')
+        expect(network.Driver).toBe('bridge')
+        expect((await loadVolumes(session, false)).volumes.map((v) => v.Name)).toContain('made-here')
+        await runDocker(session, false, removeNetworkArgs(network.ID))
+        await runDocker(session, false, removeVolumeArgs('made-here'))
+        const [untagged] = await loadList(session, false, 'images')
+        await runDocker(session, false, removeImageArgs(untagged))
+        expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
+        expect((await loadList(session, false, 'networks')).map((n) => n.Name)).not.toContain('app')
+      },
+      ENGINE_MS,
+    )
 
     // Past 128 KiB of names, xargs would have run `volume inspect` twice and
     // printed two arrays: long names get there with fewer volumes.
-    it('lists every volume however long the list', async () => {
-      const wanted = Array.from({ length: 600 }, (_, i) => `${String(i).padStart(4, '0')}-${'v'.repeat(240)}`)
-      const queue = [...wanted]
-      const create = async () => {
-        for (let name = queue.pop(); name; name = queue.pop()) {
-          const answer = await engineRequest(engine.socket, 'POST', '/volumes/create', { Name: name })
-          if (answer.status !== 201) throw new Error(answer.body)
+    it(
+      'lists every volume however long the list',
+      async () => {
+        const wanted = Array.from({ length: 600 }, (_, i) => `${String(i).padStart(4, '0')}-${'v'.repeat(240)}`)
+        const queue = [...wanted]
+        const create = async () => {
+          for (let name = queue.pop(); name; name = queue.pop()) {
+            const answer = await engineRequest(engine.socket, 'POST', '/volumes/create', { Name: name })
+            if (answer.status !== 201) throw new Error(answer.body)
+          }
         }
-      }
-      await Promise.all(Array.from({ length: 8 }, create))
-      expect(wanted.join('\n').length).toBeGreaterThan(128 * 1024)
-      const { volumes } = await loadVolumes(session, false)
-      expect(volumes.map((v) => v.Name).filter((name) => name.endsWith('v'))).toEqual(wanted)
-      docker('volume', 'rm', ...wanted)
-    }, 180000)
+        await Promise.all(Array.from({ length: 8 }, create))
+        expect(wanted.join('\n').length).toBeGreaterThan(128 * 1024)
+        const { volumes } = await loadVolumes(session, false)
+        expect(volumes.map((v) => v.Name).filter((name) => name.endsWith('v'))).toEqual(wanted)
+        docker('volume', 'rm', ...wanted)
+      },
+      ENGINE_MS,
+    )
 
-    it('prunes each kind as its option says, the last one everything unused', async () => {
-      docker('run', '-d', '--name', 'gone', engine.image, 'true')
-      docker('volume', 'create', 'loose')
-      docker('network', 'create', 'idle')
-      await expect.poll(async () => (await names()).find(([n]) => n === 'gone')?.[1], { timeout: 30000 }).toBe('exited')
-      const prune = (label) => session.run(dockerCommand(PRUNE_OPTIONS.find((o) => o.label === label).args))
-      await prune('Stopped containers')
-      expect((await names()).map(([name]) => name)).not.toContain('gone')
-      await prune('Unused networks')
-      expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual(['host', 'none', 'shop_default'])
-      await prune('Unused volumes')
-      const left = (await loadVolumes(session, false)).volumes.map((v) => v.Name)
-      expect(left).not.toContain('loose')
-      expect(left).toContain('freshdata')
-      for (const option of PRUNE_OPTIONS) await session.run(dockerCommand(option.args))
-      expect(await names()).toEqual([
-        ['fresh', 'running'],
-        ['cache', 'paused'],
-        ['web', 'running'],
-      ])
-      expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
-    })
+    it(
+      'prunes each kind as its option says, the last one everything unused',
+      async () => {
+        docker('run', '-d', '--name', 'gone', engine.image, 'true')
+        docker('volume', 'create', 'loose')
+        docker('network', 'create', 'idle')
+        await expect
+          .poll(async () => (await names()).find(([n]) => n === 'gone')?.[1], { timeout: 30000 })
+          .toBe('exited')
+        const prune = (label) => session.run(dockerCommand(PRUNE_OPTIONS.find((o) => o.label === label).args))
+        await prune('Stopped containers')
+        expect((await names()).map(([name]) => name)).not.toContain('gone')
+        await prune('Unused networks')
+        expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual([
+          'host',
+          'none',
+          'shop_default',
+        ])
+        await prune('Unused volumes')
+        const left = (await loadVolumes(session, false)).volumes.map((v) => v.Name)
+        expect(left).not.toContain('loose')
+        expect(left).toContain('freshdata')
+        for (const option of PRUNE_OPTIONS) await session.run(dockerCommand(option.args))
+        expect(await names()).toEqual([
+          ['fresh', 'running'],
+          ['cache', 'paused'],
+          ['web', 'running'],
+        ])
+        expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
+      },
+      ENGINE_MS,
+    )
   },
 )
