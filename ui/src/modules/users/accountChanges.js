@@ -1,37 +1,47 @@
 // The users page's commands and the rules behind its lists, badges and menu.
-// Every change runs through sudo; values reach the command lines quoted.
+// Every change runs through sudo; values reach the command lines quoted, and
+// every account or group name passes the name rule first and stands after
+// "--" where it is an operand, so that no name is read as an option or as a
+// list of names.
 import { sh, unquoted } from '../../shell.js'
-import { dayToDate, isExpired, isNoLoginShell, isValidAccountName } from './accounts.js'
+import { accountName, dayToDate, isExpired, isNoLoginShell, isValidAccountName } from './accounts.js'
 
 export const setPasswordCommand = (file, name, force) =>
-  force ? sh`chpasswd < ${file} && chage -d 0 ${name}` : sh`chpasswd < ${file}`
+  force ? sh`chpasswd < ${file} && chage -d 0 -- ${accountName(name)}` : sh`chpasswd < ${file}`
 
-export const lockCommand = (name) => sh`usermod -L -e 1 ${name}`
+export const lockCommand = (name) => sh`usermod -L -e 1 -- ${accountName(name)}`
 
 // Unlocking clears an expiry date only when it has passed (the lock's own
 // day 1 among them): a date still ahead is the account's planned end and stays.
 export function unlockCommand(account) {
-  const unlock = sh`{ usermod -U ${account.name} 2>/dev/null || true; }`
-  return isExpired(account) ? sh`usermod -e '' ${account.name} && ${unlock}` : unlock
+  const name = accountName(account.name)
+  const unlock = sh`{ usermod -U -- ${name} 2>/dev/null || true; }`
+  return isExpired(account) ? sh`usermod -e '' -- ${name} && ${unlock}` : unlock
 }
 
 export function deleteUserCommand(name, { home = false, kill = true } = {}) {
-  const stop = kill ? sh`pkill -KILL -u ${name} 2>/dev/null; sleep 0.5; ` : sh``
-  return sh`${stop}userdel ${home ? sh`-r ` : sh``}${name}`
+  const checked = accountName(name)
+  const stop = kill ? sh`pkill -KILL -u ${checked} 2>/dev/null; sleep 0.5; ` : sh``
+  return sh`${stop}userdel ${home ? sh`-r ` : sh``}-- ${checked}`
 }
 
 export function createGroupCommand(name, { system = false, gid = '' } = {}) {
   const gidPart = String(gid).trim() ? sh`-g ${unquoted.int(String(gid).trim(), { min: 0 })} ` : sh``
-  return sh`groupadd ${system ? sh`-r ` : sh``}${gidPart}${name}`
+  return sh`groupadd ${system ? sh`-r ` : sh``}${gidPart}-- ${accountName(name)}`
 }
 
-export const deleteGroupCommand = (name) => sh`groupdel ${name}`
+export const deleteGroupCommand = (name) => sh`groupdel -- ${accountName(name)}`
 
 // With gpasswd the whole list at once; without it the additions and removals.
 export function setMembersCommand(group, members, former, { gpasswd = true } = {}) {
-  if (gpasswd) return sh`gpasswd -M ${members.join(',')} ${group}`
-  const added = members.filter((name) => !former.includes(name)).map((name) => sh`usermod -a -G ${group} ${name}`)
-  const removed = former.filter((name) => !members.includes(name)).map((name) => sh`deluser ${name} ${group}`)
+  const checkedGroup = accountName(group)
+  if (gpasswd) return sh`gpasswd -M ${members.map(accountName).join(',')} -- ${checkedGroup}`
+  const added = members
+    .filter((name) => !former.includes(name))
+    .map((name) => sh`usermod -a -G ${checkedGroup} -- ${accountName(name)}`)
+  const removed = former
+    .filter((name) => !members.includes(name))
+    .map((name) => sh`deluser -- ${accountName(name)} ${checkedGroup}`)
   return sh.join([sh`set -e`, ...added, ...removed], '\n')
 }
 
@@ -43,11 +53,12 @@ export function endSessionCommand(session) {
     return sh`kill -HUP ${pid} || exit 1; sleep 0.3; kill -KILL ${pid} 2>/dev/null; sleep 0.2; if kill -0 ${pid} 2>/dev/null && [ "$(ps -o stat= -p ${pid} | cut -c1)" != Z ]; then echo "Process ${pid} is still running." >&2; exit 1; fi`
   }
   const tty = session.tty
+  if (!/^[A-Za-z0-9/_.-]+$/.test(tty) || tty.startsWith('-')) throw new RangeError(`${JSON.stringify(tty)} is not a terminal name`)
   return sh`pkill -KILL -t ${tty} || { echo ${`No process was running on ${tty}.`} >&2; exit 1; }; sleep 0.3; if pgrep -t ${tty} >/dev/null; then echo ${`Processes on ${tty} are still running.`} >&2; exit 1; fi`
 }
 
 export const userProcessesCommand = (name) =>
-  sh`ps -u ${name} -o pid,ppid,%cpu,%mem,etime,cmd --sort=-%cpu 2>&1 || true`
+  sh`ps -u ${accountName(name)} -o pid,ppid,%cpu,%mem,etime,cmd --sort=-%cpu 2>&1 || true`
 
 export const RECENT_LOGINS_COMMAND = sh`last -n 100 -w -F 2>/dev/null || last -n 100 2>/dev/null || echo 'last is not available'`
 
@@ -56,7 +67,8 @@ export const FAILED_LOGINS_COMMAND = sh`if command -v lastb >/dev/null 2>&1 && l
 export const SUDO_RULES_COMMAND = sh`for f in /etc/sudoers /etc/sudoers.d/*; do if [ -f "$f" ]; then echo "# ── $f"; grep -vE '^\\s*(#|$)' "$f" | grep -v '^Defaults'; echo; fi; done; true`
 
 export function shellAsUserCommand(account, isRoot) {
-  const su = isNoLoginShell(account) ? sh`su -s /bin/bash - ${account.name}` : sh`su - ${account.name}`
+  const name = accountName(account.name)
+  const su = isNoLoginShell(account) ? sh`su -s /bin/bash - -- ${name}` : sh`su - -- ${name}`
   return isRoot ? su : sh`sudo ${su}`
 }
 

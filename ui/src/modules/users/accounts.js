@@ -184,3 +184,35 @@ export const isExpired = (account) => account.expire !== null && account.expire 
 export const isNoLoginShell = (account) => /(nologin|false)$/.test(account.shell)
 
 export const isValidAccountName = (name) => /^[a-z_][a-z0-9_.-]{0,31}\$?$/.test(name)
+
+// The name itself when it passes the rule, else an error before any command
+// is built: a name from a server's listing may hold anything, and one such as
+// "-c…" or "dev,sudo" would be read as an option or as a list of names.
+export function accountName(name) {
+  if (typeof name !== 'string' || !isValidAccountName(name))
+    throw new RangeError(`${JSON.stringify(String(name))} is not a valid account or group name; nothing was run.`)
+  return name
+}
+
+// The sessions, then the processes above the shell that runs this command: the
+// login's own connection is among them, and a session whose process it is
+// ends this application's own connection.
+export const SESSIONS_WITH_OWN_COMMAND = sh`${SESSIONS_COMMAND}
+echo '==own'
+p=$$ n=0
+while [ "\${p:-0}" -gt 1 ] && [ "$n" -lt 64 ]; do
+  echo "$p"
+  p=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$p/status" 2>/dev/null)
+  n=$((n + 1))
+done`
+
+// { sessions, own }: the sessions listed and the pids of the own connection.
+export function parseSessionsWithOwn(output) {
+  const text = `\n${String(output ?? '')}`
+  const at = text.indexOf('\n==own\n')
+  const who = at < 0 ? text : text.slice(0, at)
+  const own = new Set(at < 0 ? [] : lines(text.slice(at + 7)).map((line) => line.trim()).filter((line) => /^\d+$/.test(line)))
+  return { sessions: parseWhoSessions(who), own }
+}
+
+export const isOwnSession = (session, own) => Boolean(session.pid) && own.has(session.pid)

@@ -2,6 +2,7 @@
 // commands that read and install a user's file. The file is rewritten whole
 // from the lines read last, so lines the parser does not know stay as written.
 import { sh } from '../../shell.js'
+import { accountName } from './accounts.js'
 import { base64ToBytes, bytesToBase64 } from '../../utils.js'
 
 const KEY_TYPE =
@@ -102,62 +103,101 @@ export async function contentHash(text) {
 }
 
 export const CHANGED_MESSAGE = 'changed on the server since it was read; it was not overwritten.'
+export const NOT_UTF8_MESSAGE =
+  'This file holds bytes that are not UTF-8 text. It cannot be edited here: writing it back would change its other lines.'
 
 const fail = (message) => sh`{ printf '%s\\n' ${message} >&2; false; }`
 
-// Refuses (with its message on standard error) unless authorized_keys in the
-// current directory still holds what was shown: `expected` is contentHash of
-// that text.
-function unchangedGuard(path, expected) {
-  return sh`S=$(if [ -s authorized_keys ]; then sha256sum < authorized_keys | cut -c1-64; fi) && { [ "$S" = ${expected} ] || ${fail(`${path} ${CHANGED_MESSAGE}`)}; }`
+// Another account's folder is read and written as that account, so that no
+// link it plants can make root read or write where it points, however fast
+// it swaps one in. runuser (util-linux) also works for a locked or expired
+// account, where su is refused.
+const AS_USER = sh.script(`as_user() {
+  if command -v runuser >/dev/null 2>&1; then runuser -u "$N" -- "$@"
+  else su -s /bin/sh -c 'exec "$0" "$@"' -- "$N" "$@"; fi
+}`)
+
+// Run with the folder ($1), the account's name ($2) and "own" or "other"
+// ($3). For another account, neither ~/.ssh nor the file may be a link and
+// ~/.ssh must belong to the account: sshd would not take them either.
+const CHECKS = `d=$1 p=$1/authorized_keys
+if [ "$3" != own ]; then
+  if [ -L "$d" ]; then printf '%s is a symbolic link; refusing to use it.\\n' "$d" >&2; exit 1; fi
+  if [ -e "$d" ] && { [ ! -d "$d" ] || [ "$(stat -c %u "$d")" != "$(id -u)" ]; }; then
+    printf '%s does not belong to %s; refusing to use it.\\n' "$d" "$2" >&2; exit 1
+  fi
+  if [ -L "$p" ]; then printf '%s is a symbolic link; refusing to use it.\\n' "$p" >&2; exit 1; fi
+fi`
+
+// Prints the SHA-256 of the file's bytes on the first line (empty for a
+// missing or empty file), then the file. The hash is the server's, of the
+// raw bytes: text that does not survive decoding cannot match it.
+const READ_SCRIPT = `${CHECKS}
+if [ -s "$p" ]; then sha256sum < "$p" | cut -c1-64; cat "$p"; else echo; fi`
+
+// Writes standard input as the file: into a temporary file beside it, then
+// renamed over it, so that a full disk or any failure leaves the old file
+// as it was. $4 is the SHA-256 of the file as it was shown.
+const WRITE_SCRIPT = `${CHECKS}
+if [ ! -e "$d" ]; then mkdir -m 700 -- "$d" || exit 1; fi
+cd -- "$d" || exit 1
+chmod 700 . || exit 1
+if [ -L authorized_keys ] || [ -d authorized_keys ]; then printf '%s is not a regular file; it was not overwritten.\\n' "$p" >&2; exit 1; fi
+s=''
+if [ -s authorized_keys ]; then s=$(sha256sum < authorized_keys | cut -c1-64) || exit 1; fi
+if [ "$s" != "$4" ]; then printf '%s ${CHANGED_MESSAGE}\\n' "$p" >&2; exit 1; fi
+t=$(mktemp authorized_keys.XXXXXX) || { printf '%s was not written: no temporary file could be made in %s.\\n' "$p" "$d" >&2; exit 1; }
+if cat > "$t" && chmod 600 "$t" && mv -f -- "$t" authorized_keys; then exit 0; fi
+rm -f -- "$t"
+printf '%s was not written; the file stays as it was.\\n' "$p" >&2
+exit 1`
+
+// { text, hash } from the read command's output: the file's text and the
+// server's hash of its bytes.
+export function parseKeysRead(output) {
+  const text = String(output ?? '')
+  const end = text.indexOf('\n')
+  if (end < 0) return { text: '', hash: text.trim() }
+  return { text: text.slice(end + 1), hash: text.slice(0, end).trim() }
 }
 
-// Checks that hold for reading and writing a user's file through sudo:
-// neither ~/.ssh nor the file is a symbolic link, and ~/.ssh (when it exists)
-// belongs to the account. A link planted by the account would
-// otherwise let root read or write where it points.
-function safetyChecks(user, home) {
-  const dir = sshDir(home)
-  const path = keysPath(home)
-  return sh.join(
-    [
-      sh`U=$(id -u ${user})`,
-      sh`{ [ ! -L ${dir} ] || ${fail(`${dir} is a symbolic link; refusing to use it.`)}; }`,
-      sh`{ [ ! -e ${dir} ] || { [ -d ${dir} ] && [ "$(stat -c %u ${dir})" = "$U" ]; } || ${fail(`${dir} does not belong to ${user}; refusing to use it.`)}; }`,
-      sh`{ [ ! -L ${path} ] || ${fail(`${path} is a symbolic link; refusing to use it.`)}; }`,
-    ],
-    ' && ',
-  )
+// Whether the text shown is the file byte for byte, so that it may be
+// written back: a file with bytes that are not UTF-8 decodes to other text.
+export async function editableRead({ text, hash }) {
+  return (await contentHash(text)) === hash
 }
 
-// Reads the file, or nothing when it is missing. For another account it runs
-// through sudo, so the same checks as for writing come first.
+// Reads the file, or nothing when it is missing: for the own account as the
+// login user, for another through sudo as that account.
 export function readKeysCommand(user, home, { own = false } = {}) {
-  const path = keysPath(home)
-  const read = sh`if [ -f ${path} ]; then cat ${path}; fi`
-  return own ? read : sh`${safetyChecks(user, home)} && { ${read}; }`
+  const dir = sshDir(home)
+  if (own) return sh`sh -c ${READ_SCRIPT} sh ${dir} '' own`
+  const name = accountName(user)
+  return sh`N=${name}
+${AS_USER}
+as_user sh -c ${READ_SCRIPT} sh ${dir} ${name} other`
 }
 
-// Installs `file` as the user's authorized_keys through sudo: ~/.ssh made
-// when missing (mode 700) and the file replaced (mode 600), both owned by the
-// user and their primary group. The copy happens inside ~/.ssh after it was
-// checked, so a link swapped in afterwards is not followed. `expected` guards
-// against overwriting a file that changed since it was read.
+// Installs `file` as the user's authorized_keys through sudo. A missing
+// ~/.ssh is made by root (mkdir follows no link, and chown -h changes no
+// link's target) and handed to the account, since its home may not be its
+// own to write; the rest runs as the account. `expected` is the hash of the
+// file as it was read, which the file must still have.
 export function installKeysCommand(user, home, file, { expected = '' } = {}) {
+  const name = accountName(user)
   const dir = sshDir(home)
-  const path = keysPath(home)
-  // Without a home there is nowhere to put ~/.ssh: making one here would
-  // leave a home folder owned by root.
-  const homeCheck = sh`{ [ -d ${trimSlashes(home) || '/'} ] || ${fail(`The home directory ${home} of ${user} does not exist; the keys were not installed.`)}; }`
-  return sh`( G=$(id -gn ${user}) && ${homeCheck} && ${safetyChecks(user, home)} && { [ -e ${dir} ] || install -d -m 700 -o ${user} -g "$G" ${dir}; } && cd ${dir} && [ "$(stat -c %u .)" = "$U" ] && chmod 700 . && ${unchangedGuard(path, expected)} && install -m 600 -o ${user} -g "$G" ${file} authorized_keys )`
+  const homeDir = trimSlashes(home) || '/'
+  return sh`( N=${name}
+${AS_USER}
+U=$(id -u -- "$N") && G=$(id -g -- "$N") &&
+{ [ -d ${homeDir} ] || ${fail(`The home directory ${home} of ${name} does not exist; the keys were not installed.`)}; } &&
+if [ ! -e ${dir} ] && [ ! -L ${dir} ]; then mkdir -m 700 -- ${dir} && chown -h -- "$U:$G" ${dir}; fi &&
+as_user sh -c ${WRITE_SCRIPT} sh ${dir} "$N" other ${expected} < ${file} )`
 }
 
-// The own account's file, written as the login user: nothing to guard against
-// but a change since it was read.
+// The own account's file, written as the login user.
 export function ownWriteCommand(home, file, { expected = '' } = {}) {
-  const dir = sshDir(home)
-  const path = keysPath(home)
-  return sh`( umask 077; mkdir -p ${dir} && cd ${dir} && ${unchangedGuard(path, expected)} && cp ${file} authorized_keys && chmod 600 authorized_keys )`
+  return sh`sh -c ${WRITE_SCRIPT} sh ${sshDir(home)} '' own ${expected} < ${file}`
 }
 
 // The lines to write when adding the pasted text, or { error }.
@@ -175,12 +215,19 @@ export function keysToAdd(pasted, keys) {
   return { lines: fresh }
 }
 
-export const withoutKey = (list, key) => list.filter((line) => line.trim() !== key.line)
+// The lines without every line of that key (its key data, whatever the
+// options, comment or line ends), and how many lines went.
+export function withoutKey(list, key) {
+  const lines = list.filter((line) => parseKeyLine(line)?.blob !== key.blob)
+  return { lines, removed: list.length - lines.length }
+}
 
 export const scriptSamples = () => [
-  { name: 'read another account', script: readKeysCommand("o'neil", '/home/o neil/') },
+  { name: 'read another account', script: readKeysCommand('deploy', "/home/o'neil $(id)/") },
   { name: 'read own', script: readKeysCommand('me', '/home/me', { own: true }) },
   { name: 'install', script: installKeysCommand('deploy', '/home/deploy', '/tmp/x/k', { expected: 'ab12' }) },
   { name: 'install into /', script: installKeysCommand('root', '/', '/tmp/x/k') },
-  { name: 'own write', script: ownWriteCommand('/home/me', '/tmp/x/k') },
+  { name: 'own write', script: ownWriteCommand('/home/me', '/tmp/x/k', { expected: 'ab12' }) },
+  { name: 'read, as the account', script: sh.script(READ_SCRIPT) },
+  { name: 'write, as the account', script: sh.script(WRITE_SCRIPT) },
 ]

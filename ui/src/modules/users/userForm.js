@@ -1,7 +1,7 @@
 // The user form's rules: its starting values, the live name check, the group
 // chips, the validation, and the create and edit scripts it runs.
 import { sh } from '../../shell.js'
-import { dateToDay, dayToDate, isValidAccountName } from './accounts.js'
+import { accountName, dateToDay, dayToDate, isValidAccountName } from './accounts.js'
 import { installKeysCommand, keysToAdd } from './authorizedKeys.js'
 
 export const WELL_KNOWN_GROUPS = [
@@ -106,16 +106,17 @@ export function createScript(form, { passwordFile = null, keyFile = null } = {})
   if (form.systemAccount) useradd.push(sh`-r`)
   useradd.push(sh`-s ${form.shell}`, sh`-d ${form.home}`)
   if (form.gecos) useradd.push(sh`-c ${form.gecos}`)
-  useradd.push(form.group ? sh`-g ${form.group}` : sh`-U`)
-  if (form.groups.length) useradd.push(sh`-G ${form.groups.join(',')}`)
+  useradd.push(form.group ? sh`-g ${accountName(form.group)}` : sh`-U`)
+  if (form.groups.length) useradd.push(sh`-G ${form.groups.map(accountName).join(',')}`)
   if (form.expire) useradd.push(sh`-e ${form.expire}`)
-  useradd.push(sh`${form.name}`)
+  const name = accountName(form.name)
+  useradd.push(sh`-- ${name}`)
   const lines = [sh`set -e`, sh.join(useradd, ' ')]
   if (passwordFile) lines.push(sh`chpasswd < ${passwordFile}`)
-  if (form.forceChange) lines.push(sh`chage -d 0 ${form.name}`)
+  if (form.forceChange) lines.push(sh`chage -d 0 -- ${name}`)
   // A home made by useradd holds no key file; one kept from an old account
   // is never overwritten unseen.
-  if (keyFile) lines.push(installKeysCommand(form.name, form.home, keyFile, { expected: '' }))
+  if (keyFile) lines.push(installKeysCommand(name, form.home, keyFile, { expected: '' }))
   return sh.join(lines, '\n')
 }
 
@@ -126,21 +127,22 @@ export function editScript(form, user, data, { passwordFile = null } = {}) {
   const options = []
   if (form.gecos !== user.gecos) options.push(sh`-c ${form.gecos}`)
   if (form.shell !== user.shell) options.push(sh`-s ${form.shell}`)
-  if (form.group !== user.group) options.push(sh`-g ${form.group}`)
+  if (form.group !== user.group) options.push(sh`-g ${accountName(form.group)}`)
   const groups = sortedCodes(form.groups)
-  if (groups.join(',') !== sortedCodes(user.groups).join(',')) options.push(sh`-G ${groups.join(',')}`)
+  if (groups.join(',') !== sortedCodes(user.groups).join(',')) options.push(sh`-G ${groups.map(accountName).join(',')}`)
   if (form.home !== user.home) options.push(form.moveHome ? sh`-d ${form.home} -m` : sh`-d ${form.home}`)
   const oldExpire = user.expire !== null ? dayToDate(user.expire) : ''
   if (form.expire !== oldExpire) options.push(sh`-e ${form.expire}`)
 
+  const old = accountName(user.name)
   const lines = []
-  if (options.length) lines.push(sh`usermod ${sh.join(options, ' ')} ${user.name}`)
+  if (options.length) lines.push(sh`usermod ${sh.join(options, ' ')} -- ${old}`)
   if (passwordFile) lines.push(sh`chpasswd < ${passwordFile}`)
-  if (form.forceChange) lines.push(sh`chage -d 0 ${user.name}`)
+  if (form.forceChange) lines.push(sh`chage -d 0 -- ${old}`)
   if (form.name !== user.name) {
-    lines.push(sh`usermod -l ${form.name} ${user.name}`)
+    lines.push(sh`usermod -l ${accountName(form.name)} -- ${old}`)
     const free = !data.groups.some((group) => group.name === form.name)
-    if (form.renameGroup && offersGroupRename(form, user) && free) lines.push(sh`groupmod -n ${form.name} ${user.name}`)
+    if (form.renameGroup && offersGroupRename(form, user) && free) lines.push(sh`groupmod -n ${form.name} -- ${old}`)
   }
   return lines.length ? sh.join([sh`set -e`, ...lines], '\n') : sh``
 }
@@ -201,3 +203,15 @@ export const scriptSamples = () => {
     { name: 'edit, everything', script: editScript(edit, user, data, { passwordFile: '/tmp/p' }) },
   ]
 }
+
+// Whether saving takes the login's own account out of the admin group.
+export const dropsOwnAdmin = (form, user, data, me) =>
+  Boolean(
+    user && me && user.name === me && user.groups.includes(data.adminGroup) && !form.groups.includes(data.adminGroup),
+  )
+
+export const ownAdminWarning = (me, adminGroup) =>
+  `You are connected as ${me}. Without the ${adminGroup} group this login may lose sudo, and with it the means to change accounts from here.`
+
+export const KEY_WITHOUT_HOME_HINT =
+  "The home directory won't be created: unless it exists already, the account is made without the key. Add the key later under SSH keys."
