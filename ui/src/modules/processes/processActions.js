@@ -17,7 +17,19 @@ const SIGNAL_NAMES = SIGNALS.map((signal) => signal.value)
 
 const pidWord = (pid) => unquoted.int(pid, { min: 1 })
 
-export const signalCommand = (signal, pid) => sh`kill -s ${unquoted.keyword(signal, SIGNAL_NAMES)} ${pidWord(pid)}`
+// The signal goes only to the process that was shown: the same pid with the
+// same start time. A pid the system has since given to another process is
+// left alone.
+export function signalCommand(signal, process) {
+  const name = unquoted.keyword(signal, SIGNAL_NAMES)
+  const pid = pidWord(process.pid)
+  const start = String(process.start ?? '')
+  if (!/^\d+$/.test(start))
+    throw new Error(`The start time of process ${pid} is not known, so no signal was sent. Refresh and try again.`)
+  return sh`s=$(sed 's/ (.*) / /' /proc/${pid}/stat 2>/dev/null | cut -d ' ' -f 21)
+if [ "$s" != ${start} ]; then echo ${`Process ${pid} has ended since the list was read; no signal was sent.`} >&2; exit 1; fi
+kill -s ${name} ${pid}`
+}
 
 export const needsSudo = (session, process) => !session.isRoot && process.user !== session.profile.username
 
@@ -60,4 +72,7 @@ environment=$(tr '\\0' '\\n' < /proc/${p}/environ 2>/dev/null | grep -viE ${SECR
 if [ -n "$environment" ]; then printf '%s\\n' "$environment"; else echo '(not readable)'; fi`
 }
 
-export const scriptSamples = () => [...SIGNAL_NAMES.map((signal) => signalCommand(signal, 1234)), detailsScript(1)]
+export const scriptSamples = () => [
+  ...SIGNAL_NAMES.map((signal) => signalCommand(signal, { pid: 1234, start: '5678' })),
+  detailsScript(1),
+]

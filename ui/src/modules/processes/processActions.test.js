@@ -3,20 +3,26 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { sh } from '../../shell.js'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
 import { needsSudo, runFor, signalCommand, detailsScript } from './processActions.js'
+import { PROCESS_LIST_COMMAND, parseProcessList } from './processList.js'
 
 describe('signals', () => {
   it.each([
     ['TERM', 812, 'kill -s TERM 812'],
     ['KILL', '77', 'kill -s KILL 77'],
     ['USR2', 1, 'kill -s USR2 1'],
-  ])('%s to %s', (signal, pid, command) => {
-    expect(String(signalCommand(signal, pid))).toBe(command)
+  ])('%s to %s, once its start time is checked', (signal, pid, command) => {
+    const script = String(signalCommand(signal, { pid, start: '4242' }))
+    expect(script).toContain(`/proc/${pid}/stat`)
+    expect(script).toContain(`[ "$s" != '4242' ]`)
+    expect(script.split('\n').at(-1)).toBe(command)
   })
 
-  it('refuses a signal or a pid that is not one', () => {
-    expect(() => signalCommand('TERM;id', 1)).toThrow()
-    expect(() => signalCommand('TERM', '1;id')).toThrow()
-    expect(() => signalCommand('TERM', 0)).toThrow()
+  it('refuses a signal, a pid or a start time that is not one', () => {
+    expect(() => signalCommand('TERM;id', { pid: 1, start: '1' })).toThrow()
+    expect(() => signalCommand('TERM', { pid: '1;id', start: '1' })).toThrow()
+    expect(() => signalCommand('TERM', { pid: 0, start: '1' })).toThrow()
+    expect(() => signalCommand('TERM', { pid: 5, start: '' })).toThrow(/start time of process 5 is not known/)
+    expect(() => signalCommand('TERM', { pid: 5, start: '1; id' })).toThrow()
   })
 
   it.each([
@@ -54,9 +60,12 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await core?.stop()
   }, 30000)
 
+  // A process as the page's listing shows it, start time included.
+  const listed = async (pid) =>
+    parseProcessList(await core.session.run(PROCESS_LIST_COMMAND)).processes.find((p) => p.pid === pid)
   const startOwn = async () => {
     const out = await core.session.run(sh`env -i ${SECRET_ENV} sleep 300 </dev/null >/dev/null 2>&1 & echo $!`)
-    return { pid: Number(out.trim()), user: core.sshd.user, args: 'sleep 300' }
+    return listed(Number(out.trim()))
   }
   // A process that ended but was not reaped (here no init reaps) counts as gone.
   const alive = async (pid) => /^[^Z]/.test((await core.session.exec(sh`ps -o stat= -p ${String(pid)}`)).stdout.trim())
@@ -79,7 +88,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(text).toContain('== Network sockets\nnone\n')
     const environment = text.slice(text.indexOf('== Environment'))
     expect(environment).toBe('== Environment\nSAFE_VALUE=visible\n')
-    await runFor(core.session, own, signalCommand('KILL', own.pid))
+    await runFor(core.session, own, signalCommand('KILL', own))
   }, 30000)
 
   it('says "(not readable)" for the environment of another user\'s process read without sudo', async () => {
@@ -89,13 +98,21 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
 
   it("stops an own process as the login user, and root's through sudo", async () => {
     const own = await startOwn()
-    await runFor(core.session, own, signalCommand('TERM', own.pid))
+    expect(own.start).toMatch(/^\d+$/)
+    // The same pid with another start time stands for a process since ended.
+    const stale = { ...own, start: String(Number(own.start) + 1) }
+    await expect(runFor(core.session, stale, signalCommand('TERM', stale))).rejects.toThrow(
+      `Process ${own.pid} has ended since the list was read; no signal was sent.`,
+    )
+    expect(await alive(own.pid)).toBe(true)
+    await runFor(core.session, own, signalCommand('TERM', own))
     await expect.poll(() => alive(own.pid), { timeout: 5000 }).toBe(false)
 
-    const rootProcess = { pid: rootChild.pid, user: 'root', args: 'sleep 300' }
-    await expect(core.session.run(signalCommand('TERM', rootChild.pid))).rejects.toThrow(/not permitted/)
+    const rootProcess = await listed(rootChild.pid)
+    expect(rootProcess.user).toBe('root')
+    await expect(core.session.run(signalCommand('TERM', rootProcess))).rejects.toThrow(/not permitted/)
     const exited = new Promise((resolve) => rootChild.once('exit', (code, signal) => resolve(signal)))
-    await runFor(core.session, rootProcess, signalCommand('TERM', rootChild.pid))
+    await runFor(core.session, rootProcess, signalCommand('TERM', rootProcess))
     expect(await exited).toBe('SIGTERM')
   }, 30000)
 })

@@ -5,11 +5,18 @@ import { fields, lines } from '../../parsing.js'
 
 // The first form prints the elapsed time in seconds; a ps that rejects it
 // (BusyBox, old procps) gets the second, whose clock-like time is not kept.
-export const PROCESS_LIST_COMMAND = sh`cat /proc/loadavg; ps -eo pid=,ppid=,user:32=,pcpu=,pmem=,rss=,stat=,etimes=,args= 2>/dev/null || ps -eo pid=,ppid=,user=,pcpu=,pmem=,rss=,stat=,etime=,args=`
+// After the marker, each process's pid and start time in clock ticks since
+// boot (field 22 of /proc/PID/stat, counted after the parenthesised name,
+// which may hold spaces): a pid with another start time is another process.
+export const PROCESS_LIST_COMMAND = sh`cat /proc/loadavg; ps -eo pid=,ppid=,user:32=,pcpu=,pmem=,rss=,stat=,etimes=,args= 2>/dev/null || ps -eo pid=,ppid=,user=,pcpu=,pmem=,rss=,stat=,etime=,args=
+echo '==start'
+cat /proc/[0-9]*/stat 2>/dev/null | sed 's/ (.*) / /' | cut -d ' ' -f 1,21`
 
 const PROCESS_LINE = /^(\d+)\s+(\d+)\s+(\S+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\S+)\s+(\S+)\s+(.*)$/
 
 export const VISIBLE_LIMIT = 400
+
+const START_LINE = /^(\d+) (\d+)$/
 
 function processName(args, kernel) {
   if (kernel) return args
@@ -22,6 +29,14 @@ function processName(args, kernel) {
 export function parseProcessList(output) {
   const [loadLine = '', ...rest] = lines(output)
   const load = fields(loadLine).slice(0, 3).join('  ')
+  const marker = rest.indexOf('==start')
+  const starts = new Map()
+  if (marker >= 0) {
+    for (const line of rest.splice(marker).slice(1)) {
+      const match = START_LINE.exec(line)
+      if (match) starts.set(Number(match[1]), match[2])
+    }
+  }
   const processes = []
   for (const line of rest) {
     const match = PROCESS_LINE.exec(line.trim())
@@ -38,6 +53,7 @@ export function parseProcessList(output) {
       args,
       name: processName(args, kernel),
       kernel,
+      start: starts.get(Number(pid)) ?? '',
     })
   }
   return { load, processes }

@@ -46,7 +46,7 @@ describe('saving an edit', () => {
     const session = fakeSession(probe)
     const { banner, emitted } = await saveWithName(session, 'New Name')
     expect(banner).toBe('')
-    expect(session.ran).toEqual(["set -e\nusermod -c 'New Name' 'tolvanrik-t-deploy'"])
+    expect(session.ran).toEqual(["set -e\nusermod -c 'New Name' -- 'tolvanrik-t-deploy'"])
     expect(emitted).toEqual([['tolvanrik-t-deploy']])
   })
 

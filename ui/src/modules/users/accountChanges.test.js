@@ -106,22 +106,22 @@ describe('badges and menu', () => {
 describe('commands', () => {
   it('unlocking clears a passed expiry but keeps one still ahead', () => {
     expect(String(unlockCommand(account('a', 1000, { expire: 1 })))).toBe(
-      "usermod -e '' 'a' && { usermod -U 'a' 2>/dev/null || true; }",
+      "usermod -e '' -- 'a' && { usermod -U -- 'a' 2>/dev/null || true; }",
     )
     expect(String(unlockCommand(account('a', 1000, { pw: 'L', expire: todayDay() + 30 })))).toBe(
-      "{ usermod -U 'a' 2>/dev/null || true; }",
+      "{ usermod -U -- 'a' 2>/dev/null || true; }",
     )
   })
 
   it('deletes a user with or without home and processes', () => {
     expect(String(deleteUserCommand('a', { home: true, kill: true }))).toBe(
-      "pkill -KILL -u 'a' 2>/dev/null; sleep 0.5; userdel -r 'a'",
+      "pkill -KILL -u 'a' 2>/dev/null; sleep 0.5; userdel -r -- 'a'",
     )
-    expect(String(deleteUserCommand('a', { home: false, kill: false }))).toBe("userdel 'a'")
+    expect(String(deleteUserCommand('a', { home: false, kill: false }))).toBe("userdel -- 'a'")
   })
 
   it('creates groups, and refuses bad names and gids', () => {
-    expect(String(createGroupCommand('dev', { system: true, gid: ' 1200 ' }))).toBe("groupadd -r -g 1200 'dev'")
+    expect(String(createGroupCommand('dev', { system: true, gid: ' 1200 ' }))).toBe("groupadd -r -g 1200 -- 'dev'")
     expect(groupRefusal('Dev Team', '')).toBe('Invalid group name')
     expect(groupRefusal('dev', '12a')).toBe('GID must be a number')
     expect(groupRefusal(' dev ', '')).toBeNull()
@@ -136,10 +136,10 @@ describe('commands', () => {
   })
 
   it('sets members with gpasswd, or by additions and removals without it', () => {
-    expect(String(setMembersCommand('dev', ['bob', 'alice'], ['bob']))).toBe("gpasswd -M 'bob,alice' 'dev'")
-    expect(String(setMembersCommand('dev', [], ['bob']))).toBe("gpasswd -M '' 'dev'")
+    expect(String(setMembersCommand('dev', ['bob', 'alice'], ['bob']))).toBe("gpasswd -M 'bob,alice' -- 'dev'")
+    expect(String(setMembersCommand('dev', [], ['bob']))).toBe("gpasswd -M '' -- 'dev'")
     expect(String(setMembersCommand('dev', ['alice'], ['bob'], { gpasswd: false }))).toBe(
-      "set -e\nusermod -a -G 'dev' 'alice'\ndeluser 'bob' 'dev'",
+      "set -e\nusermod -a -G 'dev' -- 'alice'\ndeluser -- 'bob' 'dev'",
     )
   })
 
@@ -153,9 +153,9 @@ describe('commands', () => {
 
   it('opens a shell as a no-login user with bash, through sudo unless root', () => {
     expect(String(shellAsUserCommand({ name: 'www-data', shell: '/usr/sbin/nologin' }, false))).toBe(
-      "sudo su -s /bin/bash - 'www-data'",
+      "sudo su -s /bin/bash - -- 'www-data'",
     )
-    expect(String(shellAsUserCommand({ name: 'amy', shell: '/bin/bash' }, true))).toBe("su - 'amy'")
+    expect(String(shellAsUserCommand({ name: 'amy', shell: '/bin/bash' }, true))).toBe("su - -- 'amy'")
   })
 
   it('orders member chips: members, ordinary, system', () => {

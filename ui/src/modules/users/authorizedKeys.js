@@ -72,12 +72,14 @@ export async function parseAuthorizedKeys(text) {
 // The type as a badge shows it: "ed25519", "sk-ed25519".
 export const keyTypeLabel = (type) => type.replace(/^ssh-/, '').replace(/@.*$/, '')
 
-// The file's lines without carriage returns; a final line break makes no
-// empty last line, blank lines elsewhere stay.
+// The file's lines without the carriage returns of Windows line ends; a final
+// line break makes no empty last line, blank lines elsewhere stay. A carriage
+// return inside a line stays: it separates words there, as in the parser,
+// and removing it would join the key data to the comment.
 export function rawLines(text) {
   const list = String(text ?? '')
-    .replaceAll('\r', '')
     .split('\n')
+    .map((line) => line.replace(/\r+$/, ''))
   if (list[list.length - 1] === '') list.pop()
   return list
 }

@@ -13,6 +13,8 @@ import {
   parseKeyLine,
   rawLines,
   withoutKey,
+  editableRead,
+  parseKeysRead,
 } from './authorizedKeys.js'
 
 const folder = mkdtempSync(join(tmpdir(), 'tolvanrik-keys-'))
@@ -152,9 +154,29 @@ describe('adding and removing', () => {
     expect(keysToAdd(` ${fresh} \n\n${fresh}`, [])).toEqual({ lines: [fresh, fresh] })
   })
 
-  it('removes every line of the same key', async () => {
+  it.each([
+    ['two copies, one with a carriage return', file],
+    ['the same key with options, another comment and a carriage return inside', `# managed\n\nssh-foo AAAA odd\nno-pty ssh-ed25519 ${ED}\rold\nssh-ed25519 ${ED} other\n`],
+  ])('removes every line of the same key: %s', async (_, text) => {
+    const [key] = await parseAuthorizedKeys(text)
+    expect(withoutKey(rawLines(text), key)).toEqual({ lines: ['# managed', '', 'ssh-foo AAAA odd'], removed: 2 })
+  })
+
+  it('removes nothing, and says so, for a key that is not in the lines', async () => {
     const [key] = await parseAuthorizedKeys(file)
-    expect(withoutKey(rawLines(file), key)).toEqual(['# managed', '', 'ssh-foo AAAA odd'])
+    expect(withoutKey(['# managed'], key)).toEqual({ lines: ['# managed'], removed: 0 })
+  })
+
+  it('tells a file shown byte for byte from one whose bytes did not survive decoding', async () => {
+    const text = `ssh-ed25519 ${ED} caf\u00e9\n`
+    const hash = execFileSync('sha256sum', { input: text }).toString().slice(0, 64)
+    expect(parseKeysRead(`${hash}\n${text}`)).toEqual({ text, hash })
+    expect(await editableRead({ text, hash })).toBe(true)
+    expect(await editableRead(parseKeysRead('\n'))).toBe(true)
+    // Latin-1 "é" decodes to U+FFFD, whose bytes are not the file's.
+    const raw = Buffer.concat([Buffer.from(`ssh-ed25519 ${ED} caf`), Buffer.from([0xe9, 0x0a])])
+    const latin = execFileSync('sha256sum', { input: raw }).toString().slice(0, 64)
+    expect(await editableRead({ text: new TextDecoder().decode(raw), hash: latin })).toBe(false)
   })
 
   it('hashes the text shown as sha256sum does, the empty text as nothing', async () => {

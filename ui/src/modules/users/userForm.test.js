@@ -11,6 +11,7 @@ import {
   nameCheck,
   tempContents,
 } from './userForm.js'
+import { installKeysCommand } from './authorizedKeys.js'
 
 const group = (name, gid, system = gid < 1000) => ({ name, gid, members: [], system })
 const deploy = {
@@ -50,9 +51,12 @@ describe('creating', () => {
 
   it('builds the key-only admin account of a laptop key', () => {
     const form = { ...initialForm(data, null), name: 'deploy', home: '/home/deploy', groups: ['sudo'], sshKey: KEY }
-    const [first, second, third] = String(createScript(form, { keyFile: '/p/k' })).split('\n')
-    expect([first, second]).toEqual(['set -e', "useradd -m -s '/bin/bash' -d '/home/deploy' -U -G 'sudo' 'deploy'"])
-    expect(third).toContain("install -m 600 -o 'deploy' -g \"$G\" '/p/k' authorized_keys")
+    const script = String(createScript(form, { keyFile: '/p/k' }))
+    const [first, second] = script.split('\n')
+    expect([first, second]).toEqual(['set -e', "useradd -m -s '/bin/bash' -d '/home/deploy' -U -G 'sudo' -- 'deploy'"])
+    expect(script.slice(script.indexOf('\n', first.length + second.length + 1) + 1)).toBe(
+      String(installKeysCommand('deploy', '/home/deploy', '/p/k', { expected: '' })),
+    )
     expect(tempContents(form, null)).toEqual([`${KEY}\n`])
   })
 
@@ -74,9 +78,9 @@ describe('creating', () => {
     const lines = String(createScript(form, { passwordFile: '/p/1', keyFile: '/p/2' })).split('\n')
     expect(lines.slice(0, 4)).toEqual([
       'set -e',
-      "useradd -M -r -s '/bin/bash' -d '/srv/svc' -c 'O'\\''Neil' -g 'adm' -G 'docker,audio' -e '2030-01-02' 'svc'",
+      "useradd -M -r -s '/bin/bash' -d '/srv/svc' -c 'O'\\''Neil' -g 'adm' -G 'docker,audio' -e '2030-01-02' -- 'svc'",
       "chpasswd < '/p/1'",
-      "chage -d 0 'svc'",
+      "chage -d 0 -- 'svc'",
     ])
     expect(tempContents(form, null)).toEqual(['svc:pw:x\n', `${KEY}\n`])
   })
@@ -88,7 +92,7 @@ describe('editing', () => {
   it('runs nothing when nothing changed, and only usermod -c for a new full name', () => {
     expect(String(editScript(start(), deploy, data))).toBe('')
     expect(String(editScript({ ...start(), gecos: 'New Name' }, deploy, data))).toBe(
-      "set -e\nusermod -c 'New Name' 'deploy'",
+      "set -e\nusermod -c 'New Name' -- 'deploy'",
     )
   })
 
@@ -102,12 +106,12 @@ describe('editing', () => {
       expire: '',
     }
     expect(String(editScript(form, deploy, data))).toBe(
-      "set -e\nusermod -s '/bin/sh' -g 'adm' -G 'adm,docker,sudo' -d '/srv/d' -m -e '' 'deploy'",
+      "set -e\nusermod -s '/bin/sh' -g 'adm' -G 'adm,docker,sudo' -d '/srv/d' -m -e '' -- 'deploy'",
     )
-    expect(String(editScript({ ...start(), groups: [] }, deploy, data))).toBe("set -e\nusermod -G '' 'deploy'")
+    expect(String(editScript({ ...start(), groups: [] }, deploy, data))).toBe("set -e\nusermod -G '' -- 'deploy'")
     expect(String(editScript({ ...start(), groups: ['docker'] }, deploy, data))).toBe('')
     expect(String(editScript({ ...start(), home: '/x', moveHome: false }, deploy, data))).toBe(
-      "set -e\nusermod -d '/x' 'deploy'",
+      "set -e\nusermod -d '/x' -- 'deploy'",
     )
   })
 
@@ -116,9 +120,9 @@ describe('editing', () => {
     expect(String(editScript(renamed, deploy, data, { passwordFile: '/p/1' })).split('\n')).toEqual([
       'set -e',
       "chpasswd < '/p/1'",
-      "chage -d 0 'deploy'",
-      "usermod -l 'ops' 'deploy'",
-      "groupmod -n 'ops' 'deploy'",
+      "chage -d 0 -- 'deploy'",
+      "usermod -l 'ops' -- 'deploy'",
+      "groupmod -n 'ops' -- 'deploy'",
     ])
     expect(tempContents(renamed, deploy)).toEqual(['deploy:new\n'])
     expect(String(editScript({ ...renamed, renameGroup: false }, deploy, data))).not.toContain('groupmod')
