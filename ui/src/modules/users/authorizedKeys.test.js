@@ -156,7 +156,10 @@ describe('adding and removing', () => {
 
   it.each([
     ['two copies, one with a carriage return', file],
-    ['the same key with options, another comment and a carriage return inside', `# managed\n\nssh-foo AAAA odd\nno-pty ssh-ed25519 ${ED}\rold\nssh-ed25519 ${ED} other\n`],
+    [
+      'the same key with options, another comment and a carriage return inside',
+      `# managed\n\nssh-foo AAAA odd\nno-pty ssh-ed25519 ${ED}\rold\nssh-ed25519 ${ED} other\n`,
+    ],
   ])('removes every line of the same key: %s', async (_, text) => {
     const [key] = await parseAuthorizedKeys(text)
     expect(withoutKey(rawLines(text), key)).toEqual({ lines: ['# managed', '', 'ssh-foo AAAA odd'], removed: 2 })
