@@ -1,13 +1,14 @@
 // Real account changes on this machine through the real core, the test
 // OpenSSH server and sudo. Every account made here carries a random name
 // under TEST_PREFIX and is removed afterwards.
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import {
   existsSync,
   lstatSync,
   mkdirSync,
   readFileSync,
+  readdirSync,
   rmSync,
   statSync,
   symlinkSync,
@@ -37,9 +38,12 @@ import {
   contentHash,
   installKeysCommand,
   keysFileText,
+  ownWriteCommand,
   parseAuthorizedKeys,
+  parseKeysRead,
   rawLines,
   readKeysCommand,
+  withoutKey,
 } from './authorizedKeys.js'
 import { createScript, editScript, initialForm } from './userForm.js'
 
@@ -89,7 +93,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
         session.sudo(installKeysCommand(user, home, file, { expected })),
       ),
     )
-  const readKeys = (user, home) => session.sudo(readKeysCommand(user, home))
+  const readKeys = (user, home) => session.sudo(readKeysCommand(user, home)).then((out) => parseKeysRead(out).text)
   const addUser = (name, extra = '') => execFileSync('sh', ['-c', `useradd ${extra} -s /bin/sh '${name}'`])
 
   beforeAll(async () => {
@@ -268,6 +272,105 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await expect(writeKeys(name, home, [key], '')).rejects.toThrow(`${home}/.ssh does not belong to ${name}`)
     expect(statSync(`${home}/.ssh`).uid).toBe(0)
   }, 60000)
+
+  it("adds and removes keys of the login's own account, as the login user", async () => {
+    const me = core.sshd.user
+    const home = `/home/${me}`
+    const file = `${home}/.ssh/authorized_keys`
+    const readOwn = async () => parseKeysRead(await session.run(readKeysCommand(me, home, { own: true })))
+    const writeOwn = (lines, read) =>
+      session.withTempFiles([keysFileText(lines)], ([temp]) =>
+        session.run(ownWriteCommand(home, temp, { expected: read.hash })),
+      )
+    const one = newKeyLine('own-one')
+    const two = newKeyLine('own-two')
+    let read = await readOwn()
+    const before = rawLines(read.text)
+    await writeOwn([...before, one.line, two.line], read)
+    read = await readOwn()
+    expect(rawLines(read.text)).toEqual([...before, one.line, two.line])
+    expect([statSync(file).uid, statSync(file).mode & 0o777]).toEqual([uidOf(me), 0o600])
+
+    // The same key twice, once with a Windows line end: both lines go.
+    writeFileSync(file, `${one.line}\r\n${read.text}`)
+    read = await readOwn()
+    const [first] = await parseAuthorizedKeys(read.text)
+    const { lines, removed } = withoutKey(rawLines(read.text), first)
+    expect(removed).toBe(2)
+    await writeOwn(lines, read)
+    read = await readOwn()
+    expect(rawLines(read.text)).toEqual([...before, two.line])
+    expect([statSync(file).uid, statSync(file).mode & 0o777]).toEqual([uidOf(me), 0o600])
+    // No temporary file is left beside it.
+    expect(readdirSync(`${home}/.ssh`).filter((n) => n.startsWith('authorized_keys.'))).toEqual([])
+    await writeOwn(before, read)
+  }, 60000)
+
+  it('never shows nor installs a root-only file that the account swaps in and out meanwhile', async () => {
+    const name = newName()
+    addUser(name, '-m')
+    const home = `/home/${name}`
+    const uid = uidOf(name)
+    mkdirSync(`${home}/.ssh`, { mode: 0o700 })
+    chownSync(`${home}/.ssh`, uid, uid)
+    const dir = execFileSync('mktemp', ['-d']).toString().trim()
+    const secret = `${dir}/secret`
+    writeFileSync(secret, 'ROOT-ONLY-SECRET\n', { mode: 0o600 })
+    const plain = newKeyLine('plain').line
+    // The account itself swaps its file between a link to the secret and a
+    // regular file, as fast as it can.
+    const swapper = spawn(
+      'runuser',
+      [
+        '-u',
+        name,
+        '--',
+        'sh',
+        '-c',
+        'cd "$1" || exit 1; while :; do ln -sfn "$2" l && mv -f l authorized_keys; printf "%s\\n" "$3" > r && mv -f r authorized_keys; done',
+        'sh',
+        `${home}/.ssh`,
+        secret,
+        plain,
+      ],
+      { stdio: 'ignore' },
+    )
+    try {
+      for (let i = 0; i < 60; i++) {
+        const text = await readKeys(name, home).catch((failure) => String(failure))
+        expect(text).not.toContain('ROOT-ONLY-SECRET')
+      }
+      let written = 0
+      for (let i = 0; i < 15; i++) {
+        const shown = await readKeys(name, home).catch(() => null)
+        if (shown === null) continue
+        const ok = await writeKeys(name, home, [...rawLines(shown), newKeyLine(`add-${i}`).line], shown).then(
+          () => true,
+          () => false,
+        )
+        if (ok) written++
+        if (ok) expect(await readKeys(name, home).catch(() => "")).not.toContain("ROOT-ONLY-SECRET")
+      }
+      swapper.kill('SIGKILL')
+      await new Promise((resolve) => (swapper.exitCode !== null ? resolve() : swapper.once('exit', resolve)))
+      const file = `${home}/.ssh/authorized_keys`
+      if (!lstatSync(file).isSymbolicLink()) {
+        expect(readFileSync(file, 'utf8')).not.toContain('ROOT-ONLY-SECRET')
+        expect(statSync(file).uid).toBe(uid)
+      }
+      expect(readFileSync(secret, 'utf8')).toBe('ROOT-ONLY-SECRET\n')
+      expect([statSync(secret).uid, statSync(secret).mode & 0o777]).toEqual([0, 0o600])
+      // Whatever was written, was written as the account.
+      for (const entry of readdirSync(`${home}/.ssh`)) {
+        const info = lstatSync(`${home}/.ssh/${entry}`)
+        expect(info.uid).toBe(uid)
+        if (info.isFile()) expect(readFileSync(`${home}/.ssh/${entry}`, 'utf8')).not.toContain('ROOT-ONLY-SECRET')
+      }
+    } finally {
+      swapper.kill('SIGKILL')
+      rmSync(dir, { recursive: true, force: true })
+    }
+  }, 180000)
 
   it('makes no home folder for a key when the account was made without one', async () => {
     const name = newName()
