@@ -53,7 +53,8 @@ export function endSessionCommand(session) {
     return sh`kill -HUP ${pid} || exit 1; sleep 0.3; kill -KILL ${pid} 2>/dev/null; sleep 0.2; if kill -0 ${pid} 2>/dev/null && [ "$(ps -o stat= -p ${pid} | cut -c1)" != Z ]; then echo "Process ${pid} is still running." >&2; exit 1; fi`
   }
   const tty = session.tty
-  if (!/^[A-Za-z0-9/_.-]+$/.test(tty) || tty.startsWith('-')) throw new RangeError(`${JSON.stringify(tty)} is not a terminal name`)
+  if (!/^[A-Za-z0-9/_.-]+$/.test(tty) || tty.startsWith('-'))
+    throw new RangeError(`${JSON.stringify(tty)} is not a terminal name`)
   return sh`pkill -KILL -t ${tty} || { echo ${`No process was running on ${tty}.`} >&2; exit 1; }; sleep 0.3; if pgrep -t ${tty} >/dev/null; then echo ${`Processes on ${tty} are still running.`} >&2; exit 1; fi`
 }
 
@@ -80,17 +81,23 @@ export const isLocked = (account) => account.pw === 'L' || isExpired(account)
 
 const uidOrder = (a, b) => Number(a.system) - Number(b.system) || a.uid - b.uid
 
+// The lower-cased texts a filter looks in, joined by a character no field
+// holds, made once per account record: a key typed in the filter then costs
+// one search per account.
+const searchTexts = new WeakMap()
+function searchText(user) {
+  let text = searchTexts.get(user)
+  if (text === undefined) {
+    text = [user.name, user.gecos, String(user.uid), user.home, ...user.groups].join('\n').toLowerCase()
+    searchTexts.set(user, text)
+  }
+  return text
+}
+
 export function visibleUsers(users, { filter = '', showSystem = false } = {}) {
   const needle = filter.trim().toLowerCase()
   return users
-    .filter((user) => showSystem || !user.system)
-    .filter(
-      (user) =>
-        !needle ||
-        [user.name, user.gecos, String(user.uid), user.home, ...user.groups].some((text) =>
-          text.toLowerCase().includes(needle),
-        ),
-    )
+    .filter((user) => (showSystem || !user.system) && (!needle || searchText(user).includes(needle)))
     .sort(uidOrder)
 }
 

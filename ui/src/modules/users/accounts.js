@@ -194,17 +194,24 @@ export function accountName(name) {
   return name
 }
 
-// The sessions, then the processes above the shell that runs this command: the
-// login's own connection is among them, and a session whose process it is
-// ends this application's own connection.
+// The sessions, then this connection's own server process (the nearest
+// sshd above the shell that runs this command, which serves every channel
+// of the connection) and the processes it started: a session whose pid is
+// one of them is this application's own login, and ending it cuts this
+// connection or one of its terminals.
 export const SESSIONS_WITH_OWN_COMMAND = sh`${SESSIONS_COMMAND}
 echo '==own'
-p=$$ n=0
-while [ "\${p:-0}" -gt 1 ] && [ "$n" -lt 64 ]; do
-  echo "$p"
-  p=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$p/status" 2>/dev/null)
+c=$$ n=0
+while [ "${c:-0}" -gt 1 ] && [ "$n" -lt 64 ]; do
+  case $(cat "/proc/$c/comm" 2>/dev/null) in sshd*) break ;; esac
+  c=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$c/status" 2>/dev/null)
   n=$((n + 1))
-done`
+done
+if [ "${c:-0}" -gt 1 ]; then
+  echo "$c"
+  pgrep -P "$c" 2>/dev/null || ps -o pid= --ppid "$c" 2>/dev/null
+fi
+true`
 
 // { sessions, own }: the sessions listed and the pids of the own connection.
 export function parseSessionsWithOwn(output) {

@@ -25,6 +25,9 @@ import {
   parseWhoSessions,
   probeAccounts,
   SESSIONS_COMMAND,
+  SESSIONS_WITH_OWN_COMMAND,
+  isOwnSession,
+  parseSessionsWithOwn,
   todayDay,
 } from './accounts.js'
 import {
@@ -402,6 +405,11 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
         if (!mine.length) await new Promise((r) => setTimeout(r, 100))
       }
       expect(mine.length).toBe(1)
+      // The terminal is the other connection's own session, not this one's.
+      const seenByOther = parseSessionsWithOwn(await other.run(SESSIONS_WITH_OWN_COMMAND))
+      expect(seenByOther.sessions.some((s) => s.pid === mine[0].pid)).toBe(true)
+      expect(isOwnSession(mine[0], seenByOther.own)).toBe(true)
+      expect(isOwnSession(mine[0], parseSessionsWithOwn(await session.run(SESSIONS_WITH_OWN_COMMAND)).own)).toBe(false)
       await session.sudo(endSessionCommand(mine[0]))
       ended = true
       const left = parseWhoSessions(await session.run(SESSIONS_COMMAND)).filter((s) => s.pid === mine[0].pid)
