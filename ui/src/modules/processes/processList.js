@@ -5,10 +5,13 @@ import { fields, lines } from '../../parsing.js'
 
 // The first form prints the elapsed time in seconds; a ps that rejects it
 // (BusyBox, old procps) gets the second, whose clock-like time is not kept.
+// The columns' padding is squeezed to one space on the server (the command
+// line keeps its own): a quarter of the bytes that cross at every refresh.
 // After the marker, each process's pid and start time in clock ticks since
 // boot (field 22 of /proc/PID/stat, counted after the parenthesised name,
 // which may hold spaces): a pid with another start time is another process.
-export const PROCESS_LIST_COMMAND = sh`cat /proc/loadavg; ps -eo pid=,ppid=,user:32=,pcpu=,pmem=,rss=,stat=,etimes=,args= 2>/dev/null || ps -eo pid=,ppid=,user=,pcpu=,pmem=,rss=,stat=,etime=,args=
+export const PROCESS_LIST_COMMAND = sh`cat /proc/loadavg
+{ ps -eo pid=,ppid=,user:32=,pcpu=,pmem=,rss=,stat=,etimes=,args= 2>/dev/null || ps -eo pid=,ppid=,user=,pcpu=,pmem=,rss=,stat=,etime=,args=; } | sed -E 's/^ *([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+) +/\\1 \\2 \\3 \\4 \\5 \\6 \\7 \\8 /'
 echo '==start'
 cat /proc/[0-9]*/stat 2>/dev/null | sed 's/ (.*) / /' | cut -d ' ' -f 1,21`
 

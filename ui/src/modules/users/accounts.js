@@ -202,12 +202,12 @@ export function accountName(name) {
 export const SESSIONS_WITH_OWN_COMMAND = sh`${SESSIONS_COMMAND}
 echo '==own'
 c=$$ n=0
-while [ "${c:-0}" -gt 1 ] && [ "$n" -lt 64 ]; do
+while [ "\${c:-0}" -gt 1 ] && [ "$n" -lt 64 ]; do
   case $(cat "/proc/$c/comm" 2>/dev/null) in sshd*) break ;; esac
   c=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$c/status" 2>/dev/null)
   n=$((n + 1))
 done
-if [ "${c:-0}" -gt 1 ]; then
+if [ "\${c:-0}" -gt 1 ]; then
   echo "$c"
   pgrep -P "$c" 2>/dev/null || ps -o pid= --ppid "$c" 2>/dev/null
 fi
