@@ -1,8 +1,11 @@
 // The Users page in the real window lists the test server's own account, and
-// a user added through the form shows in the list and in getent passwd.
+// a user added through the form shows in the list and in getent passwd; the
+// login's own terminal session is marked, and taking the login out of the
+// admin group is warned about.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { existsSync, rmSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { By, Key } from 'selenium-webdriver'
 
@@ -23,8 +26,16 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
   let sshd
   const name = `tolvanrik-t-${randomBytes(4).toString('hex')}`
 
+  // Dialogs stand outside the page.
+  const bodyText = () => driver.executeScript('return document.body.innerText')
+  // who reads utmp, which a machine without a login manager may lack.
+  const madeUtmp = !existsSync('/run/utmp')
+
   before(async () => {
     sshd = await TestSshd.start({ sudo: true })
+    // The login is an administrator by the admin group, as on most servers.
+    execFileSync('usermod', ['-a', '-G', 'sudo', sshd.user])
+    if (madeUtmp) execFileSync('install', ['-m', '664', '-g', 'utmp', '/dev/null', '/run/utmp'])
     driver = await openApplication()
   })
 
@@ -36,6 +47,7 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
       // never made
     }
     if (sshd) await sshd.stop()
+    if (madeUtmp) rmSync('/run/utmp', { force: true })
   })
 
   test('lists the login account, then adds a user through the form', async () => {
@@ -78,5 +90,60 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     await click(driver, byText('button', 'Delete user'))
     await driver.wait(() => getent(name) === '', WAIT, 'the user was not deleted')
     await driver.wait(async () => !(await pageText(driver)).includes(name), WAIT, 'the deleted user is still listed')
+  })
+
+  test("warns before the login's own account leaves the admin group", async () => {
+    const row = await driver
+      .findElement(By.xpath(`//div[@role='row'][.//b[normalize-space()=${JSON.stringify(sshd.user)}]]`))
+      .catch(async () => {
+        await click(driver, By.css('.users-filter'))
+        await driver.switchTo().activeElement().sendKeys(Key.END, Key.BACK_SPACE.repeat(80), sshd.user)
+        return driver.wait(
+          async () =>
+            (
+              await driver.findElements(
+                By.xpath(`//div[@role='row'][.//b[normalize-space()=${JSON.stringify(sshd.user)}]]`),
+              )
+            )[0],
+          WAIT,
+        )
+      })
+    await row.findElement(By.css("button[aria-label='Edit']")).click()
+    await click(driver, By.xpath("//label[contains(normalize-space(), 'Administrator (sudo group)')]/input"))
+    await driver.wait(
+      async () => (await bodyText()).includes('Without the sudo group this login may lose sudo'),
+      WAIT,
+      'no warning under the Administrator box',
+    )
+    await screenshot(driver, 'users-own-admin-warning')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
+  })
+
+  test("marks the login's own session and says what ending it does", async () => {
+    await openModule(driver, 'Terminal')
+    await driver.wait(
+      async () => (await driver.findElements(By.css('.xterm-host'))).length > 0,
+      WAIT,
+      'no terminal opened',
+    )
+    await openModule(driver, 'Users')
+    await click(driver, byText('button', 'Sessions'))
+    const mark = await driver.wait(
+      async () => {
+        await click(driver, By.css("button[aria-label='Refresh']"))
+        return (await driver.findElements(By.css('.own-session')))[0]
+      },
+      WAIT,
+      'the own session is not marked',
+    )
+    const row = await mark.findElement(By.xpath("./ancestor::div[@role='row']"))
+    await row.findElement(By.css("button[aria-label='End session']")).click()
+    await driver.wait(
+      async () => (await bodyText()).includes("This is the session of this application's own login"),
+      WAIT,
+      'the confirmation does not say it is the own session',
+    )
+    await screenshot(driver, 'users-own-session')
+    await click(driver, byText('button', 'Cancel'))
   })
 })

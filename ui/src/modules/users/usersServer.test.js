@@ -39,6 +39,7 @@ import {
 } from './accountChanges.js'
 import {
   contentHash,
+  editableRead,
   installKeysCommand,
   keysFileText,
   ownWriteCommand,
@@ -309,6 +310,26 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await writeOwn(before, read)
   }, 60000)
 
+  it('reads a file that is not UTF-8 as one it cannot edit, and the write guard holds on its bytes', async () => {
+    const name = newName()
+    addUser(name, '-m')
+    const home = `/home/${name}`
+    mkdirSync(`${home}/.ssh`, { mode: 0o700 })
+    chownSync(`${home}/.ssh`, uidOf(name), uidOf(name))
+    const key = newKeyLine('caf').line
+    const bytes = Buffer.concat([Buffer.from(key), Buffer.from([0xe9, 0x0a])])
+    writeFileSync(`${home}/.ssh/authorized_keys`, bytes)
+    const read = parseKeysRead(await session.sudo(readKeysCommand(name, home)))
+    expect(read.hash).toBe(execFileSync('sha256sum', { input: bytes }).toString().slice(0, 64))
+    expect(await editableRead(read)).toBe(false)
+    // Written with the server's hash the guard lets it through: the bytes
+    // are as read.
+    await session.withTempFiles([keysFileText([key])], ([file]) =>
+      session.sudo(installKeysCommand(name, home, file, { expected: read.hash })),
+    )
+    expect(readFileSync(`${home}/.ssh/authorized_keys`, 'utf8')).toBe(`${key}\n`)
+  }, 30000)
+
   it('never shows nor installs a root-only file that the account swaps in and out meanwhile', async () => {
     const name = newName()
     addUser(name, '-m')
@@ -352,7 +373,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
           () => false,
         )
         if (ok) written++
-        if (ok) expect(await readKeys(name, home).catch(() => "")).not.toContain("ROOT-ONLY-SECRET")
+        if (ok) expect(await readKeys(name, home).catch(() => '')).not.toContain('ROOT-ONLY-SECRET')
       }
       swapper.kill('SIGKILL')
       await new Promise((resolve) => (swapper.exitCode !== null ? resolve() : swapper.once('exit', resolve)))
