@@ -194,11 +194,12 @@ export function accountName(name) {
   return name
 }
 
-// The sessions, then this connection's own server process (the nearest
-// sshd above the shell that runs this command, which serves every channel
-// of the connection) and the processes it started: a session whose pid is
-// one of them is this application's own login, and ending it cuts this
-// connection or one of its terminals.
+// The sessions, then this connection's own server processes: the nearest
+// sshd above the shell that runs this command (it serves every channel of
+// the connection), the processes it started, and the privileged sshd above
+// it, whose pid is the one utmp records. A session whose pid is one of them
+// is this application's own login: ending it cuts this connection or one of
+// its terminals.
 export const SESSIONS_WITH_OWN_COMMAND = sh`${SESSIONS_COMMAND}
 echo '==own'
 c=$$ n=0
@@ -210,6 +211,8 @@ done
 if [ "\${c:-0}" -gt 1 ]; then
   echo "$c"
   pgrep -P "$c" 2>/dev/null || ps -o pid= --ppid "$c" 2>/dev/null
+  m=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$c/status" 2>/dev/null)
+  case $(cat "/proc/$m/comm" 2>/dev/null) in sshd*) echo "$m" ;; esac
 fi
 true`
 

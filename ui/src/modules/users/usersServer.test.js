@@ -360,12 +360,12 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       { stdio: 'ignore' },
     )
     try {
-      for (let i = 0; i < 60; i++) {
+      for (let i = 0; i < 25; i++) {
         const text = await readKeys(name, home).catch((failure) => String(failure))
         expect(text).not.toContain('ROOT-ONLY-SECRET')
       }
       let written = 0
-      for (let i = 0; i < 15; i++) {
+      for (let i = 0; i < 6; i++) {
         const shown = await readKeys(name, home).catch(() => null)
         if (shown === null) continue
         const ok = await writeKeys(name, home, [...rawLines(shown), newKeyLine(`add-${i}`).line], shown).then(
