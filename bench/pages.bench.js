@@ -1,7 +1,7 @@
 // The pages where users feel speed, in the real window against the test
 // server on loopback, each beside what an administrator would use instead,
 // in the same run:
-// - a folder of 100,000 entries: from Enter in the path field until its rows
+// - a folder of 100,000 entries: from the double click that opens it until its rows
 //   and item count are on screen, and the longest frame meanwhile, against
 //   `ls -la DIR` over an already open OpenSSH connection (ControlMaster);
 // - the processes page with auto refresh and 2,200 processes on the server:
@@ -25,10 +25,10 @@ import { createRequire } from 'node:module'
 
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
-import { addAndConnect, click, openModule } from '../e2e/workspace.js'
+import { addAndConnect, openModule } from '../e2e/workspace.js'
 import { applicationProcesses, visibleTerminal } from '../e2e/flood.js'
 
-const { By, Key } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
+const { By, until } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
 const ENTRIES = 100000
 const PROCESSES = 2200
@@ -110,15 +110,15 @@ test('pages', { timeout: 1800000 }, async () => {
     execFileSync('sh', ['-c', 'mkdir -p "$1" && cd "$1" && seq 1 "$2" | sed "s/^/entry-/" | xargs touch', 'sh', big, String(ENTRIES)])
     execFileSync('chown', ['-R', `${sshd.user}:`, big])
     await addAndConnect(driver, sshd, 'Bench box')
-    const { web } = applicationProcesses()
+    const web = () => applicationProcesses().web
 
     // Overview (the first page), then a terminal at an idle prompt.
     await sleep(10000)
-    console.log(`# bench Overview refreshing: web process ${(await cpuShare([web])).toFixed(1)} % of a core`)
+    console.log(`# bench Overview refreshing: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
     await openModule(driver, 'Terminal')
     await visibleTerminal(driver)
     await sleep(15000)
-    console.log(`# bench terminal at an idle prompt: web process ${(await cpuShare([web])).toFixed(1)} % of a core`)
+    console.log(`# bench terminal at an idle prompt: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
     if (haveXterm()) {
       const idle = xtermOver(client, 'sh')
       await sleep(5000)
@@ -131,12 +131,23 @@ test('pages', { timeout: 1800000 }, async () => {
     execFileSync('ssh', [...client.options, client.target, `ls -la ${big}`], { maxBuffer: 1 << 28 })
     console.log(`# bench reference: ls -la of ${ENTRIES} entries over ControlMaster ${((performance.now() - start) / 1000).toFixed(2)} s`)
     await openModule(driver, 'Files')
-    await click(driver, By.css(".files-crumbs[aria-label='Path']"))
-    const path = await driver.findElement(By.css("input[aria-label='Path']"))
-    await path.sendKeys(Key.chord(Key.CONTROL, 'a'), big)
+    // The home folder first, then the path typed in.
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          "return [...document.querySelectorAll('.files-status')].some((s) => s.offsetParent && s.textContent.trim())",
+        ),
+      120000,
+    )
+    // The folder opened from the home folder's list, as a user would.
+    const row = await driver.wait(
+      until.elementLocated(By.xpath("//*[@role='row'][.//*[normalize-space()='big']]")),
+      60000,
+      'no row for the folder',
+    )
     await startFrames(driver)
     start = performance.now()
-    await path.sendKeys(Key.ENTER)
+    await driver.actions().doubleClick(row).perform()
     await driver.wait(
       () =>
         driver.executeScript(
@@ -154,7 +165,7 @@ test('pages', { timeout: 1800000 }, async () => {
     for (let i = 0; i < PROCESSES; i++) sleepers.push(spawn('sleep', ['1200'], { stdio: 'ignore' }))
     await openModule(driver, 'Processes')
     await sleep(10000)
-    const processesCpu = await cpuShare([web])
+    const processesCpu = await cpuShare([web()])
     await startFrames(driver)
     await sleep(10000)
     console.log(

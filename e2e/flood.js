@@ -91,7 +91,10 @@ export function applicationProcesses() {
     for (let up = parentOf(pid); up > 1; up = parentOf(up)) if (up === core) return true
     return false
   }
-  const web = pids.find((pid) => exe(pid).endsWith('WebKitWebProcess') && descends(pid))
+  // A spare web process may stand beside the page's: the page's is the larger.
+  const web = pids
+    .filter((pid) => exe(pid).endsWith('WebKitWebProcess') && descends(pid))
+    .sort((a, b) => memoryMiB(b).rss - memoryMiB(a).rss)[0]
   if (!core || !web) throw new Error('the core or its web process is not running')
   return { core, web }
 }
