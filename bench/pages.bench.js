@@ -182,7 +182,11 @@ test('pages', { timeout: 1800000 }, async () => {
 
     // Filtering the users, a key at a time.
     await openModule(driver, 'Users')
-    const filter = await driver.wait(async () => (await driver.findElements(By.css("input[placeholder^='Filter by name']")))[0], 60000)
+    const filter = await driver.wait(async () => {
+      for (const input of await driver.findElements(By.css("input[placeholder^='Filter by name']")))
+        if (await input.isDisplayed().catch(() => false)) return input
+      return null
+    }, 120000)
     await sleep(3000)
     const users = await driver.executeScript("return document.querySelectorAll('.workspace-page [role=row]').length")
     await startFrames(driver)
