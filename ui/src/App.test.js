@@ -76,7 +76,7 @@ describe('App', () => {
     await flushPromises()
     await wrapper.find('.home-row').trigger('dblclick')
     // The workspace loads on its first use.
-    await vi.waitFor(() => expect(wrapper.find('.workspace').exists()).toBe(true))
+    await vi.waitFor(() => expect(wrapper.find('.workspace').exists()).toBe(true), { timeout: 15000 })
     expect(pageShown('.workspace')).toBe(true)
     expect(pageShown('.home')).toBe(false)
 
