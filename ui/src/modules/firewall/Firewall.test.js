@@ -16,7 +16,7 @@ function fakeServer(port) {
     profile: { port },
     isRhel: false,
     run: async (command) => (commands.push(String(command)), 'ufw\niptables\n'),
-    sudo: async (command) => (commands.push(String(command)), String(command).startsWith('ufw status') ? INACTIVE : ''),
+    sudo: async (command) => (commands.push(String(command)), String(command).includes('ufw status') ? INACTIVE : ''),
   }
 }
 
@@ -50,9 +50,25 @@ describe('enabling ufw', () => {
     })
     settleDialog(dialogs[0].id, {})
     await flushPromises()
-    const changes = session.commands.filter((c) => !c.startsWith('ufw status') && !c.startsWith('for f'))
+    const changes = session.commands.filter((c) => !c.includes('ufw status') && !c.startsWith('for f'))
     expect(changes).toEqual(["ufw allow 2222/tcp comment 'SSH (added by Tolvanrik)'", 'ufw --force enable'])
     expect(toasts.map((t) => t.text)).toContain('Firewall enabled')
+  })
+
+  it('stops when the SSH rule fails: an error toast, and ufw is never enabled', async () => {
+    const session = fakeServer(2222)
+    const sudo = session.sudo
+    session.sudo = async (command) => {
+      if (String(command).startsWith('ufw allow')) throw new Error('ERROR: Could not update the rules file')
+      return sudo(command)
+    }
+    await open(session)
+    await button('Enable').trigger('click')
+    settleDialog(dialogs[0].id, {})
+    await flushPromises()
+    expect(session.commands).not.toContain('ufw --force enable')
+    expect(toasts.map((t) => [t.kind, t.text])).toContainEqual(['error', 'ERROR: Could not update the rules file'])
+    expect(wrapper.text()).toContain('UFW is inactive')
   })
 
   it('runs nothing when the warning is cancelled', async () => {
@@ -61,6 +77,6 @@ describe('enabling ufw', () => {
     await button('Enable').trigger('click')
     settleDialog(dialogs[0].id, null)
     await flushPromises()
-    expect(session.commands.filter((c) => !c.startsWith('ufw status') && !c.startsWith('for f'))).toEqual([])
+    expect(session.commands.filter((c) => !c.includes('ufw status') && !c.startsWith('for f'))).toEqual([])
   })
 })

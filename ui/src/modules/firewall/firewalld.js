@@ -3,7 +3,8 @@
 import { sh, unquoted } from '../../shell.js'
 import { fields, lines, nonEmptyLines } from '../../parsing.js'
 
-export const FIREWALLD_STATE_COMMAND = sh`firewall-cmd --state 2>&1; systemctl is-enabled firewalld 2>/dev/null`
+// Read in English: firewall-cmd may translate "running".
+export const FIREWALLD_STATE_COMMAND = sh`export LC_ALL=C; firewall-cmd --state 2>&1; systemctl is-enabled firewalld 2>/dev/null`
 export const ZONES_COMMAND = sh`firewall-cmd --get-zones; firewall-cmd --get-default-zone; firewall-cmd --get-active-zones | grep -v '^ ' | tr '\n' ' '`
 export const SERVICE_NAMES_COMMAND = sh`firewall-cmd --get-services`
 export const zoneSettingsCommand = (zone) => sh`firewall-cmd --zone=${zone} --list-all`
@@ -74,10 +75,30 @@ export const setDefaultZoneCommand = (zone) => sh`firewall-cmd --set-default-zon
 export const SERVICE_ACTIONS = ['enable', 'disable', 'start', 'stop']
 export const serviceCommand = (action) => sh`systemctl ${unquoted.keyword(action, SERVICE_ACTIONS)} firewalld`
 
-// Removing the ssh service could cut this connection unless the zone opens
-// the SSH port by number as well.
-export const removalCutsSsh = (kind, value, ports, sshPort) =>
-  kind === 'service' && value === 'ssh' && !ports.includes(`${sshPort}/tcp`)
+// Whether a port entry ("22/tcp", "20-30/tcp") lets TCP to `port` in.
+const portEntryAllows = (entry, port) => {
+  const match = /^(\d+)(?:-(\d+))?\/tcp$/.exec(entry)
+  return Boolean(match) && port >= Number(match[1]) && port <= Number(match[2] ?? match[1])
+}
+
+// The question before removing a service or port: the entry that lets the
+// SSH port in says so, and whether another one still would.
+export function removeQuestion(kind, value, state, sshPort) {
+  const lets = (k, v) => (k === 'service' ? v === 'ssh' && sshPort === 22 : k === 'port' && portEntryAllows(v, sshPort))
+  if (!lets(kind, value)) return { title: `Remove ${kind}?`, message: value, confirmText: 'Remove' }
+  const others = [
+    ...state.services.filter((v) => !(kind === 'service' && v === value)).map((v) => ['service', v]),
+    ...state.ports.filter((v) => !(kind === 'port' && v === value)).map((v) => ['port', v]),
+  ].some(([k, v]) => lets(k, v))
+  const still = others
+    ? 'Another entry of the zone still allows it.'
+    : 'Nothing else in the zone allows it: new SSH logins, this app’s reconnects included, are refused from now on.'
+  return {
+    title: kind === 'service' ? 'Remove SSH?' : 'Remove the SSH port?',
+    message: `This is the rule for the SSH port in use: the ${kind} ${value} lets in port ${sshPort}, which this app is connected on. ${still}`,
+    confirmText: 'Remove anyway',
+  }
+}
 
 export const RICH_RULE_EXAMPLE = 'rule family="ipv4" source address="10.0.0.0/8" port port="5432" protocol="tcp" accept'
 

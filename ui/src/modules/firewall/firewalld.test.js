@@ -7,7 +7,7 @@ import {
   parseServiceNames,
   parseZoneSettings,
   parseZones,
-  removalCutsSsh,
+  removeQuestion,
   removeCommand,
 } from './firewalld.js'
 
@@ -95,12 +95,21 @@ describe('changes', () => {
   })
 
   it.each([
-    ['service', 'ssh', ['8080/tcp'], 22, true],
-    ['service', 'ssh', ['22/tcp'], 22, false],
-    ['service', 'ssh', ['22/udp'], 22, true],
-    ['service', 'http', [], 22, false],
-    ['port', '22/tcp', [], 22, false],
-  ])('removing %s %s with ports %j asks about SSH: %s', (kind, value, ports, port, asks) => {
-    expect(removalCutsSsh(kind, value, ports, port)).toBe(asks)
-  })
+    // kind, value, the zone's services and ports, SSH port, the title asked
+    ['service', 'ssh', ['ssh'], ['8080/tcp'], 22, 'Remove SSH?', 'Nothing else'],
+    ['service', 'ssh', ['ssh'], ['22/tcp'], 22, 'Remove SSH?', 'Another entry'],
+    ['service', 'ssh', ['ssh'], ['2222/tcp'], 2222, 'Remove service?', ''],
+    ['port', '22/tcp', ['ssh'], ['22/tcp'], 22, 'Remove the SSH port?', 'Another entry'],
+    ['port', '2000-3000/tcp', [], ['2000-3000/tcp'], 2222, 'Remove the SSH port?', 'Nothing else'],
+    ['port', '2222/udp', [], ['2222/udp'], 2222, 'Remove port?', ''],
+    ['service', 'http', ['http'], [], 22, 'Remove service?', ''],
+  ])(
+    'removing %s %s (services %j, ports %j, SSH on %i) asks %j',
+    (kind, value, services, ports, port, title, still) => {
+      const question = removeQuestion(kind, value, { services, ports }, port)
+      expect(question.title).toBe(title)
+      if (still) expect(question.message).toMatch(new RegExp(`^This is the rule for the SSH port in use: .* ${still}`))
+      else expect(question.message).toBe(value)
+    },
+  )
 })

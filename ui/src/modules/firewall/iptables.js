@@ -82,6 +82,40 @@ export function saveCommand(v6) {
 export const detailedViewTitle = (v6) => `${TOOLS[Boolean(v6)]} -L -n -v`
 export const detailedViewCommand = (v6) => sh`${tool(v6)} -L -n -v --line-numbers`
 
+// Whether a rule accepts inbound TCP to the SSH port: INPUT, ACCEPT, TCP and
+// a destination port (or multiport list or range) that holds it.
+export function ruleLetsSshIn(rule, sshPort) {
+  if (rule.chain !== 'INPUT') return false
+  const words = iptablesWords(rule.spec)
+  const after = (flag) => {
+    const at = words.indexOf(flag)
+    return at === -1 ? null : (words[at + 1] ?? null)
+  }
+  if (after('-j') !== 'ACCEPT' || after('-p') !== 'tcp') return false
+  const ports = after('--dport') ?? after('--dports')
+  if (ports === null) return false
+  return ports.split(',').some((part) => {
+    const [low, high = low] = part.split(':').map(Number)
+    return sshPort >= low && sshPort <= high
+  })
+}
+
+// The question before deleting a rule: the one that lets SSH in says so.
+export function deleteQuestion(state, rule, sshPort) {
+  if (!ruleLetsSshIn(rule, sshPort)) return { title: 'Delete rule?', message: rule.raw, confirmText: 'Delete' }
+  const others = state.rules.some((other) => other !== rule && ruleLetsSshIn(other, sshPort))
+  const still = others
+    ? 'Another rule still accepts it.'
+    : state.policies.get('INPUT') === 'ACCEPT'
+      ? 'No other rule accepts it; the ACCEPT policy of INPUT still lets it in, unless a later rule drops it.'
+      : 'No other rule accepts it: new SSH logins, this app’s reconnects included, are refused from now on.'
+  return {
+    title: 'Delete the SSH rule?',
+    message: `This is the rule for the SSH port in use: ${rule.raw} accepts port ${sshPort}, which this app is connected on. ${still}`,
+    confirmText: 'Delete anyway',
+  }
+}
+
 export function policyWarning(chain, sshPort) {
   return chain === 'INPUT'
     ? `Make sure a rule accepts SSH (port ${sshPort}) and established connections first, or you will be locked out.`

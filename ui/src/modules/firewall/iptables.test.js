@@ -9,6 +9,8 @@ import {
   parseIptables,
   saveCommand,
   setPolicyCommand,
+  deleteQuestion,
+  ruleLetsSshIn,
 } from './iptables.js'
 
 // Captured in a network namespace of its own: rules with comments, a chain
@@ -82,5 +84,31 @@ describe('commands', () => {
       'elif [ -d /etc/sysconfig ]; then iptables-save > /etc/sysconfig/iptables',
     )
     expect(String(detailedViewCommand(true))).toBe('ip6tables -L -n -v --line-numbers')
+  })
+})
+
+describe('the rule that lets SSH in', () => {
+  const input = (spec) => ({ chain: 'INPUT', spec, raw: `-A INPUT ${spec}` })
+  it.each([
+    ['-p tcp -m tcp --dport 22 -j ACCEPT', 22, true],
+    ['-p tcp -m multiport --dports 80,22 -j ACCEPT', 22, true],
+    ['-p tcp -m tcp --dport 2000:3000 -j ACCEPT', 2222, true],
+    ['-p udp -m udp --dport 22 -j ACCEPT', 22, false],
+    ['-p tcp -m tcp --dport 22 -j DROP', 22, false],
+    ['-p tcp -m tcp --dport 80 -j ACCEPT', 22, false],
+  ])('%s, SSH on %i: %s', (spec, port, lets) => {
+    expect(ruleLetsSshIn(input(spec), port)).toBe(lets)
+  })
+
+  it('deleting it says so, and whether another rule still accepts it', () => {
+    const ssh = input('-p tcp -m tcp --dport 22 -j ACCEPT')
+    const state = { rules: [ssh], policies: new Map([['INPUT', 'DROP']]) }
+    expect(deleteQuestion(state, ssh, 22)).toMatchObject({
+      title: 'Delete the SSH rule?',
+      confirmText: 'Delete anyway',
+    })
+    expect(deleteQuestion(state, ssh, 22).message).toContain('No other rule accepts it')
+    const web = input('-p tcp -m tcp --dport 80 -j ACCEPT')
+    expect(deleteQuestion(state, web, 22)).toEqual({ title: 'Delete rule?', message: web.raw, confirmText: 'Delete' })
   })
 })

@@ -3,7 +3,8 @@
 import { sh, unquoted } from '../../shell.js'
 import { lines } from '../../parsing.js'
 
-export const UFW_STATE_COMMAND = sh`ufw status verbose; echo '==NUM'; ufw status numbered; echo '==ADDED'; ufw show added 2>/dev/null`
+// ufw translates its status lines ("Status: active"); they are read in English.
+export const UFW_STATE_COMMAND = sh`export LC_ALL=C; ufw status verbose; echo '==NUM'; ufw status numbered; echo '==ADDED'; ufw show added 2>/dev/null`
 
 const NUMBERED_RULE = /^\[\s*(\d+)\]\s+(.+?)\s{2,}(ALLOW|DENY|REJECT|LIMIT)(?:\s+(IN|OUT|FWD))?\s+(.+?)\s*$/
 
@@ -77,7 +78,7 @@ function portWordAllows(word, port, proto = '') {
 
 // A numbered rule counts when it lets inbound TCP to the SSH port through:
 // ALLOW or LIMIT, direction IN, a target naming that port over TCP.
-function ruleAllows(rule, port) {
+export function ruleAllows(rule, port) {
   if (!['ALLOW', 'LIMIT'].includes(rule.action) || rule.dir !== 'IN') return false
   const words = rule.to
     .replace(/\(v6\)/g, ' ')
@@ -88,7 +89,7 @@ function ruleAllows(rule, port) {
 
 // A pending line in either form ufw prints: "ufw allow 22/tcp" or
 // "ufw allow in on eth0 from any to any port 22 proto tcp comment 'x'".
-function pendingAllows(line, port) {
+export function pendingAllows(line, port) {
   const words = ufwWords(line).slice(1)
   let i = 0
   if (words[i] === 'insert' || words[i] === 'prepend') i += words[i] === 'insert' ? 2 : 1
@@ -163,6 +164,50 @@ export function addRuleCommand({ action, dir, port = '', proto, from = '', comme
 export const deleteNumberedCommand = (num) => sh`ufw --force delete ${unquoted.int(num, { min: 1 })}`
 
 export const deletePendingCommand = (line) => sh`ufw --force delete ${ufwWords(line).slice(1)}`
+
+// Enables ufw so that SSH still gets in: without an inbound rule for the SSH
+// port, the user is asked and the rule is added first. A failed rule stops
+// everything (the error reaches the caller) and ufw stays as it was.
+// deps: { state, port, sudo(command), confirm(title, message, options) }.
+// Answers whether ufw was enabled (false: the user declined).
+export async function enableUfw({ state, port, sudo, confirm }) {
+  if (!sshAllowed(state, port)) {
+    const confirmed = await confirm(
+      'SSH is not allowed',
+      `No rule allows SSH (port ${port}). Enabling the firewall now could lock you out of this server. A rule allowing ${port}/tcp will be added first.`,
+      { danger: true, confirmText: `Allow ${port}/tcp and enable` },
+    )
+    if (!confirmed) return false
+    await sudo(sshRuleCommand(port))
+  } else {
+    const confirmed = await confirm('Enable firewall?', 'UFW will be enabled and start on boot.', {
+      confirmText: 'Enable',
+    })
+    if (!confirmed) return false
+  }
+  await sudo(UFW_ENABLE_COMMAND)
+  return true
+}
+
+// The question before deleting a rule: the rule that lets the SSH port in
+// says so, and whether another one still would.
+export function deleteQuestion(state, port, { rule = null, line = null }) {
+  const isSsh = rule ? ruleAllows(rule, port) : pendingAllows(line, port)
+  const text = rule ? `rule #${rule.num}: ${rule.action} ${rule.dir} ${rule.to} from ${rule.from}` : line
+  if (!isSsh) return { title: 'Delete rule?', message: `Delete ${text}?`, confirmText: 'Delete' }
+  const others = {
+    rules: state.rules.filter((other) => other !== rule),
+    added: state.added.filter((other) => other !== line),
+  }
+  const still = sshAllowed(others, port)
+    ? 'Another rule still allows it.'
+    : `No other rule allows it: ${state.active ? 'new SSH logins, this app’s reconnects included, are refused from now on' : 'once ufw is enabled, SSH logins are refused'}.`
+  return {
+    title: 'Delete the SSH rule?',
+    message: `This is the rule for the SSH port in use: ${text} lets in port ${port}, which this app is connected on. ${still}`,
+    confirmText: 'Delete anyway',
+  }
+}
 
 export const scriptSamples = () => [
   sshRuleCommand(2222),

@@ -8,6 +8,7 @@ import {
   sshAllowed,
   sshRuleCommand,
   ufwWords,
+  deleteQuestion,
 } from './ufw.js'
 
 // Captured from ufw in a network and mount namespace of its own: fresh, with
@@ -142,5 +143,34 @@ describe('commands', () => {
     ['', { incoming: 'deny', outgoing: 'allow', routed: 'deny' }],
   ])('default policies from %j', (defaults, values) => {
     expect(currentDefaults(defaults)).toEqual(values)
+  })
+})
+
+describe('the question before deleting a rule', () => {
+  const rule = (num, to, action = 'ALLOW', dir = 'IN') => ({ num, to, action, dir, from: 'Anywhere', comment: '' })
+  it.each([
+    ['the only SSH rule', [rule(1, '22/tcp'), rule(2, '80/tcp')], 0, 'Delete the SSH rule?', 'No other rule allows it'],
+    [
+      'one of two',
+      [rule(1, '22/tcp'), rule(2, '22/tcp (v6)')],
+      0,
+      'Delete the SSH rule?',
+      'Another rule still allows it',
+    ],
+    ['another port', [rule(1, '22/tcp'), rule(2, '80/tcp')], 1, 'Delete rule?', ''],
+    ['an outbound rule', [rule(1, '22/tcp', 'ALLOW', 'OUT')], 0, 'Delete rule?', ''],
+  ])('%s', (_, rules, index, title, still) => {
+    const question = deleteQuestion({ active: true, rules, added: [] }, 22, { rule: rules[index] })
+    expect(question.title).toBe(title)
+    if (still) expect(question.message).toContain(`This is the rule for the SSH port in use`)
+    if (still) expect(question.message).toContain(still)
+  })
+
+  it('a pending line of an inactive ufw', () => {
+    const state = { active: false, rules: [], added: ['ufw allow 2222/tcp', 'ufw allow 80/tcp'] }
+    expect(deleteQuestion(state, 2222, { line: 'ufw allow 2222/tcp' }).message).toContain(
+      'once ufw is enabled, SSH logins are refused',
+    )
+    expect(deleteQuestion(state, 2222, { line: 'ufw allow 80/tcp' }).title).toBe('Delete rule?')
   })
 })

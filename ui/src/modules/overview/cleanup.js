@@ -22,8 +22,10 @@ echo "journal=$(sz /var/log/journal)"
 echo "rotated=$(${ROTATED_LOGS_COMMAND} | xargs -0 -r stat -c %s -- 2>/dev/null | awk '{s+=$1} END {print s+0}')"
 echo "tmp=$(find /tmp /var/tmp -xdev -type f -atime +7 -printf '%s\\n' 2>/dev/null | awk '{s+=$1} END {print s+0}')"
 echo "crash=$(sz /var/crash)"
-if command -v apt-get >/dev/null 2>&1; then echo "autoremove=$(apt-get -s autoremove 2>/dev/null | grep -c '^Remv')"
-elif command -v dnf >/dev/null 2>&1; then echo "autoremove=$(dnf -q repoquery --unneeded 2>/dev/null | grep -c .)"; fi
+R=none
+if command -v apt-get >/dev/null 2>&1; then R=$(apt-get -s autoremove 2>/dev/null | awk '/^Remv / {print $2}')
+elif command -v dnf >/dev/null 2>&1; then R=$(dnf -q repoquery --unneeded --qf '%{name}' 2>/dev/null); fi
+if [ "$R" != none ]; then echo "autoremove=$(echo "$R" | grep -c .)"; echo "autoremovePkgs=$(echo "$R" | tr '\n' ' ')"; fi
 echo "free=$(df -PB1 / | awk 'NR==2 {print $4}')"`
 
 // The probe's KEY=VALUE lines as a Map.
@@ -76,6 +78,10 @@ export function cleanupItems(pkg, values, systemd) {
       item('autoremove', 'Unused packages & old kernels', AUTOREMOVE[pkg].hint, AUTOREMOVE[pkg].cmd, {
         bytes: null,
         count: amount('autoremove'),
+        // What would be removed, shown before anything is.
+        packages: String(get('autoremovePkgs') ?? '')
+          .split(/\s+/)
+          .filter(Boolean),
       }),
     )
   }

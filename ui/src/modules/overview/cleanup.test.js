@@ -107,6 +107,10 @@ describe.skipIf(noSandbox)('on a /var/log of its own', () => {
     const values = parseCleanupValues(run.stdout)
     expect(values.get('rotated')).toBe(String(rotatedBytes))
     expect(values.get('autoremove')).toBe('2')
+    expect(cleanupItems('apt', values, false).find((i) => i.id === 'autoremove').packages).toEqual([
+      'old-kernel',
+      'lib1',
+    ])
     expect(values.get('free')).toMatch(/^\d+$/)
     expect(values.get('journal')).toBe('0')
   })

@@ -31,14 +31,16 @@ export function jailLines(ports, settings) {
   const findtime = String(settings.findtime ?? '').trim()
   const bantime = String(settings.bantime ?? '').trim()
   if (!TIME.test(findtime) || !TIME.test(bantime)) throw new Error('Invalid time (use e.g. 10m, 1h, 1d)')
-  const retries = Math.floor(Number(settings.maxretry))
-  if (!Number.isFinite(retries)) throw new Error('Max failed logins must be a number')
+  // An empty field must not turn into one failed login that bans.
+  const retryText = String(settings.maxretry ?? '').trim()
+  const retries = Number(retryText)
+  if (!/^\d+$/.test(retryText) || retries < 1) throw new Error('Max failed logins must be a whole number of at least 1')
   const portList = ports.map((p) => String(unquoted.int(p, { min: 1, max: 65535 }))).join(',')
   return [
     '[sshd]',
     'enabled  = true',
     `port     = ${portList}`,
-    `maxretry = ${Math.max(1, retries)}`,
+    `maxretry = ${retries}`,
     `findtime = ${findtime}`,
     `bantime  = ${bantime}`,
     `ignoreip = ${ignore}`,

@@ -48,8 +48,8 @@ describe('the jail file and the script', () => {
   it.each([
     [{ ignoreIp: '10.0.0.0/8, 192.168.1.1' }, 'ignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 192.168.1.1'],
     [{ bantime: '-1' }, 'bantime  = -1'],
-    [{ maxretry: 0 }, 'maxretry = 1'],
-    [{ maxretry: 2.7 }, 'maxretry = 2'],
+    [{ maxretry: 3 }, 'maxretry = 3'],
+    [{ maxretry: ' 12 ' }, 'maxretry = 12'],
   ])('accepts %j', (change, line) => {
     expect(jailLines([22, 2222], { ...JAIL_DEFAULTS, ...change })).toContain(line)
   })
@@ -59,6 +59,11 @@ describe('the jail file and the script', () => {
     [{ ignoreIp: "1.2.3.4'; reboot" }, 'Invalid IP address list'],
     [{ findtime: '10 min' }, 'Invalid time (use e.g. 10m, 1h, 1d)'],
     [{ bantime: '1y' }, 'Invalid time (use e.g. 10m, 1h, 1d)'],
+    // An emptied number field reads as ''; one failed login must never ban.
+    ...['', 0, 2.7, -3, 'abc', null].map((maxretry) => [
+      { maxretry },
+      'Max failed logins must be a whole number of at least 1',
+    ]),
   ])('refuses %j', (change, message) => {
     expect(() => fail2banScript(sh`true`, sh`true`, [22], { ...JAIL_DEFAULTS, ...change })).toThrow(message)
   })

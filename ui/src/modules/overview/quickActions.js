@@ -53,6 +53,9 @@ function powerRow(status) {
 }
 
 function updatesRow(status) {
+  if (status.updatesPending && (status.updates === null || status.updates === undefined)) {
+    return { value: 'Checking…', sub: 'Simulating an upgrade', tone: '', action: 'Check' }
+  }
   const n = status.updates
   const security = status.securityUpdates ?? 0
   let value = `${n} pending`
@@ -192,7 +195,10 @@ export function timezoneChoices(output, current) {
     .split('\n')
     .map((line) => line.trim())
     .filter(Boolean)
-  if (current && !zones.includes(current)) zones.unshift(current)
+  // The form presets the current zone, or UTC when there is none: the
+  // preset must be among the choices.
+  const preset = current || 'UTC'
+  if (!zones.includes(preset)) zones.unshift(preset)
   return zones
 }
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { reactive } from 'vue'
 import { readFixture } from '../../testing/fixtures.js'
-import { parseStatus } from './statusProbe.js'
+import { parseStatus, statusProbe, updatesProbe } from './statusProbe.js'
 import {
   autoUpdatesQuestion,
   lastLine,
@@ -149,6 +149,8 @@ describe('texts and forms', () => {
   it('a current zone missing from the list comes first', () => {
     expect(timezoneChoices('UTC\nEurope/Berlin\n\n', 'Etc/UTC')).toEqual(['Etc/UTC', 'UTC', 'Europe/Berlin'])
     expect(timezoneChoices('UTC\n', 'UTC')).toEqual(['UTC'])
+    // Without a current zone the form presets UTC, which must be a choice.
+    expect(timezoneChoices('Europe/Berlin\n', '')).toEqual(['UTC', 'Europe/Berlin'])
   })
 
   it('automatic updates: the question names the tool and the install', () => {
@@ -185,7 +187,7 @@ describe('the panel', () => {
     const session = makeSession({ sudo: vi.fn(async () => Promise.reject(new Error('sudo: a password is required'))) })
     wrapper = mount(QuickActions, { props: { session, active: true } })
     await flushPromises()
-    expect(session.run).toHaveBeenCalledTimes(1)
+    expect(session.run.mock.calls.map((call) => call[0])).toEqual([statusProbe, updatesProbe])
     expect(wrapper.text()).toContain('These actions need root. Log in as root, or give ann sudo rights.')
     expect(wrapper.findAll('.qa-row')).toHaveLength(10)
   })
@@ -197,11 +199,51 @@ describe('the panel', () => {
     expect(session.sudo).not.toHaveBeenCalled()
     await wrapper.setProps({ active: true })
     await flushPromises()
-    expect(session.sudo).toHaveBeenCalledTimes(1)
+    const probes = () => session.sudo.mock.calls.filter((call) => call[0] === statusProbe).length
+    expect(probes()).toBe(1)
     expect(wrapper.text()).not.toContain('need root')
     session.connId = 'c2'
     await flushPromises()
-    expect(session.sudo).toHaveBeenCalledTimes(2)
+    expect(probes()).toBe(2)
+  })
+
+  it('fills the card before the slow count of pending updates, which follows', async () => {
+    let answer
+    const session = makeSession({
+      sudo: vi.fn((script) =>
+        script === updatesProbe ? new Promise((resolve) => (answer = resolve)) : Promise.resolve(ROOT_PROBE),
+      ),
+    })
+    wrapper = mount(QuickActions, { props: { session, active: true } })
+    await flushPromises()
+    const updates = () => wrapper.find('[data-row="updates"]').text()
+    expect(wrapper.findAll('.qa-row')).toHaveLength(10)
+    expect(updates()).toContain('Checking…')
+    answer('==updates\n3\n1\n1797416493\n')
+    await flushPromises()
+    expect(updates()).toContain('3 pending')
+    expect(updates()).toContain('1 security update')
+  })
+
+  it('runs one action at a time, and a failure thrown inside one reaches the user', async () => {
+    const session = makeSession()
+    wrapper = mount(QuickActions, { props: { session, active: true } })
+    await flushPromises()
+    let fill
+    formDialog.mockImplementationOnce(() => new Promise((resolve) => (fill = resolve)))
+    session.run.mockResolvedValueOnce('Europe/Berlin\nUTC\n')
+    const tz = wrapper.find('[data-row="tz"] button')
+    await tz.trigger('click')
+    await tz.trigger('click')
+    await flushPromises()
+    expect(formDialog).toHaveBeenCalledTimes(1)
+    expect(wrapper.find('[data-row="host"] button').attributes('disabled')).toBeDefined()
+    expect(tz.find('.spinner').exists()).toBe(true)
+    fill({ tz: 'Europe/Berlin; reboot' })
+    await flushPromises()
+    expect(toast.err).toHaveBeenCalledWith(expect.objectContaining({ message: 'Invalid timezone' }))
+    expect(session.job).not.toHaveBeenCalled()
+    expect(wrapper.find('[data-row="host"] button').attributes('disabled')).toBeUndefined()
   })
 
   it('a login change that locks this app out is rolled back', async () => {

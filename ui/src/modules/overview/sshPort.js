@@ -100,12 +100,26 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     }
   }
 
-  async function change() {
+  // Runs one step; whatever it throws (a script builder refusing a port, a
+  // lost connection) lands in `back` with the message, never in a busy step
+  // without buttons.
+  const guarded = (back, body) => async () => {
+    if (BUSY_STEPS.includes(state.step)) return
+    try {
+      await body()
+    } catch (error) {
+      state.error = errorText(error)
+      state.step = back
+    }
+  }
+
+  const change = guarded('form', async () => {
     state.error = validateNewPort(state.newPort, status.sshPorts, oldPort)
     if (state.error) return
     const n = port()
+    const script = portChangeScript([...status.sshPorts, n], [n], [])
     state.step = 'adding'
-    const record = await runScript(`SSH: add port ${n}`, portChangeScript([...status.sshPorts, n], [n], []))
+    const record = await runScript(`SSH: add port ${n}`, script)
     if (record.status !== 'success') {
       state.error = failure(record, 'Adding the port failed')
       state.step = 'form'
@@ -113,15 +127,16 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     }
     state.ports = [...status.sshPorts, n]
     await test()
-  }
+  })
 
-  async function finish() {
+  const finish = guarded('tested', async () => {
     const n = port()
-    state.step = 'finishing'
     state.error = ''
     const keep = state.ports.filter((p) => p !== oldPort && p !== n)
     const close = state.closeOld && oldPort !== null ? [oldPort] : []
-    const record = await runScript(`SSH: switch to port ${n}`, portChangeScript([...keep, n], [], close))
+    const script = portChangeScript([...keep, n], [], close)
+    state.step = 'finishing'
+    const record = await runScript(`SSH: switch to port ${n}`, script)
     if (record.status !== 'success') {
       state.error = failure(record, 'Removing the old port failed. sshd still listens on both ports.')
       await reprobe()
@@ -139,7 +154,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     state.ports = [...keep, n]
     await switchProfile()
     state.step = 'done'
-  }
+  })
 
   async function keepBoth() {
     if (!state.canKeep) return
@@ -148,10 +163,11 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     onDone()
   }
 
-  async function revert() {
-    state.step = 'reverting'
+  const revert = guarded('failed', async () => {
     state.error = ''
-    const record = await runScript('SSH: revert port change', restoreSshScript([port()]))
+    const script = restoreSshScript([port()])
+    state.step = 'reverting'
+    const record = await runScript('SSH: revert port change', script)
     if (record.status !== 'success') {
       state.error = failure(record, 'Revert failed')
       state.step = 'failed'
@@ -159,7 +175,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     }
     toast.ok('Port change reverted')
     onDone()
-  }
+  })
 
   return { state, change, finish, keepBoth, revert }
 }

@@ -182,6 +182,29 @@ describe('the steps', () => {
     expect(after.saveServer).not.toHaveBeenCalled()
   })
 
+  it('a step that throws (a probed port no script accepts) returns with the message and its buttons', async () => {
+    const h = harness({ sshPorts: [22, 70000] })
+    h.flow.state.newPort = '2222'
+    await h.flow.change()
+    expect(h.flow.state.step).toBe('form')
+    expect(h.flow.state.error).toMatch(/70000/)
+    expect(h.session.job).not.toHaveBeenCalled()
+
+    const lost = harness({ jobs: [ok], tests: ['Connection refused'] })
+    lost.session.job.mockImplementationOnce(async () => ok).mockRejectedValueOnce(new Error('Not connected'))
+    lost.flow.state.newPort = '2222'
+    await lost.flow.change()
+    await lost.flow.revert()
+    expect([lost.flow.state.step, lost.flow.state.error]).toEqual(['failed', 'Not connected'])
+  })
+
+  it('a second start while a step runs is ignored', async () => {
+    const h = harness({ jobs: [ok] })
+    h.flow.state.newPort = '2222'
+    await Promise.all([h.flow.change(), h.flow.change()])
+    expect(h.session.job).toHaveBeenCalledTimes(1)
+  })
+
   it('a failed revert goes back to the choices', async () => {
     const h = harness({ jobs: [ok, { status: 'error', output: '' }], tests: ['Connection refused'] })
     h.flow.state.newPort = '2222'

@@ -4,7 +4,14 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { beforeAll, afterAll, describe, expect, it } from 'vitest'
 import { sh } from '../../shell.js'
-import { firewallPrelude, portChangeScript, restoreSshScript, sshLoginScript, sshdPrelude } from './sshdScripts.js'
+import {
+  firewallPrelude,
+  portChangeScript,
+  portChangeSteps,
+  restoreSshScript,
+  sshLoginScript,
+  sshdPrelude,
+} from './sshdScripts.js'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
 
 const lines = (script) => String(script).split('\n')
@@ -25,20 +32,21 @@ describe('the script texts', () => {
     expect(body.slice(1)).toEqual([
       'check_block ports',
       'in_use 2222 && fail "Port 2222 is already used by another program"',
+      expect.stringMatching(/^WANT="22 2222 "; DROP=""; for L in \$\(sshd_ports\)/),
+      expect.stringMatching(/^\[ -z "\$DROP" \] \|\| fw_lasting \|\| fail "sshd keeps listening on its old port: /),
       'selinux_allow 2222',
       'fw_open 2222',
       'fw_commit',
       'backup',
       expect.stringMatching(
-        /^for f in "\$C" "\$D"\/\*\.conf; do .*# \(tolvanrik\) \\1\/' "\$f" \|\| rollback "Could not edit \$f"; done$/,
+        /^for f in "\$C" "\$D"\/\*\.conf; do .*# \(tolvanrik\) \\1\/' "\$f" \|\| fail "Could not edit \$f"; done$/,
       ),
       'set_block ports "Port 22',
       'Port 2222"',
       'apply',
-      'echo "sshd now listens on: 22, 2222"',
-      'sleep 1',
-      'listening 22 || { restore; sshd_reload; fail "sshd is not listening on port 22 after the reload, changes rolled back"; }',
-      'listening 2222 || { restore; sshd_reload; fail "sshd is not listening on port 2222 after the reload, changes rolled back"; }',
+      'wait_listening "$WANT" || fail "sshd is not listening on port $MISSING after the reload"',
+      'proven',
+      expect.stringMatching(/^L=\$\(sshd_ports\); echo "sshd now listens on: /),
       'F2B=/etc/fail2ban/jail.d/tolvanrik-sshd.conf; if [ -f "$F2B" ]; then sed -i "s/^port *=.*/port = 22,2222/" "$F2B"; fail2ban-client reload >/dev/null 2>&1; fi',
       'true',
     ])
@@ -184,6 +192,8 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
     expect(lastLine(result)).toBe('sshd is not listening on port 2222 after the reload, changes rolled back')
     expect(Object.keys(result.etcChanges)).toEqual(['/ssh/.tolvanrik-backup.tar'])
     expect(result.calls.filter((call) => call === 'service ssh reload')).toHaveLength(2)
+    // The port it opened is closed again.
+    expect(result.calls).toEqual(expect.arrayContaining(['ufw allow 2222/tcp', 'ufw delete allow 2222/tcp']))
   })
 
   it('a drop-in that cannot be edited restores what was already edited', () => {
@@ -192,7 +202,7 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
       readOnly: ['/etc/ssh/sshd_config.d/10-port.conf'],
     })
     expect(result.code).toBe(1)
-    expect(lastLine(result)).toBe('Could not edit /etc/ssh/sshd_config.d/10-port.conf')
+    expect(lastLine(result)).toBe('Could not edit /etc/ssh/sshd_config.d/10-port.conf, changes rolled back')
     expect(result.etcChanges['/ssh/sshd_config']).toBeUndefined()
   })
 
@@ -251,6 +261,133 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
     expect(result.stdout).not.toMatch(/Opened port/)
     const restore = run(restoreSshScript([]))
     expect([restore.code, lastLine(restore)]).toEqual([1, 'No backup to restore'])
+  })
+
+  it('comments out every form of Port line sshd reads, and reports the ports sshd -T then gives', () => {
+    const result = run(portChangeScript([22, 2222], [2222], []), {
+      etc: {
+        '/etc/ssh/sshd_config.d/10-spaced.conf': 'Port = 2200\n',
+        '/etc/ssh/sshd_config.d/11-glued.conf': '\tport=2201\n',
+        '/etc/ssh/sshd_config.d/12-quoted.conf': 'Port "2202"\n',
+      },
+    })
+    expect(result.stderr).toBe('')
+    expect(after(result, '/ssh/sshd_config.d/10-spaced.conf')).toBe('# (tolvanrik) Port = 2200\n')
+    expect(after(result, '/ssh/sshd_config.d/11-glued.conf')).toBe('# (tolvanrik) \tport=2201\n')
+    expect(after(result, '/ssh/sshd_config.d/12-quoted.conf')).toBe('# (tolvanrik) Port "2202"\n')
+    expect(result.stdout).toContain('sshd now listens on: 22, 2222\n')
+  })
+
+  it('a Port line it cannot reach (a file included from elsewhere) stops the change before the reload', () => {
+    const result = run(portChangeScript([2222], [2222], []), {
+      etc: {
+        '/etc/ssh/sshd_config': `Include /etc/ssh/extra/*.conf\n${BASE_CONFIG}`,
+        '/etc/ssh/extra/port.conf': 'Port 2200\n',
+      },
+    })
+    expect(result.code).toBe(1)
+    expect(lastLine(result)).toBe(
+      'sshd would listen on 2200 2222 rather than 2222 (a Port line this app cannot change, perhaps in a file included from elsewhere), changes rolled back',
+    )
+    expect(Object.keys(result.etcChanges)).toEqual(['/ssh/.tolvanrik-backup.tar'])
+    expect(result.calls).not.toContain('service ssh reload')
+    expect(result.calls).toContain('ufw delete allow 2222/tcp')
+  })
+
+  it('says what it could not undo: a failed second reload, a port still open through another rule', () => {
+    // The first reload works, the port does not listen, the reload of the rollback fails.
+    const service = 'n=$(grep -c "^service" /out/stubs.log); [ "$n" -le 1 ]'
+    const reload = run(portChangeScript([22, 2222], [2222], []), { deaf: ':2222 ', stubs: { service } })
+    expect(lastLine(reload)).toBe(
+      'sshd is not listening on port 2222 after the reload, and the previous configuration is back in place but sshd did not reload it',
+    )
+
+    // ufw still lets 22 in from a network after the rules of the exact forms are gone.
+    const ufw = [
+      'case "$1" in status) echo "Status: active"; echo; echo "To Action From"; echo "-- ------ ----"; echo "22 ALLOW 10.0.0.0/8" ;; esac',
+      'exit 0',
+    ].join('\n')
+    const close = run(both(portChangeScript([22, 2222], [2222], []), portChangeScript([2222], [], [22])), {
+      stubs: { ufw },
+    })
+    expect(close.code).toBe(0)
+    expect(close.stdout).toContain(
+      'Port 22 stays open in ufw: a rule of another form lets it in (see the Firewall page)',
+    )
+    expect(close.stdout).not.toContain('Closed port 22')
+  })
+
+  // The sudo watcher's way: TERM to the script's process group, KILL to it two
+  // seconds later. Here the script sends the TERM itself before step k, and a
+  // helper outside the group sends the KILL soon after.
+  describe('a TERM between any two steps of adding a port', () => {
+    const steps = portChangeSteps([22, 2222], [2222], [])
+    const at = (text) => steps.findIndex((step) => String(step) === text)
+    const cases = steps.map((step, k) => [k, String(step).split('\n')[0].slice(0, 60)])
+    const term = sh.script('P=$$; setsid sh -c "sleep 0.5; kill -KILL -$P" & kill -TERM 0; sleep 5')
+    const interrupted = (k) => sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, k), term, ...steps.slice(k)])
+    const harness = (k) =>
+      sh`printf '%s' ${String(interrupted(k))} > /tmp/change.sh; setsid -w sh /tmp/change.sh; code=$?; while pgrep -f tolvanrik-undo >/dev/null; do sleep 0.1; done; exit $code`
+
+    it.each(cases)(
+      'before step %i (%s): what was done is undone, or the proven change stays',
+      (k) => {
+        const result = run(harness(k), { etc: { '/etc/ssh/sshd_config.d/10-port.conf': 'Port 22\n' } })
+        expect(result.code).toBe(k === 0 ? 143 : expect.any(Number))
+        expect(result.code).not.toBe(0)
+        const opened = result.calls.filter((call) => call === 'ufw allow 2222/tcp').length
+        const closed = result.calls.filter((call) => call === 'ufw delete allow 2222/tcp').length
+        const config = Object.keys(result.etcChanges).filter((path) => path !== '/ssh/.tolvanrik-backup.tar')
+        if (k > at('proven')) {
+          // Proven to listen: the change stands, as it would have without the TERM.
+          expect(config).toEqual(['/ssh/sshd_config', '/ssh/sshd_config.d/10-port.conf'])
+          expect([opened, closed]).toEqual([1, 0])
+        } else {
+          expect(config).toEqual([])
+          expect(opened - closed).toBe(0)
+          const reloads = result.calls.filter((call) => call === 'service ssh reload').length
+          // A daemon that was reloaded is reloaded back.
+          expect(reloads).toBe(k > at('apply') ? 2 : 0)
+        }
+      },
+      60000,
+    )
+  })
+
+  describe('iptables for real', () => {
+    const rules = sh.script('iptables -A INPUT -p tcp --dport 22 -j ACCEPT && iptables -A INPUT -j DROP')
+    const change = (etc = {}) =>
+      run(
+        sh.join([
+          rules,
+          sh`sh -c ${String(portChangeScript([22, 2222], [2222], []))} || exit 1`,
+          sh`sh -c ${String(portChangeScript([2222], [], [22]))}`,
+        ]),
+        { stubs: { ufw: 'exit 0' }, etc, after: 'iptables -S INPUT' },
+      )
+
+    it('rules that cannot be saved: the new port is opened for now only, and the old one is not given up', () => {
+      const result = change()
+      expect(result.stdout).toContain(
+        'Opened port 2222 in iptables until the next reboot: the firewall rules would not survive a reboot',
+      )
+      expect(result.code).toBe(1)
+      expect(lastLine(result)).toMatch(
+        /^sshd keeps listening on its old port: the firewall rules would not survive a reboot .*Keep both ports/,
+      )
+      expect(result.after).toContain('--dport 22 -j ACCEPT')
+      expect(after(result, '/ssh/sshd_config')).toMatch(/^# BEGIN tolvanrik ports\nPort 22\nPort 2222\n/)
+    })
+
+    it('rules that are saved: the old port is closed and the rules written to their file', () => {
+      const result = change({ '/etc/sysconfig/iptables': '' })
+      expect(result.stderr).toBe('')
+      expect(result.code).toBe(0)
+      expect(result.stdout).toContain('Opened port 2222 in iptables\n')
+      expect(result.stdout).toContain('Closed port 22 in iptables\n')
+      expect(result.after).not.toContain('--dport 22 ')
+      expect(after(result, '/sysconfig/iptables')).toContain('--dport 2222 -j ACCEPT')
+    })
   })
 })
 

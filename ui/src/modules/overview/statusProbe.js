@@ -5,13 +5,17 @@ import { number, sections, section } from '../../parsing.js'
 // Meant for root (through sudo); as a plain user the daemon's effective
 // settings are missing and the parser falls back to the configuration files.
 // A plain text rather than shell text, so that the script checks take it from
-// scriptSamples() below, where its marker lines are explained.
+// scriptSamples() below, where its marker lines are explained. Tools answer
+// in English whatever the server's language ("Status: active"). The pending
+// updates are asked apart (updatesProbe): simulating an upgrade takes seconds,
+// and the rest of the card need not wait for it.
 export const statusProbe = [
   '',
+  'export LC_ALL=C',
   '# sshd -T needs its privilege separation dir, which socket-activated sshd only creates on demand.',
   '[ -d /run/sshd ] || { [ "$(id -u)" = 0 ] && mkdir -p /run/sshd 2>/dev/null; }',
   "echo ==sshT; (sshd -T 2>/dev/null || /usr/sbin/sshd -T 2>/dev/null) | grep -iE '^(port|permitrootlogin|passwordauthentication) '",
-  "echo ==sshcfg; cat /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf 2>/dev/null | grep -iE '^[[:space:]]*(port|permitrootlogin|passwordauthentication)[[:space:]]'",
+  "echo ==sshcfg; cat /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf 2>/dev/null | grep -iE '^[[:space:]]*(port|permitrootlogin|passwordauthentication)([[:space:]]|=)'",
   'echo ==sshsock; [ -d /run/systemd/system ] && systemctl is-active ssh.socket 2>/dev/null',
   "echo ==tz; timedatectl show -p Timezone --value 2>/dev/null || cat /etc/timezone 2>/dev/null || readlink /etc/localtime 2>/dev/null | sed 's|.*/zoneinfo/||'",
   'echo ==ntp; timedatectl show -p NTP --value 2>/dev/null; timedatectl show -p NTPSynchronized --value 2>/dev/null',
@@ -24,11 +28,6 @@ export const statusProbe = [
   '  K=$(rpm -q kernel --qf \'%{VERSION}-%{RELEASE}.%{ARCH}\\n\' 2>/dev/null | sort -V | tail -n 1); [ -n "$K" ] && [ "$K" != "$(uname -r)" ] && echo yes',
   'fi',
   'echo ==sched; cat /run/systemd/shutdown/scheduled 2>/dev/null',
-  'echo ==updates',
-  'if command -v apt-get >/dev/null 2>&1; then',
-  "  U=$(apt-get -s -o Debug::NoLocking=1 upgrade --with-new-pkgs 2>/dev/null | grep '^Inst ')",
-  '  echo "$U" | grep -c .; echo "$U" | grep -ci securi; stat -c %Y /var/lib/apt/lists 2>/dev/null',
-  'fi',
   'echo ==auto',
   'if command -v apt-get >/dev/null 2>&1; then',
   '  if dpkg -s unattended-upgrades >/dev/null 2>&1; then echo "apt=$(apt-config dump APT::Periodic::Unattended-Upgrade 2>/dev/null | sed -n \'s/.*"\\(.*\\)".*/\\1/p\')"; else echo missing; fi',
@@ -52,20 +51,32 @@ export const statusProbe = [
   '',
 ].join('\n')
 
+// The slow part of the probe: what an upgrade would install.
+export const updatesProbe = [
+  '',
+  'export LC_ALL=C',
+  'echo ==updates',
+  'if command -v apt-get >/dev/null 2>&1; then',
+  "  U=$(apt-get -s -o Debug::NoLocking=1 upgrade --with-new-pkgs 2>/dev/null | grep '^Inst ')",
+  '  echo "$U" | grep -c .; echo "$U" | grep -ci securi; stat -c %Y /var/lib/apt/lists 2>/dev/null',
+  'fi',
+  'true',
+  '',
+].join('\n')
+
 // The probe's output as a Map from section name to its trimmed, non-empty lines.
 export const splitSections = (output) => sections(output, { marker: /^==(\w+)$/ })
 
 // Only whole numbers count: "22abc" or "" is no number at all.
 const integer = (text) => (/^\d+$/.test(String(text ?? '').trim()) ? Number(String(text).trim()) : null)
 
-// The second token of each line that starts with the keyword and a blank.
+// The value of each line that sets the keyword, in every form sshd reads:
+// "Port 22", "Port=22", "port = 22", the value possibly in quotes.
 function keywordValues(lines, keyword) {
   const values = []
   for (const line of lines) {
-    const lower = line.toLowerCase()
-    if (!lower.startsWith(`${keyword} `) && !lower.startsWith(`${keyword}\t`)) continue
-    const token = line.trim().split(/\s+/)[1]
-    if (token !== undefined) values.push(token)
+    const match = /^\s*(\w+)(?:\s*=\s*|\s+)"?([^\s"]+)/.exec(line)
+    if (match && match[1].toLowerCase() === keyword) values.push(match[2])
   }
   return values
 }
@@ -73,7 +84,7 @@ function keywordValues(lines, keyword) {
 function sshSettings(lines) {
   const ports = keywordValues(lines, 'port')
     .map(integer)
-    .filter((port) => port)
+    .filter((port) => port >= 1 && port <= 65535)
   return {
     ports,
     rootLogin: keywordValues(lines, 'permitrootlogin')[0] ?? '',
@@ -113,6 +124,15 @@ function scheduledShutdown(lines) {
 
 const timesThousand = (value) => (value === null ? null : value * 1000)
 
+const updateCounts = (updates) => ({
+  updates: updates.length ? number(updates[0], null) : null,
+  securityUpdates: updates.length >= 2 ? number(updates[1], null) : null,
+  updatesCheckedAt: updates[2] ? timesThousand(number(updates[2], null)) : null,
+})
+
+// The output of updatesProbe as the three fields of ServerStatus it fills.
+export const parseUpdateCounts = (output) => updateCounts(section(splitSections(output), 'updates'))
+
 // Never fails: what is missing or malformed reads as empty or null.
 export function parseStatus(output) {
   const map = splitSections(output)
@@ -144,9 +164,7 @@ export function parseStatus(output) {
     rebootRequired: reboot[0] === 'yes',
     rebootPkgs: reboot.slice(1),
     scheduled: scheduledShutdown(get('sched')),
-    updates: updates.length ? number(updates[0], null) : null,
-    securityUpdates: updates.length >= 2 ? number(updates[1], null) : null,
-    updatesCheckedAt: updates[2] ? timesThousand(number(updates[2], null)) : null,
+    ...updateCounts(updates),
     autoUpdates: autoUpdatesState(get('auto')),
     firewall: get('fw')[0] ?? '',
     selinux: get('selinux')[0] ?? '',
@@ -160,4 +178,7 @@ export function parseStatus(output) {
 // comparison written without [ ].
 export const MARKER_FINDING = 'SC2284'
 
-export const scriptSamples = () => [{ name: 'statusProbe', script: statusProbe, exclude: [MARKER_FINDING] }]
+export const scriptSamples = () => [
+  { name: 'statusProbe', script: statusProbe, exclude: [MARKER_FINDING] },
+  { name: 'updatesProbe', script: updatesProbe, exclude: [MARKER_FINDING] },
+]

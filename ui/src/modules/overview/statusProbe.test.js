@@ -1,11 +1,11 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
-import { parseStatus, splitSections, statusProbe } from './statusProbe.js'
+import { parseStatus, parseUpdateCounts, splitSections, statusProbe, updatesProbe } from './statusProbe.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
 
-const SECTIONS = 'sshT sshcfg sshsock tz ntp swap swappiness reboot sched updates auto fw selinux f2b tools'.split(' ')
+const SECTIONS = 'sshT sshcfg sshsock tz ntp swap swappiness reboot sched auto fw selinux f2b tools'.split(' ')
 
 // A probe output from its sections, each a list of lines.
 const probe = (parts) =>
@@ -14,11 +14,17 @@ const probe = (parts) =>
     .join('\n') + '\n'
 
 describe('the script', () => {
-  it('begins with an empty line, ends with "true" and opens the fifteen sections in order', () => {
-    expect(statusProbe.startsWith('\n# sshd -T needs its privilege separation dir')).toBe(true)
+  it('reads in English, ends with "true" and opens its sections in order; the pending updates come apart', () => {
+    expect(statusProbe.startsWith('\nexport LC_ALL=C\n# sshd -T needs its privilege separation dir')).toBe(true)
     expect(statusProbe.endsWith('\ntrue\n')).toBe(true)
-    const opened = [...statusProbe.matchAll(/echo ==(\w+)/g)].map((m) => m[1])
-    expect(opened).toEqual(SECTIONS)
+    const opened = (script) => [...script.matchAll(/echo ==(\w+)/g)].map((m) => m[1])
+    expect(opened(statusProbe)).toEqual(SECTIONS)
+    expect(opened(updatesProbe)).toEqual(['updates'])
+    expect(parseUpdateCounts('==updates\n4\n2\n1797416493\n')).toEqual({
+      updates: 4,
+      securityUpdates: 2,
+      updatesCheckedAt: 1797416493000,
+    })
   })
 })
 
@@ -76,7 +82,13 @@ describe('parsing, field by field', () => {
     ],
     ['no port anywhere', { sshT: [], sshcfg: ['PasswordAuthentication no'] }, [22], ''],
     ['duplicates kept once, in order', { sshT: ['port 22', 'port 2222', 'port 22'] }, [22, 2222], ''],
-    ['"Port=2222" is no port line', { sshcfg: ['Port=2222', 'Port\t2200'] }, [2200], ''],
+    [
+      'every form sshd reads',
+      { sshcfg: ['Port=2222', ' port = 2201', 'Port\t2200', 'Port "2202"'] },
+      [2222, 2201, 2200, 2202],
+      '',
+    ],
+    ['ports outside 1 to 65535 dropped', { sshcfg: ['Port 70000', 'Port 2200'] }, [2200], ''],
     ['zero and words dropped', { sshT: ['port 0', 'port abc', 'port 8022'] }, [8022], ''],
     ['sshT wins over the files', { sshT: ['port 2200', 'permitrootlogin yes'], sshcfg: ['Port 22'] }, [2200], 'yes'],
   ])('ssh ports: %s', (_, parts, ports, rootLogin) => {
@@ -185,8 +197,14 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
 
   // The probe simulates an apt upgrade, which takes long on a busy machine.
   it('as root through sudo, and as the login user', async () => {
-    const asRoot = parseStatus(await core.session.sudo(statusProbe))
-    const asUser = parseStatus(await core.session.run(statusProbe))
+    const asRoot = {
+      ...parseStatus(await core.session.sudo(statusProbe)),
+      ...parseUpdateCounts(await core.session.sudo(updatesProbe)),
+    }
+    const asUser = {
+      ...parseStatus(await core.session.run(statusProbe)),
+      ...parseUpdateCounts(await core.session.run(updatesProbe)),
+    }
     const swappiness = Number((await core.session.run('cat /proc/sys/vm/swappiness')).trim())
     for (const status of [asRoot, asUser]) {
       expect(status.swappiness).toBe(swappiness)

@@ -89,7 +89,14 @@ function makeSwapFile(sizeMiB) {
     sh`N=/swapfile.new`,
     sh`swapoff "$N" 2>/dev/null; rm -f "$N"`,
     sh`AV=$(df -Pk / | awk 'NR==2 {print $4}')`,
-    sh`[ $((AV / 1024)) -gt $((${size} + 512)) ] || fail ${`Not enough free disk space on / for a ${size} MiB swap file`}`,
+    // Beside the old file when there is room for both; else the old file
+    // goes first, as long as the space it frees is enough.
+    sh`OLD=0; [ ! -f "$F" ] || OLD=$(($(stat -c %s "$F") / 1048576))`,
+    sh`if [ $((AV / 1024)) -le $((${size} + 512)) ]; then`,
+    sh`  [ $((AV / 1024 + OLD)) -gt $((${size} + 512)) ] || fail ${`Not enough free disk space on / for a ${size} MiB swap file`}`,
+    sh`  if grep -q "^$F " /proc/swaps; then swapoff "$F" || fail ${SWAPOFF_FAILED}; fi`,
+    sh`  sed -i '\\|^/swapfile[[:space:]]|d' /etc/fstab; rm -f "$F"`,
+    sh`fi`,
     sh`if [ "$(stat -f -c %T / 2>/dev/null)" = btrfs ]; then truncate -s 0 "$N"; chattr +C "$N" 2>/dev/null; fi`,
     sh`mk() { chmod 600 "$N" && mkswap "$N" >/dev/null && swapon "$N" && swapoff "$N"; }`,
     sh`{ fallocate -l ${size}M "$N" 2>/dev/null && mk; } || { swapoff "$N" 2>/dev/null; rm -f "$N"; dd if=/dev/zero of="$N" bs=1M count=${size} status=none && mk; } || { swapoff "$N" 2>/dev/null; rm -f "$N"; fail ${SWAP_REFUSED}; }`,

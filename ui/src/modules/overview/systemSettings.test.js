@@ -86,9 +86,9 @@ describe('swap', () => {
     expect(script).toContain('echo "vm.swappiness = 30" > /etc/sysctl.d/99-tolvanrik-swap.conf')
   })
 
-  it('needs more than size + 512 MiB free on /', () => {
+  it('needs more than size + 512 MiB free on /, counting the old file that a resize frees', () => {
     expect(String(swapScript(2048, 60))).toContain(
-      "[ $((AV / 1024)) -gt $((2048 + 512)) ] || fail 'Not enough free disk space on / for a 2048 MiB swap file'",
+      "[ $((AV / 1024 + OLD)) -gt $((2048 + 512)) ] || fail 'Not enough free disk space on / for a 2048 MiB swap file'",
     )
   })
 
@@ -284,6 +284,34 @@ describe.skipIf(noSandbox)('run against a copy of /etc', () => {
       expect(run.swaps).toBe(OLD_SWAP)
       expect(run.after).toBe('/swapfile\nold\n')
       expect(run.etcChanges).toEqual({})
+    })
+
+    // An 8 GiB file (sparse here) grown to 16 GiB on a disk with 12 GiB free.
+    it.each([
+      ['12 GiB free: the old file goes first, then the new one is made', 12, 0],
+      ['6 GiB free: refused, the old file kept', 6, 1],
+    ])('%s', (_, freeGiB, code) => {
+      const run = runSandboxed(
+        `truncate -s 8G /swapfile; AVAIL_KB=${freeGiB * 1048576}; export AVAIL_KB\n${swapScript(16384, null)}`,
+        {
+          stubs: stubs(),
+          swaps: OLD_SWAP,
+          etc: { '/etc/fstab': FSTAB },
+          after: 'ls /swapfile*',
+        },
+      )
+      expect(run.code).toBe(code)
+      if (code === 0) {
+        expect(run.calls.filter((call) => !call.startsWith('df')).slice(0, 2)).toEqual([
+          'swapoff /swapfile.new',
+          'swapoff /swapfile',
+        ])
+        expect(run.stdout).toBe('Swap file of 16384 MiB enabled\n')
+      } else {
+        expect(run.stderr).toBe('Not enough free disk space on / for a 16384 MiB swap file\n')
+        expect(run.swaps).toBe(OLD_SWAP)
+      }
+      expect(run.after).toBe('/swapfile\n')
     })
 
     it('0 removes the swap file and its fstab line, and only those', () => {

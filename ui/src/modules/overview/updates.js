@@ -25,7 +25,7 @@ export function listUpdatesCmd(pkg, refresh = false) {
   }
 }
 
-const APT_LINE = /^([^/\s]+)\/(\S+)\s+(\S+)\s+\S+\s+\[upgradable from: ([^\]]+)\]/
+const APT_LINE = /^([^/\s]+)\/(\S+)\s+(\S+)\s+(\S+)\s+\[upgradable from: ([^\]]+)\]/
 const APK_LINE = /^(\S+)\s+\S+\s+\{.*\[upgradable from: (\S+)\]/
 const PACMAN_LINE = /^(\S+)\s+(\S+)\s+->\s+(\S+)/
 
@@ -34,13 +34,22 @@ function updateEntry(pkg, line) {
   switch (pkg) {
     case 'apt':
       if (!(match = APT_LINE.exec(line))) return null
-      return { name: match[1], repo: match[2], from: match[4], to: match[3], security: /securi/i.test(match[2]) }
+      return {
+        name: match[1],
+        arch: match[4],
+        repo: match[2],
+        from: match[5],
+        to: match[3],
+        security: /securi/i.test(match[2]),
+      }
     case 'dnf':
     case 'yum': {
       const parts = line.split(/\s+/)
       if (parts.length !== 3 || !parts[0].includes('.') || /^(Obsoleting|Last)/.test(line)) return null
+      const dot = parts[0].lastIndexOf('.')
       return {
-        name: parts[0].slice(0, parts[0].lastIndexOf('.')),
+        name: parts[0].slice(0, dot),
+        arch: parts[0].slice(dot + 1),
         repo: parts[2],
         from: '',
         to: parts[1],
@@ -50,18 +59,29 @@ function updateEntry(pkg, line) {
     case 'zypper': {
       if (!line.startsWith('v ')) return null
       const parts = line.split('|').map((part) => part.trim())
-      return { name: parts[2] ?? '', repo: parts[1] ?? '', from: parts[3] ?? '', to: parts[4] ?? '', security: false }
+      return {
+        name: parts[2] ?? '',
+        arch: parts[5] ?? '',
+        repo: parts[1] ?? '',
+        from: parts[3] ?? '',
+        to: parts[4] ?? '',
+        security: false,
+      }
     }
     case 'apk':
       if (!(match = APK_LINE.exec(line))) return null
-      return { name: match[1], repo: '', from: match[2], to: match[1], security: false }
+      return { name: match[1], arch: '', repo: '', from: match[2], to: match[1], security: false }
     case 'pacman':
       if (!(match = PACMAN_LINE.exec(line))) return null
-      return { name: match[1], repo: '', from: match[2], to: match[3], security: false }
+      return { name: match[1], arch: '', repo: '', from: match[2], to: match[3], security: false }
     default:
       return null
   }
 }
+
+// Packages of one name for two architectures (glibc.i686 and glibc.x86_64)
+// are two rows.
+export const updateKey = (entry) => `${entry.name}.${entry.arch ?? ''}`
 
 // One UpdateEntry per line the package manager's rules recognise, in order.
 export function parseUpdates(pkg, output) {

@@ -10,6 +10,7 @@ import {
   securityCount,
   securityOnlySupported,
   upgradeCmd,
+  updateKey,
 } from './updates.js'
 
 const NO_MANAGER = "echo 'No supported package manager' >&2; exit 1"
@@ -38,6 +39,7 @@ describe('reading the listing', () => {
     expect(list).toHaveLength(40)
     expect(list[1]).toEqual({
       name: 'apt-transport-https',
+      arch: 'all',
       repo: 'oldstable-security',
       from: '2.6.1',
       to: '2.6.2',
@@ -62,7 +64,7 @@ describe('reading the listing', () => {
     [
       'dnf',
       'kernel.x86_64 5.14.0-427.el9 baseos',
-      { name: 'kernel', repo: 'baseos', from: '', to: '5.14.0-427.el9', security: false },
+      { name: 'kernel', arch: 'x86_64', repo: 'baseos', from: '', to: '5.14.0-427.el9', security: false },
     ],
     ['yum', 'python3-libs.x86_64   3.9.18-3.el9   appstream', { name: 'python3-libs', to: '3.9.18-3.el9' }],
     [
@@ -82,6 +84,15 @@ describe('reading the listing', () => {
     ],
   ])('%s: %s', (pkg, line, entry) => {
     expect(parseUpdates(pkg, `\n  ${line}  \n`)).toEqual([expect.objectContaining(entry)])
+  })
+
+  it('one package for two architectures gives two rows of different keys', () => {
+    const list = parseUpdates('dnf', 'glibc.i686  2.34-100.el9  baseos\nglibc.x86_64  2.34-100.el9  baseos\n')
+    expect(list.map((entry) => [entry.name, entry.arch])).toEqual([
+      ['glibc', 'i686'],
+      ['glibc', 'x86_64'],
+    ])
+    expect(new Set(list.map(updateKey)).size).toBe(2)
   })
 
   it.each([
