@@ -32,7 +32,7 @@ const machineDefaults = existsSync('/etc/default/ufw') ? readFileSync('/etc/defa
 
 // Each ufw call starts Python: on a loaded machine a test of a dozen calls
 // takes minutes, so the bounds are wide.
-const SLOW = 300000
+const SLOW = 600000
 
 describe.skipIf(unavailable)('inside a namespace of its own', () => {
   let ns

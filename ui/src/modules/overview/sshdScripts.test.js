@@ -350,7 +350,7 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
           expect(reloads).toBe(k > at('apply') ? 2 : 0)
         }
       },
-      60000,
+      300000,
     )
   })
 

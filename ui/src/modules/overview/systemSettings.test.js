@@ -260,7 +260,8 @@ describe.skipIf(noSandbox)('run against a copy of /etc', () => {
     it.each([
       [
         'swap is refused',
-        { swapon: 'exit 1' },
+        // dd is refused too: writing the file out in zeros would take long for nothing.
+        { swapon: 'exit 1', dd: 'exit 1' },
         'Could not enable the swap file (swap may not be allowed in containers)',
       ],
       [

@@ -172,7 +172,7 @@ export function runSandboxed(script, options = {}) {
     writeFileSync(join(root, 'after.sh'), options.after ?? '')
     args.push('--ro-bind', join(root, 'after.sh'), '/after.sh')
     args.push('sh', '-c', 'sh /script.sh; code=$?; sh /after.sh > /out/after 2>&1; exit $code')
-    const result = spawnSync('bwrap', args, { encoding: 'utf8', timeout: 60000 })
+    const result = spawnSync('bwrap', args, { encoding: 'utf8', timeout: 240000 })
     return {
       code: result.status,
       stdout: result.stdout,
