@@ -66,3 +66,32 @@ describe('polling', () => {
     expect(wrapper.text()).toContain('AMD EPYC')
   })
 })
+
+describe('the Refresh button', () => {
+  it('waits for the running refresh: disabled meanwhile, no second command, a spinner only when asked', async () => {
+    wrapper = mount(Overview, { props: { session, active: true } })
+    await flushPromises()
+    const vitalsRuns = () => session.run.mock.calls.filter((call) => String(call[0]).startsWith('echo ==UP')).length
+    expect(vitalsRuns()).toBe(1)
+    let answer
+    session.run.mockImplementation((command) =>
+      String(command).startsWith('echo ==UP') ? new Promise((resolve) => (answer = resolve)) : Promise.resolve(''),
+    )
+    // A timer refresh draws no spinner.
+    await vi.advanceTimersByTimeAsync(5000)
+    const refresh = wrapper.find('.overview-refresh')
+    expect(refresh.attributes('disabled')).toBeDefined()
+    expect(wrapper.find('.page-header .spinner').exists()).toBe(false)
+    await refresh.trigger('click')
+    expect(vitalsRuns()).toBe(2)
+    answer(OUTPUT)
+    await flushPromises()
+    expect(refresh.attributes('disabled')).toBeUndefined()
+    await refresh.trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.page-header .spinner').exists()).toBe(true)
+    answer(OUTPUT)
+    await flushPromises()
+    expect(vitalsRuns()).toBe(3)
+  })
+})

@@ -8,6 +8,7 @@ import { sh } from '../../shell.js'
 import { createPortChange } from './sshPort.js'
 import { portChangeSteps, firewallPrelude, sshdPrelude } from './sshdScripts.js'
 import { holdNamespace, namespaceUnavailable } from './testing/namespace.js'
+import { WAIT_FOR_UNDO } from './testing/undo.js'
 
 const unavailable = namespaceUnavailable(['/usr/sbin/sshd', '/usr/sbin/ufw', '/etc/init.d/ssh', '/usr/bin/ss'])
 
@@ -96,10 +97,9 @@ describe.skipIf(unavailable)('a port change in a namespace with a real sshd and 
     const term = sh.script('P=$$; setsid sh -c "sleep 2; kill -KILL -$P" & kill -TERM 0; sleep 30')
     const script = sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, at), term, ...steps.slice(at)])
     writeFileSync(join(ns.folder, 'change.sh'), String(script))
-    const result = ns.run(
-      sh`setsid -w sh ${join(ns.folder, 'change.sh')}; code=$?; while pgrep -f tolvanrik-undo >/dev/null; do sleep 0.2; done; exit $code`,
-      { timeout: 180000 },
-    )
+    const result = ns.run(sh`setsid -w sh ${join(ns.folder, 'change.sh')}; code=$?; ${WAIT_FOR_UNDO}; exit $code`, {
+      timeout: 180000,
+    })
     expect(result.code).not.toBe(0)
     await untilListening([22])
     expect(config()).toBe(before.config)

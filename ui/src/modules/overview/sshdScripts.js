@@ -28,7 +28,7 @@ sshd_reload() {
 listeners() { if command -v ss >/dev/null 2>&1; then ss -ltnp 2>/dev/null; else netstat -ltnp 2>/dev/null; fi; }
 listening() { listeners | awk -v p=":$1" '$4 ~ p"$"' | grep -q .; }
 in_use() { listeners | awk -v p=":$1" '$4 ~ p"$"' | grep -v sshd | grep -q .; }
-sshd_ports() { "$SSHD" -T 2>/dev/null | awk '$1 == "port" { print $2 }' | sort -n -u | tr '\n' ' '; }
+sshd_ports() { "$SSHD" -T 2>/dev/null | awk '$1 == "port" { print $2 }' | sort -n -u | tr '\n' ' ' | sed 's/ $//'; }
 wait_listening() {
   W=0
   while :; do
@@ -166,7 +166,7 @@ apply() {
   sshd_test || { printf '%s\n' "$O" >&2; fail "sshd rejected the new configuration" "$(printf '%s\n' "$O" | grep -m 1 '[[:alnum:]]')"; }
   if [ -n "$WANT" ]; then
     G=$(sshd_ports)
-    [ -z "$G" ] || [ "$G" = "$WANT" ] || fail "sshd would listen on $G rather than $WANT(a Port line this app cannot change, perhaps in a file included from elsewhere)"
+    [ -z "$G" ] || [ "$G" = "$WANT" ] || fail "sshd would listen on $G rather than $WANT (a Port line this app cannot change, perhaps in a file included from elsewhere)"
   fi
   RELOADED=1
   sshd_reload || fail "Reloading sshd failed"
@@ -244,20 +244,15 @@ export function portChangeSteps(ports, addPorts, closePorts) {
     all.map((p) => sh`Port ${p}`),
     '\n',
   )
-  // As sshd_ports prints them: sorted, each followed by a blank.
-  const wanted = sh.script(
-    [...new Set(all.map(Number))]
-      .sort((a, b) => a - b)
-      .map((p) => `${p} `)
-      .join(''),
-  )
+  // As sshd_ports prints them: sorted, between blanks.
+  const wanted = sh.script([...new Set(all.map(Number))].sort((a, b) => a - b).join(' '))
   return [
     LISTEN_ADDRESS_CHECK,
     sh`check_block ports`,
     ...added.map((p) => sh`in_use ${p} && fail "Port ${p} is already used by another program"`),
     // Rules that are lost at a reboot must not be all that lets SSH in once
     // the old port is gone: after the reboot only the old one would be open.
-    sh`WANT="${wanted}"; DROP="${sh.join(closed, ' ')}"; for L in $(sshd_ports); do case " $WANT" in *" $L "*) ;; *) DROP="$DROP $L" ;; esac; done`,
+    sh`WANT="${wanted}"; DROP="${sh.join(closed, ' ')}"; for L in $(sshd_ports); do case " $WANT " in *" $L "*) ;; *) DROP="$DROP $L" ;; esac; done`,
     sh`[ -z "$DROP" ] || fw_lasting || fail "sshd keeps listening on its old port: the firewall rules would not survive a reboot (there is neither netfilter-persistent nor /etc/sysconfig/iptables), and after one only the old port would be open. Keep both ports, or make the iptables rules persistent first."`,
     ...added.map((p) => sh`selinux_allow ${p}`),
     ...added.map((p) => sh`fw_open ${p}`),
@@ -268,7 +263,7 @@ export function portChangeSteps(ports, addPorts, closePorts) {
     sh`apply`,
     sh`wait_listening "$WANT" || fail "sshd is not listening on port $MISSING after the reload"`,
     sh`proven`,
-    sh`L=$(sshd_ports); echo "sshd now listens on: $(echo "\${L:-$WANT}" | sed 's/ $//; s/ /, /g')"`,
+    sh`L=$(sshd_ports); echo "sshd now listens on: $(echo "\${L:-$WANT}" | sed 's/ /, /g')"`,
     ...closed.map((p) => sh`fw_close ${p}`),
     closed.length > 0 && sh`fw_commit`,
     sh`F2B=/etc/fail2ban/jail.d/tolvanrik-sshd.conf; if [ -f "$F2B" ]; then sed -i "s/^port *=.*/port = ${sh.join(all, ',')}/" "$F2B"; fail2ban-client reload >/dev/null 2>&1; fi`,

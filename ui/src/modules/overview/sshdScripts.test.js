@@ -13,12 +13,13 @@ import {
   sshdPrelude,
 } from './sshdScripts.js'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
+import { WAIT_FOR_UNDO } from './testing/undo.js'
 
 const lines = (script) => String(script).split('\n')
 
 describe('the script texts', () => {
   it('start with the preludes, each beginning with a line feed', () => {
-    expect(String(sshdPrelude).startsWith('\nfail() { echo "$*" >&2; exit 1; }\n')).toBe(true)
+    expect(String(sshdPrelude).startsWith('\nexport LC_ALL=C\nC=/etc/ssh/sshd_config; ')).toBe(true)
     expect(String(firewallPrelude).startsWith('\nFW=\n')).toBe(true)
     const script = String(portChangeScript([22], [], []))
     expect(script.startsWith(`${sshdPrelude}\n${firewallPrelude}\n`)).toBe(true)
@@ -32,7 +33,7 @@ describe('the script texts', () => {
     expect(body.slice(1)).toEqual([
       'check_block ports',
       'in_use 2222 && fail "Port 2222 is already used by another program"',
-      expect.stringMatching(/^WANT="22 2222 "; DROP=""; for L in \$\(sshd_ports\)/),
+      expect.stringMatching(/^WANT="22 2222"; DROP=""; for L in \$\(sshd_ports\)/),
       expect.stringMatching(/^\[ -z "\$DROP" \] \|\| fw_lasting \|\| fail "sshd keeps listening on its old port: /),
       'selinux_allow 2222',
       'fw_open 2222',
@@ -297,7 +298,12 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
   it('says what it could not undo: a failed second reload, a port still open through another rule', () => {
     // The first reload works, the port does not listen, the reload of the rollback fails.
     const service = 'n=$(grep -c "^service" /out/stubs.log); [ "$n" -le 1 ]'
-    const reload = run(portChangeScript([22, 2222], [2222], []), { deaf: ':2222 ', stubs: { service } })
+    const reload = run(portChangeScript([22, 2222], [2222], []), {
+      deaf: ':2222 ',
+      stubs: { service },
+      // The init script of this machine's copy would answer in the stub's place.
+      etc: { '/etc/init.d/ssh': 'exit 1\n' },
+    })
     expect(lastLine(reload)).toBe(
       'sshd is not listening on port 2222 after the reload, and the previous configuration is back in place but sshd did not reload it',
     )
@@ -327,7 +333,7 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
     const term = sh.script('P=$$; setsid sh -c "sleep 0.5; kill -KILL -$P" & kill -TERM 0; sleep 5')
     const interrupted = (k) => sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, k), term, ...steps.slice(k)])
     const harness = (k) =>
-      sh`printf '%s' ${String(interrupted(k))} > /tmp/change.sh; setsid -w sh /tmp/change.sh; code=$?; while pgrep -f tolvanrik-undo >/dev/null; do sleep 0.1; done; exit $code`
+      sh`printf '%s' ${String(interrupted(k))} > /tmp/change.sh; setsid -w sh /tmp/change.sh; code=$?; ${WAIT_FOR_UNDO}; exit $code`
 
     it.each(cases)(
       'before step %i (%s): what was done is undone, or the proven change stays',
