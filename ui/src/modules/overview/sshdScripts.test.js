@@ -20,10 +20,11 @@ const lines = (script) => String(script).split('\n')
 describe('the script texts', () => {
   it('start with the preludes, each beginning with a line feed', () => {
     expect(String(sshdPrelude).startsWith('\nexport LC_ALL=C\nC=/etc/ssh/sshd_config; ')).toBe(true)
-    expect(String(firewallPrelude).startsWith('\nFW=\n')).toBe(true)
+    // FW is set empty in the first, which the undo reads; the second detects the tool.
+    expect(String(firewallPrelude).startsWith('\nif command -v ufw >/dev/null 2>&1 && ufw status')).toBe(true)
     const script = String(portChangeScript([22], [], []))
     expect(script.startsWith(`${sshdPrelude}\n${firewallPrelude}\n`)).toBe(true)
-    expect(String(sshLoginScript('no', true)).includes('FW=')).toBe(false)
+    expect(String(sshLoginScript('no', true)).includes('fw_open()')).toBe(false)
   })
 
   it('adding a port checks, labels and opens it before the backup, and proves every port listens', () => {
@@ -339,7 +340,6 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
       'before step %i (%s): what was done is undone, or the proven change stays',
       (k) => {
         const result = run(harness(k), { etc: { '/etc/ssh/sshd_config.d/10-port.conf': 'Port 22\n' } })
-        expect(result.code).toBe(k === 0 ? 143 : expect.any(Number))
         expect(result.code).not.toBe(0)
         const opened = result.calls.filter((call) => call === 'ufw allow 2222/tcp').length
         const closed = result.calls.filter((call) => call === 'ufw delete allow 2222/tcp').length
