@@ -1,6 +1,6 @@
-// A page that goes away takes what its channels fed with it: streamed
-// commands are cancelled (no process left, with sudo too), remote and local
-// terminals closed.
+// A page that goes away: its streamed commands run to their own end, their
+// output read and dropped (with sudo too, and past the page's window), while
+// its remote and local terminals are closed.
 #include <chrono>
 #include <random>
 #include <thread>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/sshd.h"
+#include "fixtures/temp_dir.h"
 
 namespace tolvanrik {
 namespace {
@@ -23,7 +24,7 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-TEST(PageGone, ItsStreamsAreCancelledAndItsTerminalsClosed) {
+TEST(PageGone, ItsStreamsRunToTheirEndAndItsTerminalsClose) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   testing::SshHarness harness;
   std::mutex events_mutex;
@@ -36,15 +37,25 @@ TEST(PageGone, ItsStreamsAreCancelledAndItsTerminalsClosed) {
   harness.password_profile("s", *server, *account);
   ASSERT_TRUE(harness.connect("c", "s").ok);
 
-  const std::string marker = std::to_string(std::random_device{}() % 100000 + 5000000);
+  // Each stream waits for the page to go, then writes more than the page's
+  // window and leaves a mark once it is through.
+  testing::TempDir marks;
+  std::filesystem::permissions(marks.path(), std::filesystem::perms::all);
+  const std::string started = (marks.path() / "go").string();
+  const auto stream = [&](const std::string& name) {
+    return "while [ ! -e " + started + " ]; do sleep 0.05; done; head -c 3000000 /dev/zero; : > " +
+           (marks.path() / name).string();
+  };
+  // The page's bridge acknowledges nothing consumed as it makes a channel:
+  // from then on the channel holds the stream to the page's window.
+  harness.acknowledge(1, 0);
+  harness.acknowledge(2, 0);
   auto plain = harness.start(
       "ssh_exec_stream",
-      {{"connId", "c"}, {"jobId", "plain"}, {"cmd", "sleep " + marker}, {"onData", "__CHANNEL__:1"}});
-  auto sudo = harness.start("ssh_exec_stream", {{"connId", "c"},
-                                                {"jobId", "sudo"},
-                                                {"cmd", "sleep " + marker},
-                                                {"sudo", true},
-                                                {"onData", "__CHANNEL__:2"}});
+      {{"connId", "c"}, {"jobId", "plain"}, {"cmd", stream("plain")}, {"onData", "__CHANNEL__:1"}});
+  auto sudo = harness.start(
+      "ssh_exec_stream",
+      {{"connId", "c"}, {"jobId", "sudo"}, {"cmd", stream("sudo")}, {"sudo", true}, {"onData", "__CHANNEL__:2"}});
   ASSERT_TRUE(harness
                   .call("term_open", {{"connId", "c"},
                                       {"termId", "remote"},
@@ -56,16 +67,17 @@ TEST(PageGone, ItsStreamsAreCancelledAndItsTerminalsClosed) {
                   .call("local_term_open",
                         {{"termId", "local"}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:4"}})
                   .ok);
-  ASSERT_TRUE(eventually(
-      [&] { return run_shell("test $(pgrep -c -f 'slee[p] " + marker + "') -ge 2").status == 0; }));
 
   harness.reload_page();
-  ASSERT_EQ(plain.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(plain.get().value, "Cancelled");
-  ASSERT_EQ(sudo.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(sudo.get().value, "Cancelled");
-  EXPECT_TRUE(eventually([&] { return run_shell("pgrep -f 'slee[p] " + marker + "'").status != 0; }))
-      << "a command of the page that went away still runs";
+  run_shell(": > " + started);
+  ASSERT_EQ(plain.wait_for(30s), std::future_status::ready) << "the stream stopped with its page";
+  EXPECT_EQ(plain.get().value, 0);
+  ASSERT_EQ(sudo.wait_for(30s), std::future_status::ready) << "the stream under sudo stopped with its page";
+  EXPECT_EQ(sudo.get().value, 0);
+  EXPECT_TRUE(std::filesystem::exists(marks.path() / "plain"));
+  EXPECT_TRUE(std::filesystem::exists(marks.path() / "sudo"));
+  // Nothing of it reached the page that went away.
+  EXPECT_LT(harness.channels().bytes(1).size() + harness.channels().bytes(2).size(), 1u << 20);
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(events_mutex);
     return exits.size() == 2;

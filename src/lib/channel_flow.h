@@ -73,6 +73,7 @@ class FlowControlledChannel final : public Channel {
   bool send_bytes(std::string_view bytes) override;
   bool send_json(const Json& value) override { return inner_->send_json(value); }
   ChannelFlow* flow() override { return flow_.get(); }
+  void on_page_gone(std::function<void()> ending) override { inner_->on_page_gone(std::move(ending)); }
 
  private:
   std::shared_ptr<Channel> inner_;

@@ -1,5 +1,6 @@
 #include "ssh/exec_stream.h"
 
+#include <atomic>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,7 +25,7 @@ bool coin() {
 }
 
 asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& job, const std::string& cmd,
-                                           bool sudo, Channel& on_data) {
+                                           bool sudo, Channel& on_data, const std::atomic<bool>& page_gone) {
   CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
   ExitCode code;
   while (true) {
@@ -44,9 +45,11 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
     }
     using Kind = ChannelEvent::Kind;
     if (event.kind == Kind::Closed) break;
-    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData) {
+    // With nobody left to show it, the output is read and dropped: the
+    // command (an upgrade halfway through unpacking) runs to its own end.
+    if ((event.kind == Kind::Data || event.kind == Kind::ExtendedData) && !page_gone) {
       (void)on_data.send_bytes(event.bytes);
-      co_await page_caught_up(on_data, [&] { return job.cancelled(); });
+      co_await page_caught_up(on_data, [&] { return job.cancelled() || page_gone; });
     }
     if (event.kind == Kind::ExitStatus) code.status(event.exit_status);
     if (event.kind == Kind::ExitSignal) code.signal();
@@ -62,13 +65,13 @@ asio::awaitable<Result<int>> run_exec_stream(SshState& ssh, const std::string& c
   CO_TRY(auto connection, get_connection(ssh, conn_id));
   std::shared_ptr<Job> job;
   Result<int> outcome = -1;
+  // Set from the page's side, on any thread, when the page goes away.
+  auto page_gone = std::make_shared<std::atomic<bool>>(false);
+  on_data->on_page_gone([page_gone] { *page_gone = true; });
   {
     JobScope scope(ssh, job_id);
     job = scope.shared();
-    on_data->on_page_gone([weak = std::weak_ptr<Job>(job)] {
-      if (auto running = weak.lock()) running->cancel();
-    });
-    outcome = co_await stream_output(*connection, *job, cmd, sudo, *on_data);
+    outcome = co_await stream_output(*connection, *job, cmd, sudo, *on_data, *page_gone);
   }
   // Also a cancel that came after the command ended but before the job left
   // the registry.
