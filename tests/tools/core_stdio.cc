@@ -69,8 +69,9 @@ int main() {
     if (!dispatch_command(app, invocation))
       invocation.responder.reject(command_not_found(invocation.command));
   }
-  // Standard input closed: the page is gone. Its streams and terminals are
-  // told to end; the cancels and closes need a moment to reach the servers.
+  // Standard input closed: the page is gone. Its terminals are told to end
+  // (streamed commands run on until the process exits and its connections
+  // close); the closes need a moment to reach the servers.
   life->end();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;
