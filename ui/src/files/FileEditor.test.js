@@ -24,7 +24,10 @@ const session = { connId: 'c1', isRoot: false, run: async () => `${server.stamp}
 let wrapper
 async function open(content) {
   Object.assign(server, { content, stamp: 'one', writes: [] })
-  wrapper = mount(FileEditor, { props: { session, path: '/srv/app.ini', size: content.length }, attachTo: document.body })
+  wrapper = mount(FileEditor, {
+    props: { session, path: '/srv/app.ini', size: content.length },
+    attachTo: document.body,
+  })
   await flushPromises()
   return document.body.querySelector('textarea')
 }

@@ -10,7 +10,9 @@ import {
   withSudoTip,
   listingCommand,
   nextSort,
+  ownerNamesCommand,
   parseListing,
+  parseOwnerNames,
   permissionString,
   resolvePath,
   statusText,
@@ -237,7 +239,12 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const listing = parseListing(await core.session.run(listingCommand(`${home}/box`)))
     expect(listing.cwd).toBe(`${home}/box`)
     const entries = byName(listing)
-    expect(entries['two\nlines']).toMatchObject({ type: 'f', size: 1, owner: core.sshd.user })
+    expect(entries['two\nlines']).toMatchObject({ type: 'f', size: 1 })
+    // Owners come as ids, named once per distinct id.
+    const { uid, gid } = entries['two\nlines']
+    const names = parseOwnerNames(await core.session.run(ownerNamesCommand([uid], [gid])))
+    expect(names.users.get(uid)).toBe(core.sshd.user)
+    expect(names.groups.has(gid)).toBe(true)
     expect(entries.dangling).toMatchObject({ targetType: 'N', isDir: false })
     expect(entries.dirlink).toMatchObject({ type: 'l', isDir: true, target: 'in dir' })
     expect(parseListing(await core.session.run(listingCommand(`${home}/box/empty`))).entries).toEqual([])

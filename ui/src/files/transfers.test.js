@@ -314,4 +314,20 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const priv = await core.session.privateDir()
     expect((await core.session.run(sh`ls -A -- ${priv}`)).trim()).toBe('')
   }, 60000)
+
+  it('a sudo-mode upload over a root-only file keeps its owner and mode', async () => {
+    const target = `${home}/secrets`
+    await core.session.sudo(
+      sh`mkdir -p ${target} && printf 'A=1\\n' > ${`${target}/secret.env`} && chown -R root:root ${target} && chmod 600 ${`${target}/secret.env`}`,
+    )
+    writeFileSync(join(local, 'secret.env'), 'A=2\n')
+    const list = []
+    await uploadPaths({ api, session: core.session, list, paths: [join(local, 'secret.env')], cwd: target, sudo: true })
+    expect(list[0]).toMatchObject({ status: 'done' })
+    expect(
+      await core.session.sudo(
+        sh`stat -c '%U %G %a' -- ${`${target}/secret.env`} && cat -- ${`${target}/secret.env`} && ls -A -- ${target}`,
+      ),
+    ).toBe('root root 600\nA=2\nsecret.env\n')
+  }, 60000)
 })
