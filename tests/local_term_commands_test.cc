@@ -29,7 +29,9 @@ namespace {
 using testing::Answer;
 using testing::DispatchHarness;
 
-constexpr auto kDeadline = std::chrono::seconds(20);
+// An interactive shell reads the account's start-up files; on a loaded machine
+// that alone can take many seconds.
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 bool eventually(const std::function<bool()>& condition) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
