@@ -58,11 +58,17 @@ describe('a waiting host-key question', { timeout: 180000, skip: sshdUnavailable
       'the tab is not marked',
     )
     assert.equal(await mark.getAttribute('title'), 'A question is waiting')
-    assert.equal((await driver.findElements(byText('button', 'Trust & connect'))).length, 0)
+    // The question itself stays with its tab, out of sight.
+    for (const button of await driver.findElements(byText('button', 'Trust & connect')))
+      assert.equal(await button.isDisplayed(), false)
     await screenshot(driver, 'host-key-tab-mark')
 
     await serverTab().click()
-    await driver.wait(until.elementLocated(byText('button', 'Trust & connect')), WAIT, 'the question is not shown')
+    await driver.wait(
+      until.elementIsVisible(await driver.findElement(byText('button', 'Trust & connect'))),
+      WAIT,
+      'the question is not shown',
+    )
     const cover = await driver.findElement(By.css('.workspace-cover'))
     const text = await cover.getText()
     assert.match(text, /Unknown host key/)
