@@ -53,9 +53,11 @@ TEST(PageGone, ItsStreamsRunToTheirEndAndItsTerminalsClose) {
   auto plain = harness.start(
       "ssh_exec_stream",
       {{"connId", "c"}, {"jobId", "plain"}, {"cmd", stream("plain")}, {"onData", "__CHANNEL__:1"}});
-  auto sudo = harness.start(
-      "ssh_exec_stream",
-      {{"connId", "c"}, {"jobId", "sudo"}, {"cmd", stream("sudo")}, {"sudo", true}, {"onData", "__CHANNEL__:2"}});
+  auto sudo = harness.start("ssh_exec_stream", {{"connId", "c"},
+                                                {"jobId", "sudo"},
+                                                {"cmd", stream("sudo")},
+                                                {"sudo", true},
+                                                {"onData", "__CHANNEL__:2"}});
   ASSERT_TRUE(harness
                   .call("term_open", {{"connId", "c"},
                                       {"termId", "remote"},

@@ -63,7 +63,8 @@ TEST(PageMessage, EveryCallWhoseIdCanBeReadCanBeAnswered) {
   // What the page's JSON.stringify writes for a string holding a lone surrogate.
   const Case cases[] = {
       {"a call", R"({"id":4,"cmd":"term_write","args":{"data":"ls\r"}})", 4, true},
-      {"a lone high surrogate", R"({"id":7,"cmd":"term_write","args":{"termId":"t","data":"\ud83d"}})", 7, false},
+      {"a lone high surrogate", R"({"id":7,"cmd":"term_write","args":{"termId":"t","data":"\ud83d"}})", 7,
+       false},
       {"a lone low surrogate", R"({"id":8,"cmd":"x","args":{"a":["\ude00"]}})", 8, false},
       {"cut short", R"({"id":9,"cmd":"ssh_exec","args":{"cmd":)", 9, false},
       {"an id only further in", R"({"args":{"id":3},"id":12,"cmd":"x"})", 12, true},

@@ -120,7 +120,8 @@ class StagedFile {
       StagedFile staged(fd, pattern);
       if (flock(fd, LOCK_EX) != 0) return AppError::io_errno(errno);
       // A sweep that came between the two steps took the name: once more.
-      struct stat opened {}, named {};
+      struct stat opened {
+      }, named{};
       if (fstat(fd, &opened) == 0 && lstat(pattern.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
           opened.st_dev == named.st_dev)
         return staged;
@@ -146,7 +147,8 @@ class StagedFile {
 
 // The words "version:<v>" and "platform:<p>" of the signature's trusted
 // comment (verified before this is asked) must name the manifest's entry.
-Status signed_for(const MinisignSignature& signature, const std::string& version, const std::string& platform) {
+Status signed_for(const MinisignSignature& signature, const std::string& version,
+                  const std::string& platform) {
   std::string signed_version, signed_platform;
   for (std::string_view word : split(signature.trusted_comment, ' ')) {
     if (word.starts_with("version:")) signed_version = word.substr(8);
@@ -157,7 +159,8 @@ Status signed_for(const MinisignSignature& signature, const std::string& version
   if (signed_version != version)
     return AppError::msg("The update " + version + " is signed as version " + signed_version);
   if (signed_platform != platform)
-    return AppError::msg("The update " + version + " is signed for " + signed_platform + ", not for " + platform);
+    return AppError::msg("The update " + version + " is signed for " + signed_platform + ", not for " +
+                         platform);
   return ok_status();
 }
 
@@ -262,8 +265,8 @@ std::optional<std::string> install_blocker(const std::filesystem::path& executab
   if (access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
   const int error = errno;
   std::string why = error == EROFS ? "it is on a read-only file system" : "this user cannot write to it";
-  return "Updates cannot be installed here: Tolvanrik replaces its own file in " + folder.string() + ", and " +
-         why + ".";
+  return "Updates cannot be installed here: Tolvanrik replaces its own file in " + folder.string() +
+         ", and " + why + ".";
 }
 
 void sweep_interrupted_downloads(const std::filesystem::path& executable) {

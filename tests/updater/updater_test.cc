@@ -95,8 +95,8 @@ std::string signed_as(const std::string& version, const std::string& platform = 
 std::string sign(const MinisignKey& key, const fs::path& file, bool legacy = false,
                  const std::string& comment = signed_as("0.2.0")) {
   const fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file, "-m", file, "-x", signature,
-                                   "-t",       comment};
+  std::vector<std::string> argv = {"minisign", "-S",      "-s", key.secret_file, "-m", file,
+                                   "-x",       signature, "-t", comment};
   if (legacy) argv.push_back("-l");
   EXPECT_TRUE(run(argv));
   return read_file(signature);
@@ -350,9 +350,12 @@ TEST_F(UpdaterTest, ABuildSignedAsAnotherVersionOrPlatformIsNeitherOfferedNorIns
     const char* error;
   } cases[] = {
       {"an old build offered as a new one", signed_as("0.0.9"), "9.9.9", "signed as version 0.0.9"},
-      {"a pre-release offered as the release", signed_as("0.2.0-rc.1"), "0.2.0", "signed as version 0.2.0-rc.1"},
-      {"a build for another platform", signed_as("0.2.0", "windows-x86_64"), "0.2.0", "signed for windows-x86_64"},
-      {"a signature that names nothing", "tolvanrik update", "0.2.0", "without naming its version and platform"},
+      {"a pre-release offered as the release", signed_as("0.2.0-rc.1"), "0.2.0",
+       "signed as version 0.2.0-rc.1"},
+      {"a build for another platform", signed_as("0.2.0", "windows-x86_64"), "0.2.0",
+       "signed for windows-x86_64"},
+      {"a signature that names nothing", "tolvanrik update", "0.2.0",
+       "without naming its version and platform"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -387,10 +390,8 @@ TEST_F(UpdaterTest, OnlyAProgramForThisMachineReplacesTheExecutable) {
     const char* name;
     std::string content;
   } cases[] = {
-      {"a shell script", "#!/bin/sh\necho new\n"},
-      {"a program for another machine", other_machine},
-      {"a program of the other word size", other_class},
-      {"an object file", library_like},
+      {"a shell script", "#!/bin/sh\necho new\n"},       {"a program for another machine", other_machine},
+      {"a program of the other word size", other_class}, {"an object file", library_like},
       {"a header cut short", artifact.substr(0, 20)},
   };
   int n = 0;
@@ -399,7 +400,8 @@ TEST_F(UpdaterTest, OnlyAProgramForThisMachineReplacesTheExecutable) {
     const std::string file = "program-" + std::to_string(++n);
     write_file(folder->path() / "www" / file, c.content);
     const std::string signature = sign(trusted, folder->path() / "www" / file);
-    const Status installed = download_and_install(config(), offer(server->url(file), signature), executable, {});
+    const Status installed =
+        download_and_install(config(), offer(server->url(file), signature), executable, {});
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().display(), "The update is not a program for this computer");
     expect_untouched();
@@ -428,9 +430,10 @@ TEST(UpdaterStart, SweepsOnlyTheDownloadsThatNoInstallHolds) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(install.path())) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".other.update-abcdef", ".tolvanrik.update-Zz9y8x",
-                                            ".tolvanrik.update-dddddd", ".tolvanrik.update-llllll",
-                                            ".tolvanrik.update-short", "tolvanrik", "tolvanrik.update-abcdef"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".other.update-abcdef", ".tolvanrik.update-Zz9y8x",
+                                      ".tolvanrik.update-dddddd", ".tolvanrik.update-llllll",
+                                      ".tolvanrik.update-short", "tolvanrik", "tolvanrik.update-abcdef"}));
   EXPECT_TRUE(fs::exists(elsewhere.path() / "kept"));
 }
 
