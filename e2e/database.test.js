@@ -12,6 +12,9 @@ import { TestSshd, sshdUnavailable } from './sshd.js'
 import { mariadbUnavailable, startAll, startMariadb } from '../ui/src/modules/database/testServers.js'
 import { WAIT, addAndConnect, click, fill, openModule, pageText, screenshot } from './workspace.js'
 
+// Dialogs and toasts sit outside the page.
+const windowText = (driver) => driver.executeScript('return document.body.innerText')
+
 describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnavailable() ?? false }, () => {
   let driver
   let sshd
@@ -54,6 +57,42 @@ describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnava
     await screenshot(driver, 'databases')
   })
 
+  test('Drop user refuses the account the page works through and explains the other administrative ones', async () => {
+    await click(driver, By.xpath("//label[contains(normalize-space(),'Show system databases')]/input"))
+    const dropOf = (account) =>
+      By.xpath(
+        `//section[@aria-label='Users']//div[contains(@class,'db-row')][.//span[contains(@class,'db-name') and normalize-space()='${account}']]//button[@aria-label='Drop user']`,
+      )
+    await click(driver, dropOf('root@localhost'))
+    await driver.wait(
+      async () => (await windowText(driver)).includes('the account this page reaches the server through'),
+      WAIT,
+      'no refusal for root@localhost',
+    )
+    await screenshot(driver, 'databases-drop-root-refused')
+    assert.ok(!(await windowText(driver)).includes('Drop user?'))
+
+    await click(driver, dropOf('mariadb.sys@localhost'))
+    await driver.wait(
+      async () => (await windowText(driver)).includes("one of the server's administrative accounts"),
+      WAIT,
+    )
+    await screenshot(driver, 'databases-drop-admin-user')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
+    assert.match(mariadb.client(['-e', "SELECT COUNT(*) FROM mysql.user WHERE user = 'mariadb.sys'"]), /^1$/m)
+  })
+
+  test('the uninstall dialog says what stays on the server', async () => {
+    await click(driver, By.xpath("//button[normalize-space()='Uninstall']"))
+    await driver.wait(async () => (await windowText(driver)).includes('removed (not purged)'), WAIT)
+    assert.match(
+      await windowText(driver),
+      /Its data and configuration stay on the server \(usually: databases in \/var\/lib\/mysql, configuration in \/etc\/mysql\)/,
+    )
+    await screenshot(driver, 'databases-uninstall')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
+  })
+
   test('a double-clicked Backup runs once, into ~/backups under a plain name', async () => {
     mariadb.client([], 'CREATE DATABASE `e2e/../odd`;')
     await click(driver, By.css('.db-refresh'))
@@ -65,7 +104,13 @@ describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnava
       .actions()
       .doubleClick(await driver.findElement(backup))
       .perform()
-    await driver.wait(async () => (await pageText(driver)).includes('Backup complete'), WAIT, 'no backup finished')
+    // A dump under a loaded machine's sudo may take longer than a click.
+    await driver
+      .wait(async () => (await windowText(driver)).includes('Backup complete'), 2 * WAIT, 'no backup finished')
+      .catch(async (error) => {
+        await screenshot(driver, 'databases-backup-failed')
+        throw new Error(`${error.message}: ${await windowText(driver)}`)
+      })
     const home = execFileSync('getent', ['passwd', sshd.user], { encoding: 'utf8' }).split(':')[5]
     const folder = `${home}/backups`
     assert.deepEqual(
@@ -73,42 +118,6 @@ describe('databases', { timeout: 240000, skip: sshdUnavailable() ?? mariadbUnava
       1,
       `one backup in ${readdirSync(folder).join(', ')}`,
     )
-    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
-  })
-
-  test('Drop user refuses the account the page works through and explains the other administrative ones', async () => {
-    await click(driver, By.xpath("//label[contains(normalize-space(),'Show system databases')]/input"))
-    const dropOf = (account) =>
-      By.xpath(
-        `//section[@aria-label='Users']//div[contains(@class,'db-row')][.//span[contains(@class,'db-name') and normalize-space()='${account}']]//button[@aria-label='Drop user']`,
-      )
-    await click(driver, dropOf('root@localhost'))
-    await driver.wait(
-      async () => (await pageText(driver)).includes('the account this page reaches the server through'),
-      WAIT,
-      'no refusal for root@localhost',
-    )
-    await screenshot(driver, 'databases-drop-root-refused')
-    assert.ok(!(await pageText(driver)).includes('Drop user?'))
-
-    await click(driver, dropOf('mariadb.sys@localhost'))
-    await driver.wait(
-      async () => (await pageText(driver)).includes("one of the server's administrative accounts"),
-      WAIT,
-    )
-    await screenshot(driver, 'databases-drop-admin-user')
-    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
-    assert.match(mariadb.client(['-e', "SELECT COUNT(*) FROM mysql.user WHERE user = 'mariadb.sys'"]), /^1$/m)
-  })
-
-  test('the uninstall dialog says what stays on the server', async () => {
-    await click(driver, By.xpath("//button[normalize-space()='Uninstall']"))
-    await driver.wait(async () => (await pageText(driver)).includes('removed (not purged)'), WAIT)
-    assert.match(
-      await pageText(driver),
-      /Its data and configuration stay on the server \(usually: databases in \/var\/lib\/mysql, configuration in \/etc\/mysql\)/,
-    )
-    await screenshot(driver, 'databases-uninstall')
     await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
   })
 })
