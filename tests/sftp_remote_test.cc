@@ -16,6 +16,8 @@
 #include "lib/jobs.h"
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
+#include "ssh/transfer_pipeline.h"
+#include "ssh/transfer_progress.h"
 #include "ssh/transfers.h"
 
 namespace tolvanrik {
@@ -80,6 +82,13 @@ class CallbackChannel : public Channel {
  private:
   std::function<void(const Json&)> on_json_;
 };
+
+// The names in a folder, temporary files included.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().native());
+  return names;
+}
 
 // Disconnects and waits until each session's executor is gone, so that no
 // SFTP reader outlives the runtime that runs it.
@@ -423,19 +432,17 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
   EXPECT_EQ(downloaded.error().display(), "Cancelled");
   EXPECT_FALSE(fs::exists(local.path() / "big (1)"));
 
+  // Over an existing file: the old content stays whole, no partial file remains.
   fs::create_directories(remote_ / "up");
+  write_file(remote_ / "up" / "big", "old content");
   give_to_account(remote_ / "up");
   auto uploaded = run(upload(*app.runtime, app.ssh, "far", (local.path() / "big").native(),
                              (remote_ / "up").native(), cancelling("j2")));
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().display(), "Cancelled");
-  // The close went out after the writes that were sent; wait for it to land.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto kept = fs::file_size(remote_ / "up" / "big");
-  EXPECT_GT(kept, 0u);
-  EXPECT_LT(kept, kSize);
-  EXPECT_EQ(kept % 262144, 0u);
-  EXPECT_EQ(read_file(remote_ / "up" / "big"), read_file(local.path() / "big").substr(0, kept));
+  EXPECT_EQ(read_file(remote_ / "up" / "big"), "old content");
+  EXPECT_EQ(names_in(remote_ / "up"), std::set<std::string>{"big"});
+  EXPECT_EQ(names_in(local.path()), std::set<std::string>{"big"});
 
   fs::create_directories(remote_ / "across");
   give_to_account(remote_ / "across");
@@ -443,7 +450,7 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
                                  (remote_ / "across").native(), cancelling("j3")));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().display(), "Cancelled");
-  EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
+  EXPECT_TRUE(names_in(remote_ / "across").empty());
   // The large file went over extra channels on the far link; none of them
   // stays open, only each connection's own session.
   EXPECT_EQ(sftp_servers_settle(account_->user, 3), 3);
@@ -494,6 +501,9 @@ TEST_F(SftpRemote, LargeFileOverSeveralChannelsArrivesIntact) {
 }
 
 TEST_F(SftpRemote, CopyOntoItselfIsRefusedBeforeAnythingIsWritten) {
+  // "far" reaches the same server by another port: only its host key says so.
+  connect_far();
+  if (HasFatalFailure()) return;
   const fs::path folder = remote_ / "d";
   fs::create_directories(folder / "sub");
   write_file(folder / "f", "fourteen bytes");
@@ -509,6 +519,8 @@ TEST_F(SftpRemote, CopyOntoItselfIsRefusedBeforeAnythingIsWritten) {
   const Case cases[] = {
       {"c1", folder / "f", folder},                   // the file onto itself
       {"c2", folder / "f", remote_ / "d/"},           // another connection to the same server
+      {"far", folder / "f", folder},                  // the same server by another route
+      {"far", folder, folder / "sub"},                // into itself by another route
       {"c1", folder, remote_},                        // the folder onto itself
       {"c1", folder, folder},                         // into itself
       {"c2", folder.native() + "/", folder / "sub"},  // into a folder below it
@@ -523,7 +535,8 @@ TEST_F(SftpRemote, CopyOntoItselfIsRefusedBeforeAnythingIsWritten) {
                                              {"jobId", "self"},
                                              {"onProgress", channel_ref(channel++)}});
     EXPECT_FALSE(answer.ok) << source << " -> " << destination;
-    EXPECT_TRUE(text(answer).starts_with("Cannot copy ") && text(answer).ends_with(" into itself"))
+    EXPECT_TRUE(text(answer).starts_with("Cannot copy ") &&
+                (text(answer).ends_with(" into itself") || text(answer).ends_with(" onto itself")))
         << text(answer);
     EXPECT_EQ(describe_tree(remote_, true), before) << source << " -> " << destination;
   }
@@ -614,6 +627,217 @@ TEST_F(SftpRemote, NamesWithColonsAndBackslashesAreOrdinaryFiles) {
   EXPECT_EQ(describe_tree(remote_ / "copies" / "Maildir", false), describe_tree(remote_ / "Maildir", false));
 }
 
+struct Metadata {
+  std::string content;
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  bool operator==(const Metadata&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Metadata& m) {
+  return out << m.content.size() << " bytes, " << m.owner << ":" << m.group << " mode " << std::oct << m.mode
+             << std::dec;
+}
+Metadata metadata_of(const fs::path& path) {
+  struct stat found {};
+  lstat(path.c_str(), &found);
+  return {read_file(path), found.st_uid, found.st_gid, found.st_mode & 07777};
+}
+
+// Each way a file reaches a server, as one call: the content of `local` (a
+// file of the test's own) written as `name` into the remote folder.
+struct WriteWay {
+  const char* what;
+  bool takes_source_mode;  // a copy keeps the source's mode, 0644 here
+  std::function<Answer(SshHarness&, const fs::path& local, const fs::path& remote_dir, const std::string& name)>
+      write;
+};
+std::vector<WriteWay> write_ways() {
+  auto upload = [](SshHarness& h, const fs::path& local, const fs::path& dir, const std::string& name) {
+    const fs::path named = local.parent_path() / "named" / name;
+    fs::create_directories(named.parent_path());
+    fs::copy_file(local, named, fs::copy_options::overwrite_existing);
+    return h.call("sftp_upload", {{"connId", "c1"},
+                                  {"jobId", "w"},
+                                  {"localPath", named.native()},
+                                  {"remoteDir", dir.native()},
+                                  {"onProgress", "__CHANNEL__:90"}});
+  };
+  // The source lies beside the target on the same server, as the test account's.
+  auto copy = [](SshHarness& h, const fs::path& local, const fs::path& dir, const std::string& name) {
+    const fs::path source_dir = dir.parent_path() / (dir.filename().native() + "-source");
+    fs::create_directories(source_dir);
+    fs::copy_file(local, source_dir / name, fs::copy_options::overwrite_existing);
+    chmod((source_dir / name).c_str(), 0644);
+    testing::run_shell("chown -R " + testing::test_account()->user + " '" + source_dir.native() + "'");
+    return h.call("sftp_copy_between", {{"srcConnId", "c1"},
+                                        {"srcPath", (source_dir / name).native()},
+                                        {"dstConnId", "c2"},
+                                        {"dstDir", dir.native()},
+                                        {"jobId", "w"},
+                                        {"onProgress", "__CHANNEL__:91"}});
+  };
+  auto write = [](SshHarness& h, const fs::path& local, const fs::path& dir, const std::string& name) {
+    return h.call("sftp_write",
+                  {{"connId", "c1"}, {"path", (dir / name).native()}, {"data", base64_encode(read_file(local))}});
+  };
+  return {{"upload", false, upload}, {"copy", true, copy}, {"sftp_write", false, write}};
+}
+
+TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
+  testing::TempDir local;
+  const std::string small = "new small content", large = random_bytes(3000000, 11);
+  struct stat home {};
+  stat(account_->home.c_str(), &home);
+  for (const auto& way : write_ways()) {
+    for (const std::string* content : {&small, &large}) {
+      SCOPED_TRACE(std::string(way.what) + (content == &small ? " small" : " large"));
+      const fs::path dir = remote_ / (std::string(way.what) + std::to_string(content->size()));
+      fs::create_directories(dir);
+      give_to_account(dir);
+      write_file(local.path() / "content", *content);
+      // Cases that share a shape: what is there before, what must be there after.
+      struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool replaced;
+      };
+      const Case cases[] = {
+          {"own.txt", home.st_uid, home.st_gid, 0640, true},      // the login's own: new content, same mode
+          {"shared.txt", 0, home.st_gid, 0660, true},             // root's, group-writable: owner stays root
+          {"notes.txt", 0, 0, 0444, false},                       // root's, read-only: refused, left alone
+      };
+      for (const auto& c : cases) {
+        write_file(dir / c.name, "old content of " + std::string(c.name));
+        chown((dir / c.name).c_str(), c.owner, c.group);
+        chmod((dir / c.name).c_str(), c.mode);
+        const Metadata before = metadata_of(dir / c.name);
+        auto answer = way.write(harness_, local.path() / "content", dir, c.name);
+        const Metadata after = metadata_of(dir / c.name);
+        if (c.replaced) {
+          EXPECT_TRUE(answer.ok) << c.name << ": " << text(answer);
+          const mode_t mode = way.takes_source_mode ? 0644 : c.mode;
+          EXPECT_EQ(after, (Metadata{*content, c.owner, c.group, mode})) << c.name;
+        } else {
+          EXPECT_EQ(text(answer), "Cannot write " + (dir / c.name).native() + ": Permission denied");
+          EXPECT_EQ(after, before) << c.name;
+        }
+      }
+      // Nothing but the targets: every temporary file went again.
+      EXPECT_EQ(names_in(dir), (std::set<std::string>{"notes.txt", "own.txt", "shared.txt"}));
+    }
+  }
+}
+
+TEST_F(SftpRemote, PipesSocketsAndDevicesAreRefusedWithoutBlockingTheSession) {
+  const fs::path pipe = remote_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  give_to_account(remote_);
+  testing::TempDir local;
+  const std::string message = "Not a regular file: " + pipe.native();
+  const Json calls[][2] = {
+      {"sftp_read", {{"connId", "c1"}, {"path", pipe.native()}}},
+      {"sftp_download",
+       {{"connId", "c1"},
+        {"jobId", "p"},
+        {"remotePath", pipe.native()},
+        {"localDir", local.path().native()},
+        {"onProgress", channel_ref(70)}}},
+      {"sftp_copy_between",
+       {{"srcConnId", "c1"},
+        {"srcPath", pipe.native()},
+        {"dstConnId", "c2"},
+        {"dstDir", local.path().native()},
+        {"jobId", "p"},
+        {"onProgress", channel_ref(71)}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(text(call(command.get<std::string>(), args)), message) << command;
+    // The session answers at once afterwards: the pipe was never opened.
+    auto after = call("sftp_read", {{"connId", "c1"}, {"path", "/etc/hostname"}});
+    EXPECT_TRUE(after.ok) << text(after);
+  }
+  EXPECT_TRUE(names_in(local.path()).empty());
+
+  // A local pipe in an uploaded folder: the rest goes, the pipe is named.
+  const fs::path top = local.path() / "top";
+  fs::create_directories(top);
+  write_file(top / "file.txt", "content");
+  ASSERT_EQ(mkfifo((top / "fifo").c_str(), 0666), 0);
+  auto uploaded = call("sftp_upload", {{"connId", "c1"},
+                                       {"jobId", "p"},
+                                       {"localPath", top.native()},
+                                       {"remoteDir", remote_.native()},
+                                       {"onProgress", channel_ref(72)}});
+  EXPECT_EQ(text(uploaded),
+            "Skipped 1 entry that is not a regular file or folder: \"" +
+                (top / "fifo").native() + "\"");
+  EXPECT_EQ(read_file(remote_ / "top" / "file.txt"), "content");
+  EXPECT_FALSE(fs::exists(remote_ / "top" / "fifo"));
+  EXPECT_EQ(text(call("sftp_upload", {{"connId", "c1"},
+                                      {"jobId", "p"},
+                                      {"localPath", (top / "fifo").native()},
+                                      {"remoteDir", remote_.native()},
+                                      {"onProgress", channel_ref(73)}})),
+            "Not a regular file: " + (top / "fifo").native());
+}
+
+TEST_F(SftpRemote, NamesThatAreNotUtf8GoByteForByte) {
+  testing::TempDir local;
+  const fs::path top = local.path() / "names";
+  fs::create_directories(top);
+  // Latin-1 bytes: both would read as one "caf\uFFFD.txt".
+  write_file(top / "caf\xe9.txt", "e acute");
+  write_file(top / "caf\xe8.txt", "e grave");
+  auto uploaded = call("sftp_upload", {{"connId", "c1"},
+                                       {"jobId", "n"},
+                                       {"localPath", top.native()},
+                                       {"remoteDir", remote_.native()},
+                                       {"onProgress", channel_ref(80)}});
+  ASSERT_TRUE(uploaded.ok) << text(uploaded);
+  EXPECT_EQ(describe_tree(remote_ / "names", false), describe_tree(top, false));
+  give_to_account(remote_);
+  testing::TempDir back;
+  auto downloaded = call("sftp_download", {{"connId", "c1"},
+                                           {"jobId", "n"},
+                                           {"remotePath", (remote_ / "names").native()},
+                                           {"localDir", back.path().native()},
+                                           {"onProgress", channel_ref(81)}});
+  ASSERT_TRUE(downloaded.ok) << text(downloaded);
+  EXPECT_EQ(describe_tree(back.path() / "names", false), describe_tree(top, false));
+}
+
+TEST_F(SftpRemote, ManySmallFilesAreReadAheadWithinTheLimits) {
+  constexpr std::size_t kFiles = 3 * kPrefetchFiles;
+  std::vector<RemotePrefetch::Source> sources;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const fs::path file = remote_ / ("f" + std::to_string(i));
+    write_file(file, "x");
+    sources.push_back({file.native(), 1});
+  }
+  give_to_account(remote_);
+  auto session = run(open_sftp(*get_connection(harness_.app().ssh, "c1")));
+  ASSERT_TRUE(session);
+  RemotePrefetch prefetch(harness_.runtime().executor(), *session, sources, kTransferChunk);
+  auto first = run(prefetch.take(0));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->first, "x");
+  // However small the files, no more than the limit run ahead of the one taken.
+  for (int i = 0; i < 50 && prefetch.started() <= kPrefetchFiles; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(prefetch.started(), kPrefetchFiles + 1);
+  for (std::size_t i = 1; i < kFiles; ++i) {
+    auto taken = run(prefetch.take(i));
+    ASSERT_TRUE(taken) << i;
+    // A one-byte file holds no chunk's room while it waits.
+    EXPECT_EQ(taken->first, "x");
+    EXPECT_LT(taken->first.capacity(), 4096u);
+  }
+}
+
 // A server whose sftp subsystem is scripted; exec requests run as usual.
 class SftpScriptedServer : public ::testing::Test {
  protected:
@@ -695,6 +919,34 @@ TEST_F(SftpScriptedServer, ChannelThatEndsAtOnceFailsAsSftp) {
     auto answer = harness_.call("sftp_read", {{"connId", "s"}, {"path", "/etc/hostname"}});
     EXPECT_TRUE(text(answer).starts_with("SFTP error: ")) << text(answer);
   }
+}
+
+TEST_F(SftpScriptedServer, CancelIsHonouredWhileTheSessionOpens) {
+  start("silent");
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& app = harness_.app();
+  testing::TempDir local;
+  const std::string conn_id = "s", remote = "/etc/hostname", into = local.path().native();
+  auto transfer = asio::co_spawn(
+      harness_.runtime().executor(),
+      download(*app.runtime, app.ssh, conn_id, remote, into,
+               TransferRequest{"open", std::make_shared<CallbackChannel>([](const Json&) {})}),
+      asio::use_future);
+  // Once the job is there, the session is still waiting for the server's version.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(app.ssh.jobs_mutex);
+      if (app.ssh.job_registry.count("open")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel_job(app.ssh, "open");
+  ASSERT_EQ(transfer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto outcome = transfer.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "Cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
 }
 
 TEST_F(SftpScriptedServer, MissingVersionAnswerFailsInBoundedTime) {

@@ -336,7 +336,7 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& 
 
   register_connection(ssh, conn_id,
                       std::make_shared<Connection>(std::move(executor), std::move(sudo_password),
-                                                   outcome.is_root, std::move(socket.peer)));
+                                                   outcome.is_root, std::move(socket.peer), *seen));
   co_return outcome;
 }
 

@@ -4,6 +4,11 @@
 
 namespace tolvanrik {
 
+bool shares_file_system(const Connection& a, const Connection& b) {
+  if (!a.peer.empty() && a.peer == b.peer) return true;
+  return !a.host_key.empty() && a.host_key == b.host_key;
+}
+
 Result<std::shared_ptr<Connection>> get_connection(SshState& ssh, const std::string& conn_id) {
   std::lock_guard lock(ssh.connections_mutex);
   auto found = ssh.connections.find(conn_id);

@@ -17,11 +17,12 @@ namespace tolvanrik {
 class Connection {
  public:
   Connection(std::shared_ptr<SessionExecutor> handle, std::optional<std::string> sudo_password, bool is_root,
-             std::string peer = {})
+             std::string peer = {}, std::string host_key = {})
       : handle(std::move(handle)),
         sudo_password(std::move(sudo_password)),
         is_root(is_root),
-        peer(std::move(peer)) {}
+        peer(std::move(peer)),
+        host_key(std::move(host_key)) {}
 
   const std::shared_ptr<SessionExecutor> handle;
   const std::optional<std::string> sudo_password;
@@ -29,9 +30,16 @@ class Connection {
   // The address and port the login reached ("127.0.0.1:22"); two
   // connections with the same one share a file system.
   const std::string peer;
+  // The fingerprint of the host key the server presented: the same key
+  // reached by another address or port (a forward, a second name) is the
+  // same machine.
+  const std::string host_key;
   // The cached SFTP session behind its own asynchronous lock.
   SftpSlot sftp_session;
 };
+
+// Whether the two reach one file system: the same peer or the same host key.
+bool shares_file_system(const Connection& a, const Connection& b);
 
 // A new reference to the registered connection, else Msg "Not connected".
 Result<std::shared_ptr<Connection>> get_connection(SshState& ssh, const std::string& conn_id);

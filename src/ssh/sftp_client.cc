@@ -39,9 +39,9 @@ constexpr std::uint64_t kLargestReadSize = 256 << 10;
 // Room for the header, handle and offset of a READ/WRITE packet.
 constexpr std::uint64_t kRequestOverhead = 1024;
 
-const std::set<std::string, std::less<>> kKnownExtensions = {"hardlink@openssh.com", "fsync@openssh.com",
-                                                             "statvfs@openssh.com", "expand-path@openssh.com",
-                                                             "limits@openssh.com"};
+const std::set<std::string, std::less<>> kKnownExtensions = {
+    "hardlink@openssh.com",    "fsync@openssh.com",  "statvfs@openssh.com",
+    "expand-path@openssh.com", "limits@openssh.com", "posix-rename@openssh.com"};
 
 }  // namespace
 
@@ -417,13 +417,30 @@ asio::awaitable<Status> SftpClient::remove(std::string path) {
       [path](std::uint32_t id) { return sftp::build_path_request(sftp::kRemove, id, path); });
 }
 
-asio::awaitable<Result<std::string>> SftpClient::open(std::string path, std::uint32_t flags) {
+asio::awaitable<Result<std::string>> SftpClient::open(std::string path, std::uint32_t flags,
+                                                      sftp::FileAttributes attributes) {
   // Lambdas are named before a co_await: g++ 12 destroys a capturing lambda
   // written inside the awaited expression twice.
-  auto build = [path, flags](std::uint32_t id) { return sftp::build_open(id, path, flags); };
+  auto build = [path, flags, attributes](std::uint32_t id) {
+    return sftp::build_open(id, path, flags, attributes);
+  };
   CO_TRY(auto reply, co_await call(build));
   if (reply.type != sftp::kHandle) co_return unexpected_reply(reply);
   co_return std::move(reply.bytes);
+}
+
+asio::awaitable<Status> SftpClient::rename_over(std::string from, std::string to) {
+  if (has_extension("posix-rename@openssh.com")) {
+    auto posix = [from, to](std::uint32_t id) { return sftp::build_posix_rename(id, from, to); };
+    co_return co_await call_for_status(posix);
+  }
+  auto plain = [from, to](std::uint32_t id) { return sftp::build_rename(id, from, to); };
+  auto renamed = co_await call_for_status(plain);
+  if (renamed) co_return renamed;
+  // A plain rename never replaces: the old file goes first.
+  if (!co_await lstat(to)) co_return renamed;
+  CO_TRY_STATUS(co_await remove(to));
+  co_return co_await call_for_status(plain);
 }
 
 asio::awaitable<Status> SftpClient::close(std::string handle) {

@@ -64,8 +64,13 @@ class SftpClient {
   asio::awaitable<Status> mkdir(std::string path);
   asio::awaitable<Status> setstat(std::string path, sftp::FileAttributes attributes);
   asio::awaitable<Status> remove(std::string path);
-  // With an empty attribute set; answers the handle.
-  asio::awaitable<Result<std::string>> open(std::string path, std::uint32_t flags);
+  // Answers the handle; `attributes` only count when the file is created.
+  asio::awaitable<Result<std::string>> open(std::string path, std::uint32_t flags,
+                                            sftp::FileAttributes attributes = {});
+  // Replaces `to` at once where the server offers a rename that may
+  // (posix-rename@openssh.com); else `to` is removed first when a plain
+  // rename refuses.
+  asio::awaitable<Status> rename_over(std::string from, std::string to);
   asio::awaitable<Status> close(std::string handle);
   // Sends the close and does not wait for its answer.
   void close_detached(std::string handle);

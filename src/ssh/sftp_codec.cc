@@ -154,8 +154,9 @@ std::string build_handle_request(std::uint8_t type, std::uint32_t id, std::strin
   return PacketBuilder(type).u32(id).string(handle).finish();
 }
 
-std::string build_open(std::uint32_t id, std::string_view path, std::uint32_t flags) {
-  return PacketBuilder(kOpen).u32(id).string(path).u32(flags).attributes({}).finish();
+std::string build_open(std::uint32_t id, std::string_view path, std::uint32_t flags,
+                       const FileAttributes& attributes) {
+  return PacketBuilder(kOpen).u32(id).string(path).u32(flags).attributes(attributes).finish();
 }
 
 std::string build_read(std::uint32_t id, std::string_view handle, std::uint64_t offset,
@@ -178,6 +179,14 @@ std::string build_setstat(std::uint32_t id, std::string_view path, const FileAtt
 
 std::string build_extended(std::uint32_t id, std::string_view name) {
   return PacketBuilder(kExtended).u32(id).string(name).finish();
+}
+
+std::string build_rename(std::uint32_t id, std::string_view from, std::string_view to) {
+  return PacketBuilder(kRename).u32(id).string(from).string(to).finish();
+}
+
+std::string build_posix_rename(std::uint32_t id, std::string_view from, std::string_view to) {
+  return PacketBuilder(kExtended).u32(id).string("posix-rename@openssh.com").string(from).string(to).finish();
 }
 
 Result<Reply> parse_reply(std::string_view packet) {

@@ -28,6 +28,7 @@ enum PacketType : std::uint8_t {
   kRemove = 13,
   kMkdir = 14,
   kRealpath = 16,
+  kRename = 18,
   kStat = 17,
   kReadlink = 19,
   kStatus = 101,
@@ -56,6 +57,7 @@ enum OpenFlags : std::uint32_t {
   kOpenWrite = 0x02,
   kOpenCreate = 0x08,
   kOpenTruncate = 0x10,
+  kOpenExclusive = 0x20,
 };
 
 inline constexpr std::uint32_t kTypeMask = 0xF000;
@@ -110,13 +112,17 @@ std::string build_path_request(std::uint8_t type, std::uint32_t id,
                                std::string_view path);  // stat, lstat, ...
 std::string build_handle_request(std::uint8_t type, std::uint32_t id,
                                  std::string_view handle);  // close, readdir
-std::string build_open(std::uint32_t id, std::string_view path, std::uint32_t flags);
+std::string build_open(std::uint32_t id, std::string_view path, std::uint32_t flags,
+                       const FileAttributes& attributes = {});
 std::string build_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length);
 std::string build_write(std::uint32_t id, std::string_view handle, std::uint64_t offset,
                         std::string_view data);
 std::string build_mkdir(std::uint32_t id, std::string_view path);
 std::string build_setstat(std::uint32_t id, std::string_view path, const FileAttributes& attributes);
 std::string build_extended(std::uint32_t id, std::string_view name);
+// SSH_FXP_RENAME, which never replaces; posix-rename@openssh.com, which does.
+std::string build_rename(std::uint32_t id, std::string_view from, std::string_view to);
+std::string build_posix_rename(std::uint32_t id, std::string_view from, std::string_view to);
 
 // One answer from the server. `id` is the request id (the protocol version
 // for a VERSION packet).

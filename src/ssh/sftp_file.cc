@@ -98,7 +98,11 @@ asio::awaitable<Result<std::string>> RemoteFileReader::read(std::size_t max) {
     }
     // A chunk of several answers is copied once, not regrown along the way.
     if (!reserved) {
-      out.reserve(max);
+      // A small file does not get a whole chunk's room.
+      std::uint64_t room = max;
+      if (expected_size_ && *expected_size_ > front.offset)
+        room = std::min<std::uint64_t>(room, out.size() + (*expected_size_ - front.offset));
+      out.reserve(static_cast<std::size_t>(room));
       reserved = true;
     }
     out += reply.bytes;

@@ -77,6 +77,8 @@ class RemoteFileWriter {
   asio::awaitable<Status> write_at(std::uint64_t offset, std::string_view data);
   // Waits for every write, then closes the handle and waits for that.
   asio::awaitable<Status> finish();
+  // Where the next write would go: the end of what was written so far.
+  std::uint64_t offset() const { return offset_; }
 
  private:
   asio::awaitable<Status> collect_one();

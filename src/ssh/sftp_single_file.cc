@@ -4,6 +4,7 @@
 #include "lib/result.h"
 #include "ssh/sftp_file.h"
 #include "ssh/transfer_progress.h"
+#include "ssh/transfer_remote_target.h"
 
 namespace tolvanrik {
 
@@ -18,6 +19,8 @@ Json to_json(const ReadResult& result) {
 asio::awaitable<Result<ReadResult>> read_remote_file(std::shared_ptr<SftpClient> session, std::string path,
                                                      std::uint64_t max_bytes) {
   CO_TRY(auto attributes, co_await session->stat(path));
+  // Opened, a pipe would hold the whole file session until it times out.
+  if (attributes.file_type() && !attributes.is_regular()) co_return not_regular_file(path);
   CO_TRY(auto handle, co_await session->open(path, sftp::kOpenRead));
   ReadResult result;
   result.size = attributes.size.value_or(0);
@@ -39,14 +42,7 @@ asio::awaitable<Result<ReadResult>> read_remote_file(std::shared_ptr<SftpClient>
 
 asio::awaitable<Status> write_remote_file(std::shared_ptr<SftpClient> session, std::string path,
                                           std::string bytes) {
-  CO_TRY(auto handle,
-         co_await session->open(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
-  RemoteFileWriter writer(session, std::move(handle));
-  auto written = co_await writer.write(bytes);
-  if (!written) co_return as_io_error(std::move(written).error());
-  auto finished = co_await writer.finish();
-  if (!finished) co_return as_io_error(std::move(finished).error());
-  co_return ok_status();
+  co_return co_await replace_remote_file(std::move(session), std::move(path), bytes);
 }
 
 }  // namespace tolvanrik

@@ -26,9 +26,11 @@ struct ReadResult {
 };
 Json to_json(const ReadResult& result);
 
+// Refuses anything but a regular file (a link is followed).
 asio::awaitable<Result<ReadResult>> read_remote_file(std::shared_ptr<SftpClient> session, std::string path,
                                                      std::uint64_t max_bytes);
-// Cuts the file to length 0, writes every byte, waits for every answer.
+// Writes every byte beside the file and renames the result over it
+// (replace_remote_file): a failure leaves the old content as it was.
 asio::awaitable<Status> write_remote_file(std::shared_ptr<SftpClient> session, std::string path,
                                           std::string bytes);
 

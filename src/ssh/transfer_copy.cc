@@ -14,8 +14,10 @@
 #include "ssh/exec.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
+#include "ssh/transfer_cancel.h"
 #include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
+#include "ssh/transfer_remote_target.h"
 #include "ssh/transfers.h"
 
 namespace tolvanrik {
@@ -57,15 +59,16 @@ sftp::FileAttributes copied_attributes(const sftp::FileAttributes& source) {
 asio::awaitable<Status> walk_remote_for_copy(SftpClient& session, const std::string& source,
                                              const std::string& destination,
                                              const sftp::FileAttributes& attributes,
-                                             std::vector<CopyEntry>& plan, SkippedNames& skipped) {
+                                             std::vector<CopyEntry>& plan, SkippedNames& skipped, Job& job) {
   if (attributes.is_directory()) {
+    if (job.cancelled()) co_return cancelled_error();
     plan.push_back(CopyDirectory{attributes, destination});
     CO_TRY(auto entries, co_await session.list_directory(source));
     for (const auto& entry : entries) {
       if (!skipped.accept(source, entry.name)) continue;
       CO_TRY_STATUS(co_await walk_remote_for_copy(session, child_path(source, entry.name),
                                                   child_path(destination, entry.name), entry.attributes, plan,
-                                                  skipped));
+                                                  skipped, job));
     }
   } else if (attributes.is_regular()) {
     plan.push_back(CopyFile{attributes, source, destination, attributes.size.value_or(0)});
@@ -128,14 +131,16 @@ asio::awaitable<Status> move_file_content(RemoteFileReader& reader, RemoteFileWr
   co_return write_outcome;
 }
 
-// A file larger than one chunk, through its own destination handle.
-asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<SftpClient>& target,
+// A file larger than one chunk, through its own handle beside its target;
+// a failure or a cancel leaves the target as it was.
+asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<SftpClient>& target_session,
                                   const CopyFile& file, Job& job, ProgressTracker& tracker) {
-  CO_TRY(auto target_handle,
-         co_await target->open(file.destination, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
+  CO_TRY(auto target, co_await prepare_remote_target(*target_session, file.destination));
+  CO_TRY(auto handle, co_await open_remote_target(*target_session, target));
   Status moved = ok_status();
+  std::uint64_t size = 0;
   {
-    RemoteFileWriter writer(target, std::move(target_handle));
+    RemoteFileWriter writer(target_session, std::move(handle));
     moved = co_await writer.write(source.first);
     if (!moved) {
       moved = as_io_error(std::move(moved).error());
@@ -143,14 +148,14 @@ asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<S
       tracker.report(source.first.size(), file.destination);
       moved = co_await move_file_content(*source.rest, writer, file, job, tracker);
     }
+    size = writer.offset();
   }
   if (!moved) {
-    // No partial copy stays behind; the handle's close was queued first.
-    (void)co_await target->remove(file.destination);
+    // Only what this copy made goes; the handle's close was queued first.
+    co_await abandon_remote_target(*target_session, target);
     co_return moved;
   }
-  (void)co_await target->setstat(file.destination, copied_attributes(file.attributes));
-  co_return ok_status();
+  co_return co_await complete_remote_target(*target_session, target, size, copied_attributes(file.attributes));
 }
 
 // The source files are read ahead across files; small ones are written
@@ -185,8 +190,7 @@ asio::awaitable<Status> copy_files(const std::shared_ptr<SftpClient>& source,
     }
     if (!opened->rest) {
       const std::size_t size = opened->first.size();
-      co_await small.put(file.destination, std::move(opened->first),
-                         {copied_attributes(file.attributes), true});
+      co_await small.put(file.destination, std::move(opened->first), {copied_attributes(file.attributes)});
       if (size) tracker.report(size, file.destination);
       continue;
     }
@@ -226,8 +230,9 @@ asio::awaitable<Status> refuse_copy_into_itself(SftpClient& source_session, Sftp
   // A folder that cannot be resolved cannot be the source; the copy reports it later.
   if (!source_parent || !destination) co_return ok_status();
   const std::string source = child_path(*source_parent, name);
-  const AppError refused = AppError::msg("Cannot copy " + source + " into itself");
+  const AppError refused = AppError::msg("Cannot copy " + utf8_lossy(source) + " into itself");
   const std::string root = child_path(*destination, name);
+  if (root == source) co_return AppError::msg("Cannot copy " + utf8_lossy(source) + " onto itself");
   if (is_within(root, source)) co_return refused;
   // An existing root may be a link that leads back to the source.
   auto resolved_root = co_await target_session.realpath(root);
@@ -261,14 +266,15 @@ std::vector<std::string> link_batches(const std::vector<std::string>& commands, 
 asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::string& src_conn_id,
                                                   const std::string& src_path, const std::string& dst_conn_id,
                                                   const std::string& dst_dir, TransferRequest request) {
+  // First, so that a cancel during the sessions' opening is not lost.
+  JobScope scope(ssh, request.job_id);
+  Job& job = scope.job();
   CO_TRY(auto source_connection, get_connection(ssh, src_conn_id));
   CO_TRY(auto target_connection, get_connection(ssh, dst_conn_id));
-  const bool same_server =
-      source_connection == target_connection ||
-      (!source_connection->peer.empty() && source_connection->peer == target_connection->peer);
-  CO_TRY(auto source, co_await open_sftp(std::move(source_connection)));
-  CO_TRY(auto target, co_await open_sftp(std::move(target_connection)));
-  JobScope scope(ssh, request.job_id);
+  const bool same_server = shares_file_system(*source_connection, *target_connection) ||
+                           source_connection == target_connection;
+  CO_TRY(auto source, co_await unless_cancelled(job, open_sftp(std::move(source_connection))));
+  CO_TRY(auto target, co_await unless_cancelled(job, open_sftp(std::move(target_connection))));
 
   std::string_view source_path = src_path;
   while (source_path.ends_with('/')) source_path.remove_suffix(1);
@@ -279,12 +285,16 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
   const std::string root = child_path(dst_dir, name);
 
   CO_TRY(auto attributes, co_await source->lstat(std::string(source_path)));
+  // Copying a lone pipe or device would do nothing; that is no success.
+  if (attributes.file_type() && !attributes.is_directory() && !attributes.is_regular() &&
+      !attributes.is_symlink())
+    co_return not_regular_file(source_path);
   if (same_server)
     CO_TRY_STATUS(co_await refuse_copy_into_itself(*source, *target, source_path, name, dst_dir));
   std::vector<CopyEntry> plan;
   SkippedNames skipped;
   CO_TRY_STATUS(
-      co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan, skipped));
+      co_await walk_remote_for_copy(*source, std::string(source_path), root, attributes, plan, skipped, job));
 
   std::uint64_t total = 0;
   for (const auto& entry : plan)
@@ -293,10 +303,12 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
 
   for (const auto& entry : plan) {
     const auto* directory = std::get_if<CopyDirectory>(&entry);
+    if (job.cancelled()) co_return cancelled_error();
     if (!directory || co_await target->stat(directory->destination)) continue;
     CO_TRY_STATUS(co_await target->mkdir(directory->destination));
   }
-  CO_TRY_STATUS(co_await copy_files(source, target, plan, scope.job(), tracker));
+  CO_TRY_STATUS(co_await copy_files(source, target, plan, job, tracker));
+  if (job.cancelled()) co_return cancelled_error();
 
   std::vector<std::string> link_commands;
   for (const auto& entry : plan)

@@ -1,5 +1,6 @@
 // Download: a remote file or folder into a local folder, under a free name.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -14,6 +15,7 @@
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
 #include "ssh/sftp_session.h"
+#include "ssh/transfer_cancel.h"
 #include "ssh/transfer_local_file.h"
 #include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
@@ -50,7 +52,9 @@ Status create_folders(const fs::path& path) {
 // Links inside the folder are not followed; the listing reports them as links.
 asio::awaitable<Status> walk_remote_for_download(SftpClient& session, const std::string& remote_folder,
                                                  const fs::path& local_folder,
-                                                 std::vector<DownloadFile>& plan, SkippedNames& skipped) {
+                                                 std::vector<DownloadFile>& plan, SkippedNames& skipped,
+                                                 Job& job) {
+  if (job.cancelled()) co_return cancelled_error();
   CO_TRY(auto entries, co_await session.list_directory(remote_folder));
   for (const auto& entry : entries) {
     if (!skipped.accept(remote_folder, entry.name)) continue;
@@ -58,7 +62,8 @@ asio::awaitable<Status> walk_remote_for_download(SftpClient& session, const std:
     const fs::path local_child = local_folder / entry.name;
     if (entry.attributes.is_directory()) {
       CO_TRY_STATUS(create_folders(local_child));
-      CO_TRY_STATUS(co_await walk_remote_for_download(session, remote_child, local_child, plan, skipped));
+      CO_TRY_STATUS(
+          co_await walk_remote_for_download(session, remote_child, local_child, plan, skipped, job));
     } else if (entry.attributes.is_regular()) {
       plan.push_back({remote_child, local_child, entry.attributes.size.value_or(0)});
     }
@@ -85,26 +90,58 @@ Result<Unit> make_new_folder(const fs::path& path) {
   return Unit{};
 }
 
-// Creates the local file, exclusively, and writes `first` into it; closes
-// it too when that is all. Answers the path and the file.
-asio::awaitable<Result<std::pair<fs::path, LocalFile>>> create_local(Runtime& runtime,
-                                                                     const DownloadFile& file,
-                                                                     const std::string& first, bool whole) {
-  std::function<Result<LocalFile>(const fs::path&)> create = &LocalFile::create_new;
-  co_return co_await on_blocking_pool(runtime, [&]() -> Result<std::pair<fs::path, LocalFile>> {
+// The file being written under a temporary name of its own beside the
+// planned one; `placed` once it is in place.
+struct LocalPart {
+  fs::path temporary;
+  LocalFile file;
+  std::optional<fs::path> placed;
+};
+
+// Renames the finished file into place without replacing anything: under
+// the first free name, or the planned one.
+Result<fs::path> place_local(const fs::path& temporary, const DownloadFile& file) {
+  if (!file.under_free_name) {
+    TRY_STATUS(place_without_replacing(temporary, file.local_path));
+    return file.local_path;
+  }
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path candidate = numbered_local_path(file.local_path, n);
+    if (exists_following_links(candidate)) continue;
+    auto placed = place_without_replacing(temporary, candidate);
+    if (placed) return candidate;
+    if (!already_exists(placed.error())) return std::move(placed).error();
+  }
+}
+
+// Closes and places the file; on any failure it goes again.
+Status finish_local(LocalPart& part, const DownloadFile& file) {
+  Status closed = part.file.close();
+  Result<fs::path> placed = AppError::msg("");
+  if (closed) placed = place_local(part.temporary, file);
+  if (!closed || !placed) {
+    ::unlink(part.temporary.c_str());
+    return closed ? std::move(placed).error() : std::move(closed).error();
+  }
+  part.placed = std::move(*placed);
+  return ok_status();
+}
+
+// Creates the file beside the planned one and writes `first` into it; puts
+// it in place too when that is all.
+asio::awaitable<Result<LocalPart>> create_local(Runtime& runtime, const DownloadFile& file,
+                                                const std::string& first, bool whole) {
+  co_return co_await on_blocking_pool(runtime, [&]() -> Result<LocalPart> {
     TRY_STATUS(create_folders(file.local_path.parent_path()));
-    Result<std::pair<fs::path, LocalFile>> made = AppError::msg("");
-    if (file.under_free_name) {
-      made = create_under_free_name(file.local_path, create);
-    } else {
-      auto local = create(file.local_path);
-      if (!local) return std::move(local).error();
-      made = std::pair{file.local_path, std::move(*local)};
+    TRY(auto made, create_temporary_beside(file.local_path));
+    LocalPart part{std::move(made.first), std::move(made.second), std::nullopt};
+    Status written = part.file.write_all(first);
+    if (!written) {
+      ::unlink(part.temporary.c_str());
+      return std::move(written).error();
     }
-    if (!made) return made;
-    TRY_STATUS(made->second.write_all(first));
-    if (whole) TRY_STATUS(made->second.close());
-    return made;
+    if (whole) TRY_STATUS(finish_local(part, file));
+    return part;
   });
 }
 
@@ -114,16 +151,17 @@ using ChunkQueue = asio::experimental::concurrent_channel<void(std::error_code, 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Writes the chunks that `next` answers (empty at the end) after `first`;
-// a cancel removes the partial file. Answers the local path written.
+// any failure or a cancel removes the partial file, which never had the
+// planned name. Answers the local path written.
 asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFile& file, std::string first,
                                               std::function<asio::awaitable<Result<std::string>>()> next,
                                               Job& job, ProgressTracker& tracker) {
   // A file read whole in its first chunk costs one trip to the blocking pool.
   const bool whole = !next;
-  CO_TRY(auto created, co_await create_local(runtime, file, first, whole));
-  auto& [local_path, local] = created;
+  CO_TRY(auto part, co_await create_local(runtime, file, first, whole));
+  LocalFile& local = part.file;
   if (!first.empty()) tracker.report(first.size(), file.remote_path);
-  if (whole) co_return local_path;
+  if (whole) co_return std::move(*part.placed);
   // The disk and the connection each work all the time, not by turns: a
   // writer takes the chunks from a short queue while the next ones come in.
   // An empty chunk ends the queue.
@@ -132,13 +170,11 @@ asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFi
   // of a failed write through the flag only.
   Status write_failure = ok_status();
   std::atomic<bool> write_failed = false;
-  bool cancelled = false;
   auto reader = [&]() -> asio::awaitable<Status> {
     Status outcome = ok_status();
     while (!write_failed) {
       // Before every read: a cancel leaves no trace of the file.
       if (job.cancelled()) {
-        cancelled = true;
         outcome = cancelled_error();
         break;
       }
@@ -186,17 +222,16 @@ asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFi
   auto writing = writer();
   auto [read_outcome, ignored] = co_await (std::move(reading) && std::move(writing));
   // The write failed on an earlier chunk than any read failure.
-  CO_TRY_STATUS(std::move(write_failure));
-  if (!read_outcome) {
-    if (cancelled) {
+  Status outcome = !write_failure ? std::move(write_failure) : std::move(read_outcome);
+  if (outcome) outcome = co_await on_blocking_pool(runtime, [&] { return finish_local(part, file); });
+  else
+    co_await on_blocking_pool(runtime, [&] {
       (void)local.close();
-      std::error_code not_removed;
-      fs::remove(local_path, not_removed);
-    }
-    co_return std::move(read_outcome).error();
-  }
-  CO_TRY_STATUS(co_await on_blocking_pool(runtime, [&] { return local.close(); }));
-  co_return local_path;
+      ::unlink(part.temporary.c_str());
+      return true;
+    });
+  if (!outcome) co_return std::move(outcome).error();
+  co_return std::move(*part.placed);
 }
 
 // A large file over several sessions: stripe j comes from lane j mod n.
@@ -204,7 +239,9 @@ asio::awaitable<Result<fs::path>> download_striped(Runtime& runtime,
                                                    const std::vector<std::shared_ptr<SftpClient>>& lanes,
                                                    const DownloadFile& file, Job& job,
                                                    ProgressTracker& tracker) {
-  CO_TRY(auto handles, co_await open_on_lanes(lanes, file.remote_path, sftp::kOpenRead, sftp::kOpenRead));
+  CO_TRY(auto first_handle, co_await lanes.front()->open(file.remote_path, sftp::kOpenRead));
+  CO_TRY(auto handles,
+         co_await open_on_lanes(lanes, file.remote_path, std::move(first_handle), sftp::kOpenRead));
   std::vector<std::unique_ptr<RemoteFileReader>> readers;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     readers.push_back(std::make_unique<RemoteFileReader>(lanes[i], std::move(handles[i])));
@@ -256,9 +293,11 @@ fs::path free_local_path(const fs::path& wanted) {
 asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, const std::string& conn_id,
                                            const std::string& remote_path, const std::string& local_dir,
                                            TransferRequest request) {
-  CO_TRY(auto connection, get_connection(ssh, conn_id));
-  CO_TRY(auto session, co_await open_sftp(connection));
+  // First, so that a cancel during the session's opening is not lost.
   JobScope scope(ssh, request.job_id);
+  Job& job = scope.job();
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  CO_TRY(auto session, co_await unless_cancelled(job, open_sftp(connection)));
 
   const fs::path wanted = fs::path(local_dir) / download_local_name(remote_path);
   CO_TRY(auto attributes, co_await session->stat(remote_path));
@@ -271,7 +310,11 @@ asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, cons
     std::function<Result<Unit>(const fs::path&)> make = &make_new_folder;
     CO_TRY(auto made, create_under_free_name(wanted, make));
     destination = made.first;
-    CO_TRY_STATUS(co_await walk_remote_for_download(*session, remote_path, destination, plan, skipped));
+    CO_TRY_STATUS(
+        co_await walk_remote_for_download(*session, remote_path, destination, plan, skipped, job));
+  } else if (attributes.file_type() && !attributes.is_regular()) {
+    // Opened, a pipe would hold the server's file session until it times out.
+    co_return not_regular_file(remote_path);
   } else {
     plan.push_back({remote_path, wanted, attributes.size.value_or(0), true});
   }
@@ -279,22 +322,28 @@ asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, cons
   std::uint64_t total = 0;
   for (const auto& file : plan) total += file.size;
   ProgressTracker tracker(request.on_progress, total);
+  // Only the paths and sizes; what a file needs while it moves is made as it starts.
   std::vector<RemotePrefetch::Source> sources;
+  sources.reserve(plan.size());
   for (const auto& file : plan) sources.push_back({file.remote_path, file.size, file.size >= kLaneFileSize});
   RemotePrefetch prefetch(co_await asio::this_coro::executor, session, std::move(sources), kTransferChunk);
   std::vector<std::shared_ptr<SftpClient>> lanes;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     // Before the first read of every file: the next file leaves no trace.
-    if (scope.job().cancelled()) co_return cancelled_error();
-    CO_TRY(auto remote, co_await prefetch.take(i));
+    if (job.cancelled()) co_return cancelled_error();
+    auto taken = co_await (prefetch.take(i) || job.wait_cancelled());
+    if (taken.index() == 1) co_return cancelled_error();
+    CO_TRY(auto remote, std::get<0>(std::move(taken)));
     Result<fs::path> written = AppError::msg("");
     if (plan[i].size >= kLaneFileSize) {
-      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session);
-      written = co_await download_striped(runtime, lanes, plan[i], scope.job(), tracker);
+      if (lanes.empty()) {
+        CO_TRY(lanes, co_await unless_cancelled(job, lanes_for_file(connection, session)));
+      }
+      written = co_await download_striped(runtime, lanes, plan[i], job, tracker);
     } else {
       std::function<asio::awaitable<Result<std::string>>()> next;
       if (remote.rest) next = [&remote] { return remote.rest->read(kTransferChunk); };
-      written = co_await write_local(runtime, plan[i], std::move(remote.first), next, scope.job(), tracker);
+      written = co_await write_local(runtime, plan[i], std::move(remote.first), next, job, tracker);
     }
     if (!written) co_return std::move(written).error();
     if (plan[i].under_free_name) destination = std::move(*written);

@@ -19,6 +19,8 @@ namespace tolvanrik {
 class LocalFile {
  public:
   static Result<LocalFile> open_for_reading(const std::filesystem::path& path);
+  // Refuses a pipe, socket or device without waiting on it.
+  static Result<LocalFile> open_regular_for_reading(const std::filesystem::path& path);
   // Always a new file: fails with EEXIST when anything (also a dangling
   // link) is there already.
   static Result<LocalFile> create_new(const std::filesystem::path& path);
@@ -39,6 +41,12 @@ class LocalFile {
 
 // Whether an error is the system's "exists" answer to an exclusive create.
 bool already_exists(const AppError& error);
+
+// A new file of its own beside `path`, under a temporary name, which it answers.
+Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(const std::filesystem::path& path);
+// Moves `from` to `to` unless something is at `to` (EEXIST then, also for a
+// dangling link); never replaces.
+Status place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Runs `work` on the blocking pool; its result need not be default-constructible.
 template <typename Function>

@@ -7,7 +7,9 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "lib/result.h"
+#include "ssh/sftp_session.h"
 #include "ssh/transfer_progress.h"
+#include "ssh/transfer_remote_target.h"
 
 namespace tolvanrik {
 
@@ -23,10 +25,11 @@ using Slots = asio::experimental::concurrent_channel<void(std::error_code, bool)
 struct RemotePrefetch::State : std::enable_shared_from_this<State> {
   State(std::shared_ptr<SftpClient> session, std::vector<Source> files, std::size_t chunk,
         asio::any_io_executor executor)
-      : session(std::move(session)), files(std::move(files)), chunk(chunk), executor(executor) {
-    for (std::size_t i = 0; i < this->files.size(); ++i)
-      deliveries.push_back(std::make_unique<DeliveryQueue>(executor, 1));
-  }
+      : session(std::move(session)),
+        files(std::move(files)),
+        chunk(chunk),
+        executor(executor),
+        deliveries(this->files.size()) {}
 
   // Starts the next files while the limits allow; the file asked for next
   // always starts.
@@ -35,9 +38,12 @@ struct RemotePrefetch::State : std::enable_shared_from_this<State> {
     {
       std::lock_guard lock(mutex);
       while (!stopped && next_start < files.size() && open_count < kMaxOpenFiles &&
-             (next_start <= taken || bytes_ahead < kPrefetchBytes)) {
+             (next_start <= taken ||
+              (bytes_ahead < kPrefetchBytes && next_start - taken <= kPrefetchFiles))) {
         ++open_count;
         bytes_ahead += files[next_start].size;
+        // Made as each file starts, not for all files up front.
+        deliveries[next_start] = std::make_unique<DeliveryQueue>(executor, 1);
         starting.push_back(next_start++);
       }
     }
@@ -78,6 +84,8 @@ struct RemotePrefetch::State : std::enable_shared_from_this<State> {
     auto first = co_await reader->read(chunk);
     if (!first) co_return as_io_error(std::move(first).error());
     PrefetchedFile prefetched{std::move(*first), nullptr, nullptr};
+    // What waits to be taken holds no more than its bytes.
+    if (prefetched.first.capacity() > 2 * prefetched.first.size() + 64) prefetched.first.shrink_to_fit();
     // A short first chunk is the whole file: the handle closes now (its close
     // goes out before any later open on this session).
     if (prefetched.first.size() == chunk) {
@@ -98,8 +106,9 @@ struct RemotePrefetch::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       stopped = true;
       for (auto& queue : deliveries)
-        (void)queue->try_receive(
-            [&](std::error_code, Delivery delivery) { dropped.push_back(std::move(delivery)); });
+        if (queue)
+          (void)queue->try_receive(
+              [&](std::error_code, Delivery delivery) { dropped.push_back(std::move(delivery)); });
     }
     // Dropped here, outside the lock: their slots take it.
   }
@@ -110,7 +119,7 @@ struct RemotePrefetch::State : std::enable_shared_from_this<State> {
   asio::any_io_executor executor;
   std::vector<std::unique_ptr<DeliveryQueue>> deliveries;
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::size_t next_start = 0, taken = 0, open_count = 0;
   std::uint64_t bytes_ahead = 0;
   bool stopped = false;
@@ -129,15 +138,34 @@ asio::awaitable<Result<PrefetchedFile>> RemotePrefetch::take(std::size_t index) 
     if (index > 0) state_->bytes_ahead -= std::min(state_->bytes_ahead, state_->files[index - 1].size);
   }
   state_->start_more();
-  auto [error, delivery] = co_await state_->deliveries[index]->async_receive(kAsTuple);
+  DeliveryQueue* queue = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    queue = state_->deliveries[index].get();
+  }
+  if (!queue) co_return cancelled_error();  // stopped before it started
+  auto [error, delivery] = co_await queue->async_receive(kAsTuple);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->deliveries[index].reset();
+  }
   if (error || !delivery) co_return cancelled_error();
   co_return std::move(*delivery);
 }
 
+std::size_t RemotePrefetch::started() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->next_start;
+}
+
+asio::awaitable<Result<std::vector<std::shared_ptr<SftpClient>>>> lanes_for_file(
+    std::shared_ptr<Connection> connection, std::shared_ptr<SftpClient> main) {
+  co_return co_await open_sftp_lanes(std::move(connection), std::move(main));
+}
+
 asio::awaitable<Result<std::vector<std::string>>> open_on_lanes(
-    const std::vector<std::shared_ptr<SftpClient>>& lanes, const std::string& path, std::uint32_t first_flags,
+    const std::vector<std::shared_ptr<SftpClient>>& lanes, const std::string& path, std::string first,
     std::uint32_t other_flags) {
-  CO_TRY(auto first, co_await lanes.front()->open(path, first_flags));
   std::vector<std::string> handles{std::move(first)};
   std::vector<std::shared_ptr<SftpClient::PendingReply>> pending;
   for (std::size_t i = 1; i < lanes.size(); ++i) {
@@ -174,24 +202,10 @@ struct SmallFileWrites::State {
 
   static asio::awaitable<void> write(std::shared_ptr<State> self, std::string path, std::string bytes,
                                      Options options) {
-    Status written = co_await self->write_file(path, bytes);
-    if (written && options.attributes) (void)co_await self->session->setstat(path, *options.attributes);
-    if (!written) {
-      if (options.remove_on_failure) (void)co_await self->session->remove(path);
-      self->note(std::move(written).error());
-    }
+    Status written =
+        co_await replace_remote_file(self->session, std::move(path), bytes, std::move(options.attributes));
+    if (!written) self->note(std::move(written).error());
     (void)self->slots.try_receive([](std::error_code, bool) {});
-  }
-
-  asio::awaitable<Status> write_file(const std::string& path, const std::string& bytes) {
-    CO_TRY(auto handle,
-           co_await session->open(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
-    RemoteFileWriter writer(session, std::move(handle));
-    auto sent = co_await writer.write(bytes);
-    if (!sent) co_return as_io_error(std::move(sent).error());
-    auto closed = co_await writer.finish();
-    if (!closed) co_return as_io_error(std::move(closed).error());
-    co_return ok_status();
   }
 
   const std::shared_ptr<SftpClient> session;

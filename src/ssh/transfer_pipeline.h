@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxOpenFiles = 64;
 inline constexpr std::uint64_t kLaneFileSize = 8 << 20;
 // Walked bytes of the files read ahead of the one being moved.
 inline constexpr std::uint64_t kPrefetchBytes = 16 << 20;
+// Files read ahead of the one being moved, however small: each holds its
+// first chunk and a little state until it is taken.
+inline constexpr std::size_t kPrefetchFiles = 256;
 
 // One remote file read ahead: its first chunk, and the reader for the rest
 // when that chunk did not reach the end.
@@ -53,6 +56,8 @@ class RemotePrefetch {
 
   // The files in order, each once: 0, 1, 2, ... An open fails as Sftp, a read as Io.
   asio::awaitable<Result<PrefetchedFile>> take(std::size_t index);
+  // How many files have been started so far: at most kPrefetchFiles beyond the last taken.
+  std::size_t started() const;
 
   struct State;
 
@@ -60,15 +65,14 @@ class RemotePrefetch {
   std::shared_ptr<State> state_;
 };
 
-// Small files written whole: each put sends the open, the write and the
-// close and goes on; their answers are collected behind.
+// Small files written whole, each beside its target and renamed over it
+// (replace_remote_file): each put starts that and goes on; their answers are
+// collected behind.
 class SmallFileWrites {
  public:
   struct Options {
     // Set on the file once written (copies keep modes and times).
     std::optional<sftp::FileAttributes> attributes;
-    // A failed file is removed again (copies leave no partial file).
-    bool remove_on_failure = false;
   };
   SmallFileWrites(asio::any_io_executor executor, std::shared_ptr<SftpClient> session);
   ~SmallFileWrites();
@@ -88,10 +92,15 @@ class SmallFileWrites {
   std::shared_ptr<State> state_;
 };
 
-// Opens `path` on every lane at once (the first lane with `first_flags`,
-// awaited before the others open with `other_flags`); one handle per lane.
+class Connection;
+// open_sftp_lanes as a result, owning what it uses, for unless_cancelled.
+asio::awaitable<Result<std::vector<std::shared_ptr<SftpClient>>>> lanes_for_file(
+    std::shared_ptr<Connection> connection, std::shared_ptr<SftpClient> main);
+
+// Opens `path` with `flags` on every lane but the first, which has opened
+// it already as `first`; one handle per lane.
 asio::awaitable<Result<std::vector<std::string>>> open_on_lanes(
-    const std::vector<std::shared_ptr<SftpClient>>& lanes, const std::string& path, std::uint32_t first_flags,
-    std::uint32_t other_flags);
+    const std::vector<std::shared_ptr<SftpClient>>& lanes, const std::string& path, std::string first,
+    std::uint32_t flags);
 
 }  // namespace tolvanrik

@@ -1,5 +1,7 @@
 #include "ssh/transfer_progress.h"
 
+#include <random>
+
 #include "ssh/exec.h"  // utf8_lossy
 
 namespace tolvanrik {
@@ -77,17 +79,57 @@ bool SkippedNames::accept(std::string_view folder, std::string_view name) {
   return false;
 }
 
-Status SkippedNames::outcome() const {
-  if (paths_.empty()) return ok_status();
-  std::string text = "Skipped " + std::to_string(paths_.size()) +
-                     (paths_.size() == 1 ? " entry" : " entries") + " whose name cannot be a file name: ";
-  for (std::size_t i = 0; i < paths_.size() && i < kSkippedNamed; ++i) {
+namespace {
+
+std::string named_paths(const std::vector<std::string>& paths) {
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < kSkippedNamed; ++i) {
     if (i) text += ", ";
-    text += quoted_path(paths_[i]);
+    text += quoted_path(paths[i]);
   }
-  if (paths_.size() > kSkippedNamed)
-    text += " and " + std::to_string(paths_.size() - kSkippedNamed) + " more";
+  if (paths.size() > kSkippedNamed) text += " and " + std::to_string(paths.size() - kSkippedNamed) + " more";
+  return text;
+}
+
+std::string counted(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
+}  // namespace
+
+Status SkippedNames::outcome() const {
+  std::string text;
+  if (!paths_.empty())
+    text = "Skipped " + counted(paths_.size()) + " whose name cannot be a file name: " + named_paths(paths_);
+  if (!special_.empty())
+    text += (text.empty() ? "Skipped " : "; skipped ") + counted(special_.size()) +
+            (special_.size() == 1 ? " that is not a regular file or folder: "
+                                  : " that are not regular files or folders: ") +
+            named_paths(special_);
+  if (text.empty()) return ok_status();
   return AppError::msg(text);
+}
+
+std::string temporary_name_beside(std::string_view path, std::uint32_t tag) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string suffix = ".";
+  for (int shift = 28; shift >= 0; shift -= 4) suffix += kHex[(tag >> shift) & 15];
+  suffix += ".part";
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = kNameMax - 1 - suffix.size();
+  return std::string(folder) + "." + std::string(name.substr(0, room)) + suffix;
+}
+
+std::uint32_t random_tag() {
+  thread_local std::mt19937 generator(std::random_device{}());
+  return static_cast<std::uint32_t>(generator());
+}
+
+AppError not_regular_file(std::string_view path) {
+  return AppError::msg("Not a regular file: " + utf8_lossy(path));
 }
 
 AppError as_io_error(AppError error) {

@@ -65,7 +65,8 @@ std::string child_path(std::string_view directory, std::string_view name);
 // transfer out of its folder.
 bool usable_remote_name(std::string_view name);
 
-// The entries of listings that a walk left out for their names. A transfer
+// The entries of listings that a walk left out for their names (or, on
+// upload, for being pipes, sockets or devices). A transfer
 // moves everything else and then fails naming them, so that a skipped entry
 // never passes for a complete transfer.
 class SkippedNames {
@@ -73,12 +74,24 @@ class SkippedNames {
   // True when `name` may be used; else remembers it, except "." and "..",
   // which every listing holds.
   bool accept(std::string_view folder, std::string_view name);
+  // A pipe, socket or device left out.
+  void skip_special(std::string path) { special_.push_back(std::move(path)); }
   // ok when nothing was left out.
   Status outcome() const;
 
  private:
-  std::vector<std::string> paths_;
+  std::vector<std::string> paths_, special_;
 };
+
+// The temporary name a transfer writes beside `path` before it renames
+// the file into place: hidden, marked, at most 255 bytes long.
+std::string temporary_name_beside(std::string_view path, std::uint32_t tag);
+// A tag that two transfers at once hardly ever share.
+std::uint32_t random_tag();
+
+// What a transfer or a read answers for a named pipe, socket or device:
+// opened, such a file would block the server's file session.
+AppError not_regular_file(std::string_view path);
 
 // Reads, writes and closes during a file report as I/O errors; the SFTP
 // client's own text stays.

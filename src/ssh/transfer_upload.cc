@@ -10,9 +10,11 @@
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_file.h"
 #include "ssh/sftp_session.h"
+#include "ssh/transfer_cancel.h"
 #include "ssh/transfer_local_file.h"
 #include "ssh/transfer_pipeline.h"
 #include "ssh/transfer_progress.h"
+#include "ssh/transfer_remote_target.h"
 #include "ssh/transfers.h"
 
 namespace tolvanrik {
@@ -32,12 +34,21 @@ struct UploadPlan {
   std::vector<UploadFile> files;
 };
 
-// Follows links: a link to a folder is uploaded as that folder.
-Status walk_local_for_upload(const fs::path& local_path, const std::string& remote_path, UploadPlan& plan) {
+// Follows links: a link to a folder is uploaded as that folder. Names go
+// to the server byte for byte, so that two local names never become one.
+// Pipes, sockets and devices are left out and named at the end: read, they
+// would never end.
+Status walk_local_for_upload(const fs::path& local_path, const std::string& remote_path, UploadPlan& plan,
+                             SkippedNames& skipped, Job& job) {
+  if (job.cancelled()) return cancelled_error();
   struct stat metadata {};
   if (::stat(local_path.c_str(), &metadata) != 0) return AppError::io_errno(errno);
-  if (!S_ISDIR(metadata.st_mode)) {
+  if (S_ISREG(metadata.st_mode)) {
     plan.files.push_back({local_path, remote_path, static_cast<std::uint64_t>(metadata.st_size)});
+    return ok_status();
+  }
+  if (!S_ISDIR(metadata.st_mode)) {
+    skipped.skip_special(local_path.native());
     return ok_status();
   }
   plan.directories.push_back(remote_path);
@@ -46,21 +57,18 @@ Status walk_local_for_upload(const fs::path& local_path, const std::string& remo
   if (error) return AppError::io(error);
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     const fs::path child = entries->path();
-    TRY_STATUS(
-        walk_local_for_upload(child, child_path(remote_path, utf8_lossy(child.filename().native())), plan));
+    TRY_STATUS(walk_local_for_upload(child, child_path(remote_path, child.filename().native()), plan, skipped,
+                                     job));
   }
   if (error) return AppError::io(error);
   return ok_status();
 }
 
-// A file larger than one chunk, written through its own handle; `first` is
-// its first chunk, already read.
-asio::awaitable<Status> upload_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
-                                    const UploadFile& file, LocalFile& local, std::string first, Job& job,
-                                    ProgressTracker& tracker) {
-  CO_TRY(auto handle, co_await session->open(file.remote_path,
-                                             sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
-  // Written bytes stay on a cancel: the writes already sent still land.
+// A file larger than one chunk, written through its own handle beside its
+// target; `first` is its first chunk, already read. Answers the bytes written.
+asio::awaitable<Result<std::uint64_t>> upload_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
+                                                   const UploadFile& file, std::string handle, LocalFile& local,
+                                                   std::string first, Job& job, ProgressTracker& tracker) {
   RemoteFileWriter remote(session, std::move(handle));
   std::string chunk = std::move(first);
   while (true) {
@@ -73,26 +81,26 @@ asio::awaitable<Status> upload_file(Runtime& runtime, const std::shared_ptr<Sftp
   }
   auto closed = co_await remote.finish();
   if (!closed) co_return as_io_error(std::move(closed).error());
-  co_return ok_status();
+  co_return remote.offset();
 }
 
 // A large file over several sessions: stripe j goes out on lane j mod n.
-asio::awaitable<Status> upload_striped(Runtime& runtime,
-                                       const std::vector<std::shared_ptr<SftpClient>>& lanes,
-                                       const UploadFile& file, LocalFile& local, std::string first, Job& job,
-                                       ProgressTracker& tracker) {
-  // The first open cuts the file; the others only join it.
-  CO_TRY(auto handles, co_await open_on_lanes(lanes, file.remote_path,
-                                              sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate,
-                                              sftp::kOpenWrite));
-  // Written bytes stay on a cancel: the writes already sent still land.
+asio::awaitable<Result<std::uint64_t>> upload_striped(Runtime& runtime,
+                                                      const std::vector<std::shared_ptr<SftpClient>>& lanes,
+                                                      const UploadFile& file, const std::string& written_path,
+                                                      std::string first_handle, LocalFile& local,
+                                                      std::string first, Job& job, ProgressTracker& tracker) {
+  // The first lane made the file; the others only join it.
+  CO_TRY(auto handles, co_await open_on_lanes(lanes, written_path, std::move(first_handle), sftp::kOpenWrite));
   std::vector<std::unique_ptr<RemoteFileWriter>> writers;
   for (std::size_t i = 0; i < lanes.size(); ++i)
     writers.push_back(std::make_unique<RemoteFileWriter>(lanes[i], std::move(handles[i])));
   std::string chunk = std::move(first);
+  std::uint64_t size = 0;
   for (std::uint64_t stripe = 0;; ++stripe) {
     auto written = co_await writers[stripe % writers.size()]->write_at(stripe * kTransferChunk, chunk);
     if (!written) co_return as_io_error(std::move(written).error());
+    size = stripe * kTransferChunk + chunk.size();
     tracker.report(chunk.size(), file.remote_path);
     if (job.cancelled()) co_return cancelled_error();
     CO_TRY(chunk, co_await on_blocking_pool(runtime, [&] { return local.read(kTransferChunk); }));
@@ -103,7 +111,34 @@ asio::awaitable<Status> upload_striped(Runtime& runtime,
     auto closed = co_await writer->finish();
     if (!closed && outcome) outcome = as_io_error(std::move(closed).error());
   }
-  co_return outcome;
+  if (!outcome) co_return std::move(outcome).error();
+  co_return size;
+}
+
+// A file of more than one chunk: written beside its target, renamed over
+// it once whole; a failure or a cancel leaves the target as it was.
+asio::awaitable<Status> upload_large(Runtime& runtime, const std::shared_ptr<Connection>& connection,
+                                     const std::shared_ptr<SftpClient>& session,
+                                     std::vector<std::shared_ptr<SftpClient>>& lanes, const UploadFile& file,
+                                     LocalFile& local, std::string first, Job& job, ProgressTracker& tracker) {
+  CO_TRY(auto target, co_await prepare_remote_target(*session, file.remote_path));
+  if (file.size >= kLaneFileSize && lanes.empty()) {
+    CO_TRY(lanes, co_await unless_cancelled(job, lanes_for_file(connection, session)));
+  }
+  const bool striped = file.size >= kLaneFileSize;
+  SftpClient& opener = striped ? *lanes.front() : *session;
+  CO_TRY(auto handle, co_await open_remote_target(opener, target));
+  const std::string written_path = target.temporary.empty() ? target.path : target.temporary;
+  Result<std::uint64_t> moved =
+      striped ? co_await upload_striped(runtime, lanes, file, written_path, std::move(handle), local,
+                                        std::move(first), job, tracker)
+              : co_await upload_file(runtime, session, file, std::move(handle), local, std::move(first), job,
+                                     tracker);
+  if (!moved) {
+    co_await abandon_remote_target(*session, target);
+    co_return std::move(moved).error();
+  }
+  co_return co_await complete_remote_target(*session, target, *moved, std::nullopt);
 }
 
 constexpr std::size_t kLocalReadBatch = 32;
@@ -114,7 +149,7 @@ struct OpenedLocal {
   std::string first;
 };
 Result<OpenedLocal> open_local(const fs::path& path) {
-  TRY(auto file, LocalFile::open_for_reading(path));
+  TRY(auto file, LocalFile::open_regular_for_reading(path));
   TRY(auto first, file.read(kTransferChunk));
   return OpenedLocal{std::move(file), std::move(first)};
 }
@@ -131,8 +166,7 @@ asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Con
   std::deque<Result<OpenedLocal>> read_ahead;
   for (std::size_t index = 0; index < files.size(); ++index) {
     const UploadFile& file = files[index];
-    if (job.cancelled()) break;
-    if (!small.failure()) break;
+    if (job.cancelled() || !small.failure()) break;
     if (read_ahead.empty()) {
       std::size_t end = index + 1;
       while (end < files.size() && end - index < kLocalReadBatch && files[end].size < kTransferChunk &&
@@ -156,15 +190,8 @@ asio::awaitable<Status> upload_files(Runtime& runtime, const std::shared_ptr<Con
       if (size) tracker.report(size, file.remote_path);
       continue;
     }
-    Status moved = ok_status();
-    if (file.size >= kLaneFileSize) {
-      if (lanes.empty()) lanes = co_await open_sftp_lanes(connection, session);
-      moved =
-          co_await upload_striped(runtime, lanes, file, opened->file, std::move(opened->first), job, tracker);
-    } else {
-      moved =
-          co_await upload_file(runtime, session, file, opened->file, std::move(opened->first), job, tracker);
-    }
+    Status moved = co_await upload_large(runtime, connection, session, lanes, file, opened->file,
+                                         std::move(opened->first), job, tracker);
     if (!moved) {
       (void)co_await small.finish();
       co_return moved;
@@ -188,25 +215,32 @@ std::optional<std::string> upload_root_name(const std::string& local_path) {
 asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::string& conn_id,
                                const std::string& local_path, const std::string& remote_dir,
                                TransferRequest request) {
-  CO_TRY(auto connection, get_connection(ssh, conn_id));
-  CO_TRY(auto session, co_await open_sftp(connection));
+  // First, so that a cancel during the session's opening is not lost.
   JobScope scope(ssh, request.job_id);
+  Job& job = scope.job();
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  CO_TRY(auto session, co_await unless_cancelled(job, open_sftp(connection)));
 
   auto name = upload_root_name(local_path);
   if (!name) co_return AppError::msg("Invalid local path");
   UploadPlan plan;
-  CO_TRY_STATUS(walk_local_for_upload(local_path, child_path(remote_dir, utf8_lossy(*name)), plan));
+  SkippedNames skipped;
+  CO_TRY_STATUS(walk_local_for_upload(local_path, child_path(remote_dir, *name), plan, skipped, job));
+  // A lone pipe or device is refused, not reported as done.
+  if (plan.files.empty() && plan.directories.empty()) co_return not_regular_file(local_path);
 
   std::uint64_t total = 0;
   for (const auto& file : plan.files) total += file.size;
   ProgressTracker tracker(request.on_progress, total);
 
   for (const auto& directory : plan.directories) {
+    if (job.cancelled()) co_return cancelled_error();
     // Whatever is there already is kept.
     if (co_await session->stat(directory)) continue;
     CO_TRY_STATUS(co_await session->mkdir(directory));
   }
-  CO_TRY_STATUS(co_await upload_files(runtime, connection, session, plan.files, scope.job(), tracker));
+  CO_TRY_STATUS(co_await upload_files(runtime, connection, session, plan.files, job, tracker));
+  CO_TRY_STATUS(skipped.outcome());
   tracker.finish();
   co_return ok_status();
 }
