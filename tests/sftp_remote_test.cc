@@ -927,11 +927,13 @@ TEST_F(SftpScriptedServer, CancelIsHonouredWhileTheSessionOpens) {
   auto& app = harness_.app();
   testing::TempDir local;
   const std::string conn_id = "s", remote = "/etc/hostname", into = local.path().native();
-  auto transfer = asio::co_spawn(
-      harness_.runtime().executor(),
-      download(*app.runtime, app.ssh, conn_id, remote, into,
-               TransferRequest{"open", std::make_shared<CallbackChannel>([](const Json&) {})}),
-      asio::use_future);
+  TransferRequest request{"open", std::make_shared<CallbackChannel>([](const Json&) {})};
+  auto wrapped = [](asio::awaitable<Result<fs::path>> inner) -> asio::awaitable<std::optional<Result<fs::path>>> {
+    co_return co_await std::move(inner);
+  };
+  auto transfer = asio::co_spawn(harness_.runtime().executor(),
+                                 wrapped(download(*app.runtime, app.ssh, conn_id, remote, into, request)),
+                                 asio::use_future);
   // Once the job is there, the session is still waiting for the server's version.
   for (int i = 0; i < 100; ++i) {
     {
@@ -943,7 +945,7 @@ TEST_F(SftpScriptedServer, CancelIsHonouredWhileTheSessionOpens) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel_job(app.ssh, "open");
   ASSERT_EQ(transfer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto outcome = transfer.get();
+  auto outcome = std::move(*transfer.get());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "Cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
