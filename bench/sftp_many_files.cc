@@ -64,7 +64,7 @@ Run openssh(const std::vector<std::string>& arguments) {
     _exit(127);
   }
   int status = 0;
-  rusage usage {};
+  rusage usage{};
   if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return {};
   return {seconds_since(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
@@ -129,10 +129,10 @@ int run(std::size_t files) {
   fs::create_directories(openssh_into);
   const fs::path batch = scratch.path() / "batch";
   std::ofstream(batch) << "get -r " << remote.native() << " " << openssh_into.native() << "\n";
-  Run reference = openssh({"sftp", "-q", "-i", key.native(), "-o", "BatchMode=yes", "-o",
-                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-P",
-                           std::to_string(server.port()), "-b", batch.native(),
-                           account->user + "@" + server.host()});
+  Run reference =
+      openssh({"sftp", "-q", "-i", key.native(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+               "-o", "UserKnownHostsFile=/dev/null", "-P", std::to_string(server.port()), "-b",
+               batch.native(), account->user + "@" + server.host()});
   if (reference.seconds < 0) return fail("OpenSSH sftp failed");
   if (count_files(openssh_into / "small") != files) return fail("OpenSSH sftp: files missing");
   fs::remove_all(remote_top);

@@ -649,7 +649,8 @@ Metadata metadata_of(const fs::path& path) {
 struct WriteWay {
   const char* what;
   bool takes_source_mode;  // a copy keeps the source's mode, 0644 here
-  std::function<Answer(SshHarness&, const fs::path& local, const fs::path& remote_dir, const std::string& name)>
+  std::function<Answer(SshHarness&, const fs::path& local, const fs::path& remote_dir,
+                       const std::string& name)>
       write;
 };
 std::vector<WriteWay> write_ways() {
@@ -678,8 +679,9 @@ std::vector<WriteWay> write_ways() {
                                         {"onProgress", "__CHANNEL__:91"}});
   };
   auto write = [](SshHarness& h, const fs::path& local, const fs::path& dir, const std::string& name) {
-    return h.call("sftp_write",
-                  {{"connId", "c1"}, {"path", (dir / name).native()}, {"data", base64_encode(read_file(local))}});
+    return h.call(
+        "sftp_write",
+        {{"connId", "c1"}, {"path", (dir / name).native()}, {"data", base64_encode(read_file(local))}});
   };
   return {{"upload", false, upload}, {"copy", true, copy}, {"sftp_write", false, write}};
 }
@@ -705,9 +707,9 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
         bool replaced;
       };
       const Case cases[] = {
-          {"own.txt", home.st_uid, home.st_gid, 0640, true},      // the login's own: new content, same mode
-          {"shared.txt", 0, home.st_gid, 0660, true},             // root's, group-writable: owner stays root
-          {"notes.txt", 0, 0, 0444, false},                       // root's, read-only: refused, left alone
+          {"own.txt", home.st_uid, home.st_gid, 0640, true},  // the login's own: new content, same mode
+          {"shared.txt", 0, home.st_gid, 0660, true},         // root's, group-writable: owner stays root
+          {"notes.txt", 0, 0, 0444, false},                   // root's, read-only: refused, left alone
       };
       for (const auto& c : cases) {
         write_file(dir / c.name, "old content of " + std::string(c.name));
@@ -772,8 +774,7 @@ TEST_F(SftpRemote, PipesSocketsAndDevicesAreRefusedWithoutBlockingTheSession) {
                                        {"remoteDir", remote_.native()},
                                        {"onProgress", channel_ref(72)}});
   EXPECT_EQ(text(uploaded),
-            "Skipped 1 entry that is not a regular file or folder: \"" +
-                (top / "fifo").native() + "\"");
+            "Skipped 1 entry that is not a regular file or folder: \"" + (top / "fifo").native() + "\"");
   EXPECT_EQ(read_file(remote_ / "top" / "file.txt"), "content");
   EXPECT_FALSE(fs::exists(remote_ / "top" / "fifo"));
   EXPECT_EQ(text(call("sftp_upload", {{"connId", "c1"},
@@ -928,7 +929,8 @@ TEST_F(SftpScriptedServer, CancelIsHonouredWhileTheSessionOpens) {
   testing::TempDir local;
   const std::string conn_id = "s", remote = "/etc/hostname", into = local.path().native();
   TransferRequest request{"open", std::make_shared<CallbackChannel>([](const Json&) {})};
-  auto wrapped = [](asio::awaitable<Result<fs::path>> inner) -> asio::awaitable<std::optional<Result<fs::path>>> {
+  auto wrapped =
+      [](asio::awaitable<Result<fs::path>> inner) -> asio::awaitable<std::optional<Result<fs::path>>> {
     co_return co_await std::move(inner);
   };
   auto transfer = asio::co_spawn(harness_.runtime().executor(),

@@ -17,10 +17,12 @@ namespace tolvanrik {
 namespace detail {
 
 template <typename T>
-using OutcomeQueue = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Result<T>>)>;
+using OutcomeQueue =
+    asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Result<T>>)>;
 
 template <typename T>
-asio::awaitable<void> deliver_outcome(std::shared_ptr<OutcomeQueue<T>> queue, asio::awaitable<Result<T>> work) {
+asio::awaitable<void> deliver_outcome(std::shared_ptr<OutcomeQueue<T>> queue,
+                                      asio::awaitable<Result<T>> work) {
   auto outcome = std::make_shared<Result<T>>(co_await std::move(work));
   (void)queue->try_send(std::error_code(), std::move(outcome));
 }

@@ -155,7 +155,8 @@ asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<S
     co_await abandon_remote_target(*target_session, target);
     co_return moved;
   }
-  co_return co_await complete_remote_target(*target_session, target, size, copied_attributes(file.attributes));
+  co_return co_await complete_remote_target(*target_session, target, size,
+                                            copied_attributes(file.attributes));
 }
 
 // The source files are read ahead across files; small ones are written
@@ -271,8 +272,8 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
   Job& job = scope.job();
   CO_TRY(auto source_connection, get_connection(ssh, src_conn_id));
   CO_TRY(auto target_connection, get_connection(ssh, dst_conn_id));
-  const bool same_server = shares_file_system(*source_connection, *target_connection) ||
-                           source_connection == target_connection;
+  const bool same_server =
+      shares_file_system(*source_connection, *target_connection) || source_connection == target_connection;
   CO_TRY(auto source, co_await unless_cancelled(job, open_sftp(std::move(source_connection))));
   CO_TRY(auto target, co_await unless_cancelled(job, open_sftp(std::move(target_connection))));
 

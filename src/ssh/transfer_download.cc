@@ -223,7 +223,8 @@ asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFi
   auto [read_outcome, ignored] = co_await (std::move(reading) && std::move(writing));
   // The write failed on an earlier chunk than any read failure.
   Status outcome = !write_failure ? std::move(write_failure) : std::move(read_outcome);
-  if (outcome) outcome = co_await on_blocking_pool(runtime, [&] { return finish_local(part, file); });
+  if (outcome)
+    outcome = co_await on_blocking_pool(runtime, [&] { return finish_local(part, file); });
   else
     co_await on_blocking_pool(runtime, [&] {
       (void)local.close();
@@ -310,8 +311,7 @@ asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, cons
     std::function<Result<Unit>(const fs::path&)> make = &make_new_folder;
     CO_TRY(auto made, create_under_free_name(wanted, make));
     destination = made.first;
-    CO_TRY_STATUS(
-        co_await walk_remote_for_download(*session, remote_path, destination, plan, skipped, job));
+    CO_TRY_STATUS(co_await walk_remote_for_download(*session, remote_path, destination, plan, skipped, job));
   } else if (attributes.file_type() && !attributes.is_regular()) {
     // Opened, a pipe would hold the server's file session until it times out.
     co_return not_regular_file(remote_path);

@@ -60,7 +60,8 @@ bool already_exists(const AppError& error) {
 
 Status LocalFile::close() { return fd_.close(); }
 
-Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(const std::filesystem::path& path) {
+Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(
+    const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temporary = temporary_name_beside(path.native(), random_tag());
     auto created = LocalFile::create_new(temporary);

@@ -43,7 +43,8 @@ class LocalFile {
 bool already_exists(const AppError& error);
 
 // A new file of its own beside `path`, under a temporary name, which it answers.
-Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(const std::filesystem::path& path);
+Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(
+    const std::filesystem::path& path);
 // Moves `from` to `to` unless something is at `to` (EEXIST then, also for a
 // dangling link); never replaces.
 Status place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

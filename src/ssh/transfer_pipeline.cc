@@ -37,9 +37,9 @@ struct RemotePrefetch::State : std::enable_shared_from_this<State> {
     std::vector<std::size_t> starting;
     {
       std::lock_guard lock(mutex);
-      while (!stopped && next_start < files.size() && open_count < kMaxOpenFiles &&
-             (next_start <= taken ||
-              (bytes_ahead < kPrefetchBytes && next_start - taken <= kPrefetchFiles))) {
+      while (
+          !stopped && next_start < files.size() && open_count < kMaxOpenFiles &&
+          (next_start <= taken || (bytes_ahead < kPrefetchBytes && next_start - taken <= kPrefetchFiles))) {
         ++open_count;
         bytes_ahead += files[next_start].size;
         // Made as each file starts, not for all files up front.

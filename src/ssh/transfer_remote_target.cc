@@ -8,7 +8,8 @@ namespace tolvanrik {
 namespace {
 
 // The answer itself, so that its status code can decide.
-asio::awaitable<Result<sftp::Reply>> ask(SftpClient& session, std::function<std::string(std::uint32_t)> build) {
+asio::awaitable<Result<sftp::Reply>> ask(SftpClient& session,
+                                         std::function<std::string(std::uint32_t)> build) {
   CO_TRY(auto pending, co_await session.send(std::move(build)));
   co_return co_await session.receive(std::move(pending));
 }
@@ -49,7 +50,8 @@ asio::awaitable<Result<RemoteTarget>> prepare_remote_target(SftpClient& session,
       CO_TRY(target.path, co_await session.realpath(path));
     }
   }
-  if (attributes.is_directory()) co_return AppError::msg("Cannot replace the folder " + path + " with a file");
+  if (attributes.is_directory())
+    co_return AppError::msg("Cannot replace the folder " + path + " with a file");
   if (attributes.file_type() && !attributes.is_regular()) co_return not_regular_file(path);
   // Asked of the server itself: owner, group, ACLs and root all count.
   // Opened for writing without cutting, the file does not change.

@@ -57,8 +57,8 @@ Status walk_local_for_upload(const fs::path& local_path, const std::string& remo
   if (error) return AppError::io(error);
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     const fs::path child = entries->path();
-    TRY_STATUS(walk_local_for_upload(child, child_path(remote_path, child.filename().native()), plan, skipped,
-                                     job));
+    TRY_STATUS(
+        walk_local_for_upload(child, child_path(remote_path, child.filename().native()), plan, skipped, job));
   }
   if (error) return AppError::io(error);
   return ok_status();
@@ -66,9 +66,11 @@ Status walk_local_for_upload(const fs::path& local_path, const std::string& remo
 
 // A file larger than one chunk, written through its own handle beside its
 // target; `first` is its first chunk, already read. Answers the bytes written.
-asio::awaitable<Result<std::uint64_t>> upload_file(Runtime& runtime, const std::shared_ptr<SftpClient>& session,
-                                                   const UploadFile& file, std::string handle, LocalFile& local,
-                                                   std::string first, Job& job, ProgressTracker& tracker) {
+asio::awaitable<Result<std::uint64_t>> upload_file(Runtime& runtime,
+                                                   const std::shared_ptr<SftpClient>& session,
+                                                   const UploadFile& file, std::string handle,
+                                                   LocalFile& local, std::string first, Job& job,
+                                                   ProgressTracker& tracker) {
   RemoteFileWriter remote(session, std::move(handle));
   std::string chunk = std::move(first);
   while (true) {
@@ -91,7 +93,8 @@ asio::awaitable<Result<std::uint64_t>> upload_striped(Runtime& runtime,
                                                       std::string first_handle, LocalFile& local,
                                                       std::string first, Job& job, ProgressTracker& tracker) {
   // The first lane made the file; the others only join it.
-  CO_TRY(auto handles, co_await open_on_lanes(lanes, written_path, std::move(first_handle), sftp::kOpenWrite));
+  CO_TRY(auto handles,
+         co_await open_on_lanes(lanes, written_path, std::move(first_handle), sftp::kOpenWrite));
   std::vector<std::unique_ptr<RemoteFileWriter>> writers;
   for (std::size_t i = 0; i < lanes.size(); ++i)
     writers.push_back(std::make_unique<RemoteFileWriter>(lanes[i], std::move(handles[i])));
@@ -120,7 +123,8 @@ asio::awaitable<Result<std::uint64_t>> upload_striped(Runtime& runtime,
 asio::awaitable<Status> upload_large(Runtime& runtime, const std::shared_ptr<Connection>& connection,
                                      const std::shared_ptr<SftpClient>& session,
                                      std::vector<std::shared_ptr<SftpClient>>& lanes, const UploadFile& file,
-                                     LocalFile& local, std::string first, Job& job, ProgressTracker& tracker) {
+                                     LocalFile& local, std::string first, Job& job,
+                                     ProgressTracker& tracker) {
   CO_TRY(auto target, co_await prepare_remote_target(*session, file.remote_path));
   if (file.size >= kLaneFileSize && lanes.empty()) {
     CO_TRY(lanes, co_await unless_cancelled(job, lanes_for_file(connection, session)));
