@@ -223,14 +223,15 @@ asio::awaitable<Result<fs::path>> write_local(Runtime& runtime, const DownloadFi
   auto [read_outcome, ignored] = co_await (std::move(reading) && std::move(writing));
   // The write failed on an earlier chunk than any read failure.
   Status outcome = !write_failure ? std::move(write_failure) : std::move(read_outcome);
-  if (outcome)
+  if (outcome) {
     outcome = co_await on_blocking_pool(runtime, [&] { return finish_local(part, file); });
-  else
+  } else {
     co_await on_blocking_pool(runtime, [&] {
       (void)local.close();
       ::unlink(part.temporary.c_str());
       return true;
     });
+  }
   if (!outcome) co_return std::move(outcome).error();
   co_return std::move(*part.placed);
 }
