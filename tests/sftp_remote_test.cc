@@ -720,7 +720,8 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
         const Metadata after = metadata_of(dir / c.name);
         if (c.replaced) {
           EXPECT_TRUE(answer.ok) << c.name << ": " << text(answer);
-          const mode_t mode = way.takes_source_mode ? 0644 : c.mode;
+          // Only the owner may change the mode; written in place, another's file keeps it.
+          const mode_t mode = way.takes_source_mode && c.owner == home.st_uid ? 0644 : c.mode;
           EXPECT_EQ(after, (Metadata{*content, c.owner, c.group, mode})) << c.name;
         } else {
           EXPECT_EQ(text(answer), "Cannot write " + (dir / c.name).native() + ": Permission denied");

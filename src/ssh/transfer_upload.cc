@@ -133,11 +133,15 @@ asio::awaitable<Status> upload_large(Runtime& runtime, const std::shared_ptr<Con
   SftpClient& opener = striped ? *lanes.front() : *session;
   CO_TRY(auto handle, co_await open_remote_target(opener, target));
   const std::string written_path = target.temporary.empty() ? target.path : target.temporary;
-  Result<std::uint64_t> moved =
-      striped ? co_await upload_striped(runtime, lanes, file, written_path, std::move(handle), local,
-                                        std::move(first), job, tracker)
-              : co_await upload_file(runtime, session, file, std::move(handle), local, std::move(first), job,
-                                     tracker);
+  // Not a conditional expression: g++ 12 mishandles co_await inside one.
+  Result<std::uint64_t> moved = std::uint64_t{0};
+  if (striped) {
+    moved = co_await upload_striped(runtime, lanes, file, written_path, std::move(handle), local,
+                                    std::move(first), job, tracker);
+  } else {
+    moved = co_await upload_file(runtime, session, file, std::move(handle), local, std::move(first), job,
+                                 tracker);
+  }
   if (!moved) {
     co_await abandon_remote_target(*session, target);
     co_return std::move(moved).error();
