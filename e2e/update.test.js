@@ -108,7 +108,10 @@ describe('the application update', { timeout: 180000 }, () => {
     const button = await driver.wait(until.elementLocated(By.css('.tabbar-update')), 30000, 'no Update button')
     assert.equal(await button.getAttribute('title'), 'Tolvanrik 0.2.0 is available. Click to update.')
     await button.click()
-    const title = await driver.wait(until.elementLocated(By.css('.update-title')), 5000)
+    // The dialog loads on first use and fades in: its text reads as empty until it is shown.
+    const title = await driver.wait(until.elementLocated(By.css('.update-title')), 30000)
+    await driver.wait(until.elementIsVisible(title), 30000, 'the update dialog is not shown')
+    await driver.wait(until.elementTextIs(title, 'Tolvanrik 0.2.0'), 10000).catch(() => {})
     assert.equal(await title.getText(), 'Tolvanrik 0.2.0')
     assert.match(await driver.findElement(By.css('.update-head .muted')).getText(), /^You have 0\.1\.0 · released /)
     assert.equal(
