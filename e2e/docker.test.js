@@ -10,7 +10,11 @@ import { By, until } from 'selenium-webdriver'
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
 import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
-import { dockerEngineUnavailable, startDockerEngine } from '../ui/src/modules/docker/testing/realEngine.js'
+import {
+  addShopScene,
+  dockerEngineUnavailable,
+  startDockerEngine,
+} from '../ui/src/modules/docker/testing/realEngine.js'
 
 const row = (name) => `//div[@role='row'][.//b[normalize-space()=${JSON.stringify(name)}]]`
 const rowButton = (name, label) => By.xpath(`${row(name)}//button[@aria-label=${JSON.stringify(label)}]`)
@@ -42,27 +46,7 @@ describe('docker', { timeout: 300000, skip: sshdUnavailable() ?? dockerEngineUna
   before(async () => {
     engine = await startDockerEngine()
     sshd = await TestSshd.start({ sudo: true, env: { DOCKER_HOST: engine.host } })
-    const docker = engine.docker
-    docker('network', 'create', 'shop_default')
-    docker('volume', 'create', 'scratch')
-    const shop = ['--label', 'com.docker.compose.project=shop']
-    docker(
-      'run',
-      '-d',
-      '--name',
-      'web',
-      ...shop,
-      '--network',
-      'shop_default',
-      '-p',
-      '8080:80',
-      '-v',
-      'shop_static:/www',
-      engine.image,
-    )
-    docker('run', '-d', '--name', 'cache', ...shop, engine.image)
-    docker('pause', 'cache')
-    docker('run', '-d', '--name', 'old-db', '-v', 'pgdata:/var/lib/db', engine.image, 'true')
+    addShopScene(engine)
     driver = await openApplication()
   })
 

@@ -44,7 +44,13 @@ import {
   stoppedContainers,
 } from './dockerCommands.js'
 import { checkDocker, loadContainers, loadList, loadVolumes, runContainer, runDocker } from './dockerEngine.js'
-import { DOCKER, dockerEngineUnavailable, engineRequest, startDockerEngine } from './testing/realEngine.js'
+import {
+  DOCKER,
+  addShopScene,
+  dockerEngineUnavailable,
+  engineRequest,
+  startDockerEngine,
+} from './testing/realEngine.js'
 import { installCommand, serviceCommand } from '../../session/commands.js'
 
 const fixture = (name) => readFixture(import.meta.url, name)
@@ -247,26 +253,7 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
       session = core.session
       gid = Number(execFileSync('id', ['-g', core.sshd.user]).toString())
       engine.allow(gid)
-      docker('network', 'create', 'shop_default')
-      docker('volume', 'create', 'scratch')
-      const shop = ['--label', 'com.docker.compose.project=shop']
-      docker(
-        'run',
-        '-d',
-        '--name',
-        'web',
-        ...shop,
-        '--network',
-        'shop_default',
-        '-p',
-        '8080:80',
-        '-v',
-        'shop_static:/www',
-        engine.image,
-      )
-      docker('run', '-d', '--name', 'cache', ...shop, engine.image)
-      docker('pause', 'cache')
-      docker('run', '-d', '--name', 'old-db', '-v', 'pgdata:/var/lib/db', engine.image, 'true')
+      addShopScene(engine)
       // An untagged image beside the tagged one.
       execFileSync('sh', [
         '-c',

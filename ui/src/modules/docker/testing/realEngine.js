@@ -333,3 +333,29 @@ export async function startDockerEngine() {
   engine.show = () => renameSync(`${socket}.hidden`, socket)
   return engine
 }
+
+// A compose project "shop" with a running, a paused and an exited container,
+// a network and named volumes: the scene the Docker page's tests look at.
+export function addShopScene(engine) {
+  const docker = engine.docker
+  docker('network', 'create', 'shop_default')
+  docker('volume', 'create', 'scratch')
+  const shop = ['--label', 'com.docker.compose.project=shop']
+  docker(
+    'run',
+    '-d',
+    '--name',
+    'web',
+    ...shop,
+    '--network',
+    'shop_default',
+    '-p',
+    '8080:80',
+    '-v',
+    'shop_static:/www',
+    engine.image,
+  )
+  docker('run', '-d', '--name', 'cache', ...shop, engine.image)
+  docker('pause', 'cache')
+  docker('run', '-d', '--name', 'old-db', '-v', 'pgdata:/var/lib/db', engine.image, 'true')
+}
