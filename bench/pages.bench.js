@@ -3,7 +3,10 @@
 // in the same run:
 // - a folder of 100,000 entries: from the double click that opens it until its rows
 //   and item count are on screen, and the longest frame meanwhile, against
-//   `ls -la DIR` over an already open OpenSSH connection (ControlMaster);
+//   `ls -la DIR` over an already open OpenSSH connection (ControlMaster); then
+//   from a click on the Size header until the rows show that order, and from
+//   each key of a filter typed until the rows show what passes it, with the
+//   longest frame of each;
 // - the processes page with auto refresh and 2,200 processes on the server:
 //   the web process's share of a core and the longest frame, against `top`
 //   in an xterm over ssh;
@@ -15,10 +18,11 @@
 //
 //   e2e/run build/bin/tolvanrik bench/pages.bench.js
 //
+// BENCH_ONLY=folder runs the folder's part alone.
 // Figures go to standard output as "# bench ..." lines.
 import { test } from 'node:test'
 import { execFileSync, spawn } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
@@ -33,6 +37,7 @@ const { By, until } = createRequire(new URL('../e2e/package.json', import.meta.u
 const ENTRIES = 100000
 const PROCESSES = 2200
 const SECONDS = Number(process.env.CPU_SECONDS ?? 30)
+const ONLY = process.env.BENCH_ONLY ?? ''
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const TICKS = 100 // USER_HZ
 
@@ -63,6 +68,47 @@ const START_FRAMES = `
 const startFrames = (driver) => driver.executeScript(START_FRAMES)
 const stopFrames = (driver) =>
   driver.executeScript('window.__frames.on = false; return window.__frames.longest')
+
+// From the next key or mouse press until a frame in which `test` (a function
+// body run in the page) holds, and the longest frame meanwhile. The press's
+// time is the event's own, so a page too busy to take it at once pays for it.
+const WATCH = (test) => `
+  const test = () => { ${test} }
+  const w = (window.__watch = { from: null, at: null, longest: 0, last: 0 })
+  const press = (event) => {
+    if (w.from !== null) return
+    const now = performance.now()
+    w.from = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now
+    w.last = w.from
+  }
+  for (const type of ['keydown', 'mousedown']) window.addEventListener(type, press, { capture: true, once: true })
+  const step = (now) => {
+    if (window.__watch !== w) return
+    if (w.from !== null && now > w.from) {
+      w.longest = Math.max(w.longest, now - w.last)
+      w.last = now
+      if (test()) {
+        w.at = now
+        return
+      }
+    }
+    requestAnimationFrame(step)
+  }
+  requestAnimationFrame(step)
+`
+const watchFor = (driver, test) => driver.executeScript(WATCH(test))
+async function watched(driver, what) {
+  await driver.wait(() => driver.executeScript('return window.__watch.at !== null'), 120000, `${what} did not show`)
+  return driver.executeScript('const w = window.__watch; return { shown: w.at - w.from, longest: w.longest }')
+}
+// The names in the rows of the page on screen, top first, as a function body.
+const ROW_NAMES = `
+  const page = [...document.querySelectorAll('.workspace-page')].find((p) => p.offsetParent !== null)
+  const rows = [...page.querySelectorAll('.data-table-row')]
+    .map((row) => ({ top: new DOMMatrix(getComputedStyle(row).transform).m42, name: row.querySelector('[role=gridcell] .ellipsis')?.textContent ?? '' }))
+    .sort((a, b) => a.top - b.top)
+  const status = page.querySelector('.files-status')?.textContent ?? ''
+`
 
 // An OpenSSH client with its own key on the test server's account, its
 // master connection kept open.
@@ -108,22 +154,27 @@ test('pages', { timeout: 1800000 }, async () => {
     const client = opensshClient(sshd)
     const big = join(client.home, 'big')
     execFileSync('sh', ['-c', 'mkdir -p "$1" && cd "$1" && seq 1 "$2" | sed "s/^/entry-/" | xargs touch', 'sh', big, String(ENTRIES)])
+    // Sizes all different and in no order of the names (sparse files).
+    const sizeOf = (i) => (i * 7919) % 1000003
+    for (let i = 1; i <= ENTRIES; i++) truncateSync(join(big, `entry-${i}`), sizeOf(i))
     execFileSync('chown', ['-R', `${sshd.user}:`, big])
     await addAndConnect(driver, sshd, 'Bench box')
     const web = () => applicationProcesses().web
 
     // Overview (the first page), then a terminal at an idle prompt.
-    await sleep(10000)
-    console.log(`# bench Overview refreshing: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
-    await openModule(driver, 'Terminal')
-    await visibleTerminal(driver)
-    await sleep(15000)
-    console.log(`# bench terminal at an idle prompt: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
-    if (haveXterm()) {
-      const idle = xtermOver(client, 'sh')
-      await sleep(5000)
-      console.log(`# bench reference: idle xterm over ssh ${(await cpuShare([idle.pid])).toFixed(1)} % of a core`)
-      idle.stop()
+    if (!ONLY) {
+      await sleep(10000)
+      console.log(`# bench Overview refreshing: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
+      await openModule(driver, 'Terminal')
+      await visibleTerminal(driver)
+      await sleep(15000)
+      console.log(`# bench terminal at an idle prompt: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
+      if (haveXterm()) {
+        const idle = xtermOver(client, 'sh')
+        await sleep(5000)
+        console.log(`# bench reference: idle xterm over ssh ${(await cpuShare([idle.pid])).toFixed(1)} % of a core`)
+        idle.stop()
+      }
     }
 
     // The folder of 100,000 entries.
@@ -148,6 +199,17 @@ test('pages', { timeout: 1800000 }, async () => {
     await startFrames(driver)
     start = performance.now()
     await driver.actions().doubleClick(row).perform()
+    // While it loads, the page says which folder is on its way.
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          `const line = [...document.querySelectorAll('.files-opening')].find((l) => l.offsetParent !== null)
+           return Boolean(line && /Opening.*big/.test(line.textContent))`,
+        ),
+      60000,
+      'no line says the folder is opening',
+    )
+    const opening = (performance.now() - start) / 1000
     await driver.wait(
       () =>
         driver.executeScript(
@@ -159,7 +221,58 @@ test('pages', { timeout: 1800000 }, async () => {
       'the folder did not show',
     )
     const shown = (performance.now() - start) / 1000
-    console.log(`# bench folder of ${ENTRIES} entries on screen: ${shown.toFixed(2)} s, longest frame ${(await stopFrames(driver)).toFixed(0)} ms`)
+    console.log(
+      `# bench folder of ${ENTRIES} entries on screen: ${shown.toFixed(2)} s, longest frame ${(await stopFrames(driver)).toFixed(0)} ms` +
+        ` ("Opening…" on screen after ${opening.toFixed(2)} s)`,
+    )
+
+    // Sorted by size: the smallest files first, then the largest.
+    const bySize = Array.from({ length: ENTRIES }, (_, i) => i + 1).sort((a, b) => sizeOf(a) - sizeOf(b))
+    const sizeHeader = await driver.wait(async () => {
+      for (const header of await driver.findElements(By.xpath("//*[@role='columnheader'][normalize-space()='Size']")))
+        if (await header.isDisplayed().catch(() => false)) return header
+      return null
+    }, 60000)
+    for (const [dir, order] of [['ascending', bySize.slice(0, 5)], ['descending', bySize.slice(-5).reverse()]]) {
+      await sleep(1000)
+      const names = JSON.stringify(order.map((i) => `entry-${i}`))
+      await watchFor(driver, `${ROW_NAMES} return ${names}.every((name, i) => rows[i]?.name === name)`)
+      await driver.actions().click(sizeHeader).perform()
+      const { shown: sorted, longest } = await watched(driver, `the order by size ${dir}`)
+      console.log(`# bench folder sorted by size ${dir}: rows in order after ${sorted.toFixed(0)} ms, longest frame ${longest.toFixed(0)} ms`)
+    }
+
+    // A filter typed a key at a time, 300 ms apart.
+    const filterInput = await driver.wait(async () => {
+      for (const input of await driver.findElements(By.css('.files-filter')))
+        if (await input.isDisplayed().catch(() => false)) return input
+      return null
+    }, 60000)
+    await sleep(1000)
+    const typed = 'entry-999'
+    const keys = []
+    for (let n = 1; n <= typed.length; n++) {
+      const needle = typed.slice(0, n)
+      let count = 0
+      for (let i = 1; i <= ENTRIES; i++) if (`entry-${i}`.includes(needle)) count++
+      await watchFor(
+        driver,
+        `${ROW_NAMES} return status.startsWith('${count} items') && rows.length >= ${Math.min(count, 10)} &&
+           rows.every((row) => row.name.includes(${JSON.stringify(needle)}))`,
+      )
+      const pressed = performance.now()
+      await filterInput.sendKeys(needle.at(-1))
+      const { shown: filtered, longest } = await watched(driver, `the rows passing ${needle}`)
+      keys.push({ needle, count, filtered, longest })
+      await sleep(Math.max(0, 300 - (performance.now() - pressed)))
+    }
+    for (const { needle, count, filtered, longest } of keys)
+      console.log(`# bench folder filter "${needle}" (${count} rows pass): rows after ${filtered.toFixed(0)} ms, longest frame ${longest.toFixed(0)} ms`)
+    console.log(
+      `# bench folder filter typed: slowest key ${Math.max(...keys.map((k) => k.filtered)).toFixed(0)} ms, ` +
+        `longest frame ${Math.max(...keys.map((k) => k.longest)).toFixed(0)} ms`,
+    )
+    if (ONLY === 'folder') return
 
     // 2,200 processes on the server.
     for (let i = 0; i < PROCESSES; i++) sleepers.push(spawn('sleep', ['1200'], { stdio: 'ignore' }))
