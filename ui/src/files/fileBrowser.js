@@ -19,6 +19,7 @@ import {
   unknownOwners,
   unreadableNameText,
   visibleEntries,
+  warmListing,
 } from './listing.js'
 
 export function createFileBrowser(session) {
@@ -53,7 +54,12 @@ export function createFileBrowser(session) {
   const visible = computed(() =>
     markRaw(visibleEntries(state.entries, { showHidden: state.showHidden, filter: state.filter, sort: state.sort })),
   )
-  const selected = computed(() => state.entries.filter((entry) => state.selection.has(entry.path)))
+  // The selection read once: read from the state for each of many thousands
+  // of entries, it would cost more than the loop itself.
+  const selected = computed(() => {
+    const selection = state.selection
+    return selection.size ? state.entries.filter((entry) => selection.has(entry.path)) : []
+  })
 
   function setSelection(selection, anchor = state.anchor) {
     state.selection = markRaw(selection)
@@ -96,6 +102,7 @@ export function createFileBrowser(session) {
       state.pathText = listing.cwd
       state.entries = markRaw(listing.entries)
       setSelection(new Set(), null)
+      warmListing(listing.entries).catch(() => {})
     } catch (failure) {
       if (request !== lastRequest) return
       state.error = listingErrorText(errorText(failure), { sudo: useSudo(), isRoot: session.isRoot })

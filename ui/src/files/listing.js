@@ -185,6 +185,13 @@ const nextTask =
         })
     : () => new Promise((resolve) => setTimeout(resolve, 0))
 
+// The next task after the next frame, so that the work of a task comes after
+// what the page has to draw.
+const afterFrame = () =>
+  typeof requestAnimationFrame === 'function'
+    ? new Promise((resolve) => requestAnimationFrame(() => nextTask().then(resolve)))
+    : nextTask()
+
 function pacer(slices) {
   let start = performance.now()
   return async () => {
@@ -256,7 +263,11 @@ export async function prepareListing(entries, { slices = true } = {}) {
 // Owner names arrive after the listing: their places are found again then.
 export function placeOwners(entries) {
   placeValues(entries, (entry) => `${entry.owner}:${entry.group}`, 'ownerPlace')
-  sortedByListing.delete(entries)
+  const index = indexes.get(entries)
+  if (index) {
+    index.orders.clear()
+    index.last = null
+  }
 }
 
 // The same, at once: for a listing that is small or already prepared.
@@ -276,32 +287,195 @@ function preparedNow(entries) {
   prepared.add(entries)
 }
 
-// Each listing's entries in each order asked for, kept while the listing is:
-// a keystroke in the filter only filters a sorted list.
-const sortedByListing = new WeakMap()
+// Each listing's index, kept while the listing is: its orders by each sort
+// asked for, as entry numbers, and its names in lower case end to end, so
+// that a keystroke in the filter searches one string and picks from a sorted
+// list. Owner names arriving late clear the orders (placeOwners).
+const indexes = new WeakMap()
 
-function sortedEntries(entries, key, dir) {
+function listingIndex(entries) {
   preparedNow(entries)
-  let sorted = sortedByListing.get(entries)
-  if (!sorted) sortedByListing.set(entries, (sorted = new Map()))
+  let index = indexes.get(entries)
+  if (!index) {
+    index = { orders: new Map(), places: new Map(), tie: null, byTie: null, names: null, hidden: null, last: null }
+    indexes.set(entries, index)
+  }
+  return index
+}
+
+// Builds a listing's index ahead of the first sort or filter that needs it,
+// a part per task, once its rows are on screen.
+export async function warmListing(entries) {
+  const index = listingIndex(entries)
+  for (const part of [
+    () => tieBreak(entries, index),
+    () => indexNames(entries, index),
+    () => keyPlaces(entries, 'size'),
+    () => keyPlaces(entries, 'mtime'),
+  ]) {
+    await afterFrame()
+    if (indexes.get(entries) !== index) return
+    part()
+  }
+}
+
+// A sort is one numeric sort of the engine's own: each entry's key packs, from
+// the top bit down, folder or not, its place by the sort's key and its place
+// in the final tie-break, which leads back to the entry. Two places of `bits`
+// bits and a bit fit a double's 53 while a folder holds at most 2^26 entries.
+const MAX_BITS = 26
+const bitsFor = (count) => Math.max(1, Math.ceil(Math.log2(Math.max(count, 2))))
+
+// The final tie-break: the plain order of the names, then the listing's own.
+function tieBreak(entries, index) {
+  if (index.tie) return
+  const count = entries.length
+  const scale = 2 ** bitsFor(count)
+  const keys = new Float64Array(count)
+  for (let i = 0; i < count; i++) keys[i] = entries[i].plainPlace * scale + i
+  keys.sort()
+  index.byTie = new Uint32Array(count)
+  index.tie = new Uint32Array(count)
+  for (let place = 0; place < count; place++) {
+    const i = keys[place] % scale
+    index.byTie[place] = i
+    index.tie[i] = place
+  }
+}
+
+const PLACE_FIELDS = { name: 'naturalPlace', mode: 'modePlace', owner: 'ownerPlace' }
+
+// Each entry's place by `key`, below the number of entries; equal values
+// share one. Those of sizes and times are kept with the listing.
+function keyPlaces(entries, key) {
+  const count = entries.length
+  const field = PLACE_FIELDS[key]
+  if (field) {
+    const places = new Float64Array(count)
+    for (let i = 0; i < count; i++) places[i] = entries[i][field]
+    return places
+  }
+  if (!BY_KEY[key]) throw new Error(`No sort by ${key}`)
+  const index = listingIndex(entries)
+  if (index.places.has(key)) return index.places.get(key)
+  const places = new Float64Array(count)
+  for (let i = 0; i < count; i++) places[i] = entries[i][key]
+  const sorted = places.slice().sort()
+  for (let i = 0; i < count; i++) {
+    const value = places[i]
+    let low = 0
+    let high = count
+    while (low < high) {
+      const middle = (low + high) >>> 1
+      if (sorted[middle] < value) low = middle + 1
+      else high = middle
+    }
+    places[i] = low
+  }
+  index.places.set(key, places)
+  return places
+}
+
+function sortedOrder(entries, key, dir) {
+  const index = listingIndex(entries)
   const name = `${key} ${dir}`
-  if (!sorted.has(name))
-    sorted.set(
-      name,
-      entries.slice().sort((a, b) => compareEntries(a, b, key, dir)),
-    )
-  return sorted.get(name)
+  let order = index.orders.get(name)
+  if (order) return order
+  const count = entries.length
+  const bits = bitsFor(count)
+  if (bits > MAX_BITS) {
+    order = Uint32Array.from(entries.keys()).sort((i, j) => compareEntries(entries[i], entries[j], key, dir) || i - j)
+  } else {
+    tieBreak(entries, index)
+    const places = keyPlaces(entries, key)
+    const scale = 2 ** bits
+    const files = 2 ** (2 * bits)
+    const keys = new Float64Array(count)
+    for (let i = 0; i < count; i++) {
+      const place = dir < 0 ? count - 1 - places[i] : places[i]
+      keys[i] = (entries[i].isDir ? 0 : files) + place * scale + index.tie[i]
+    }
+    keys.sort()
+    order = new Uint32Array(count)
+    for (let at = 0; at < count; at++) order[at] = index.byTie[keys[at] % scale]
+  }
+  index.orders.set(name, order)
+  return order
+}
+
+// Which entries hold `needle` in their name in lower case, by entry number.
+// The names are one string, each followed by a NUL, which no name holds.
+function indexNames(entries, index) {
+  if (index.names !== null) return
+  const count = entries.length
+  index.names = entries.map((entry) => entry.lowerName).join('\0') + '\0'
+  index.starts = new Uint32Array(count + 1)
+  for (let i = 0, at = 0; i < count; i++) {
+    index.starts[i] = at
+    at += entries[i].lowerName.length + 1
+  }
+  index.starts[count] = index.names.length
+}
+
+function passingFilter(entries, index, needle) {
+  const count = entries.length
+  indexNames(entries, index)
+  const { names, starts } = index
+  const passing = new Uint8Array(count)
+  if (needle.includes('\0')) return passing
+  let from = 0
+  for (let at = names.indexOf(needle); at !== -1;) {
+    let high = count
+    while (from + 1 < high) {
+      const middle = (from + high) >>> 1
+      if (starts[middle] <= at) from = middle
+      else high = middle
+    }
+    passing[from] = 1
+    from++
+    at = from < count ? names.indexOf(needle, starts[from]) : -1
+  }
+  return passing
+}
+
+function hiddenEntries(entries, index) {
+  if (!index.hidden) index.hidden = Uint8Array.from(entries, (entry) => (entry.name.startsWith('.') ? 1 : 0))
+  return index.hidden
 }
 
 // The entries shown: hidden names only when asked, the filter as a part of the
 // name in any case, folders first, then the sort.
+// A filter that extends the one before (a key typed) only narrows the rows
+// shown before; when none of them goes, they are those rows themselves.
 export function visibleEntries(entries, { showHidden = true, filter = '', sort = { key: 'name', dir: 1 } } = {}) {
   const needle = filter.toLowerCase()
-  const all = sortedEntries(entries, sort.key ?? 'name', sort.dir ?? 1)
-  if (showHidden && !needle) return all.slice()
-  return all.filter(
-    (entry) => (showHidden || !entry.name.startsWith('.')) && (!needle || entry.lowerName.includes(needle)),
-  )
+  const key = sort.key ?? 'name'
+  const dir = sort.dir ?? 1
+  const index = listingIndex(entries)
+  const last = index.last
+  const narrowing =
+    needle &&
+    last?.needle &&
+    needle.includes(last.needle) &&
+    last.key === key &&
+    last.dir === dir &&
+    last.showHidden === showHidden
+  let shown
+  if (narrowing && last.shown.length <= entries.length / 8) {
+    shown = last.shown.filter((entry) => entry.lowerName.includes(needle))
+  } else {
+    const order = sortedOrder(entries, key, dir)
+    const passing = needle ? passingFilter(entries, index, needle) : null
+    const hidden = showHidden ? null : hiddenEntries(entries, index)
+    shown = []
+    for (let at = 0; at < order.length; at++) {
+      const i = order[at]
+      if ((passing === null || passing[i]) && (hidden === null || !hidden[i])) shown.push(entries[i])
+    }
+  }
+  if (narrowing && shown.length === last.shown.length) shown = last.shown
+  index.last = { needle, key, dir, showHidden, shown }
+  return shown
 }
 
 // A click on a header: the current key turns round, a new one starts ascending.

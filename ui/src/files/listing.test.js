@@ -140,6 +140,80 @@ describe('the rows shown', () => {
     expect(names(visibleEntries(list, { filter: 'ReadMe' }))).toEqual(['README.md', 'readme.old'])
   })
 
+  it('every sort of a listing with many ties orders as the comparison of the fields does', () => {
+    // Few distinct names, sizes, times, modes and owners, so that every step
+    // of the tie-break is taken; a seeded generator, so that a failure repeats.
+    let seed = 7
+    const pick = (list) => list[(seed = (seed * 48271) % 2147483647) % list.length]
+    const stems = ['a', 'A', 'b', 'é', 'e', 'x1', 'x01', 'x10', 'X2', '.hid', '_']
+    const list = Array.from({ length: 600 }, (_, i) =>
+      entry(`${pick(stems)}${pick(['', '', '1', '2', '10'])}`, {
+        path: `/d/${i}`,
+        isDir: pick([false, false, false, true]),
+        size: pick([0, 0, 5, 4096, 2 ** 40, 7]),
+        mtime: pick([0, 1700000000, 1700000001, 1]),
+        mode: pick(['644', '755', '600']),
+        owner: pick(['root', 'u', 'www']),
+        group: pick(['root', 'u']),
+      }),
+    )
+    const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
+    const plain = new Intl.Collator()
+    const field = {
+      name: (a, b) => natural.compare(a.name, b.name),
+      size: (a, b) => a.size - b.size,
+      mtime: (a, b) => a.mtime - b.mtime,
+      mode: (a, b) => plain.compare(a.mode, b.mode),
+      owner: (a, b) => plain.compare(`${a.owner}:${a.group}`, `${b.owner}:${b.group}`),
+    }
+    for (const key of Object.keys(field))
+      for (const dir of [1, -1]) {
+        const expected = list
+          .map((e, i) => [e, i])
+          .sort(
+            ([a, i], [b, j]) =>
+              (a.isDir === b.isDir ? 0 : a.isDir ? -1 : 1) ||
+              dir * field[key](a, b) ||
+              plain.compare(a.name, b.name) ||
+              i - j,
+          )
+          .map(([e]) => e.path)
+        expect(
+          visibleEntries(list, { sort: { key, dir } }).map((e) => e.path),
+          `${key} ${dir}`,
+        ).toEqual(expected)
+      }
+  })
+
+  it.each([
+    ['bc', []],
+    ['ab', ['ab', 'xab']],
+    ['b', ['ab', 'xab', 'b']],
+    ['c', ['cd']],
+    ['\0', []],
+    ['AB', ['ab', 'xab']],
+  ])('the filter %j matches within one name, never across two', (filter, expected) => {
+    const list = ['ab', 'cd', 'xab', 'b'].map((name) => entry(name))
+    const shown = visibleEntries(list, { filter, sort: { key: 'size', dir: 1 } })
+    expect(names(shown).sort()).toEqual([...expected].sort())
+  })
+
+  it('a filter typed a key at a time, then taken back, shows what each text passes', () => {
+    // Enough other names that the few passing are narrowed by themselves.
+    const others = Array.from({ length: 60 }, (_, i) => `zz${i}`)
+    const list = ['app.log', 'apple', 'Apply.txt', 'banana', '.apt', 'map', ...others].map((name) => entry(name))
+    const steps = ['a', 'ap', 'app', 'appl', 'apple', 'appl', 'ap', 'p', 'pp', '']
+    for (const showHidden of [true, false])
+      for (const filter of steps) {
+        const expected = list
+          .filter((e) => (showHidden || !e.name.startsWith('.')) && e.name.toLowerCase().includes(filter))
+          .map((e) => e.name)
+        expect(names(visibleEntries(list, { filter, showHidden })).sort(), `${filter} ${showHidden}`).toEqual(
+          expected.sort(),
+        )
+      }
+  })
+
   it('a header click turns the current key round and starts a new one ascending', () => {
     expect(nextSort({ key: 'name', dir: 1 }, 'name')).toEqual({ key: 'name', dir: -1 })
     expect(nextSort({ key: 'name', dir: -1 }, 'size')).toEqual({ key: 'size', dir: 1 })
