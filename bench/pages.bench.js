@@ -12,7 +12,7 @@
 //   in an xterm over ssh;
 // - a terminal at an idle prompt and the Overview: the web process's share
 //   of a core, against an idle xterm over ssh;
-// - filtering the users: the longest frame while a filter is typed.
+// - filtering the users: users.bench.js, against 2,000 accounts.
 // CPU is read from /proc/PID/stat, frame lengths from the page's own clock.
 // Not part of the tests; run it by hand, as root (throw-away account):
 //
@@ -292,22 +292,6 @@ test('pages', { timeout: 1800000 }, async () => {
       top.stop()
     }
     for (const child of sleepers.splice(0)) child.kill()
-
-    // Filtering the users, a key at a time.
-    await openModule(driver, 'Users')
-    const filter = await driver.wait(async () => {
-      for (const input of await driver.findElements(By.css("input[placeholder^='Filter by name']")))
-        if (await input.isDisplayed().catch(() => false)) return input
-      return null
-    }, 120000)
-    await sleep(3000)
-    const users = await driver.executeScript("return document.querySelectorAll('.workspace-page [role=row]').length")
-    await startFrames(driver)
-    for (const key of 'tolvanrik') {
-      await filter.sendKeys(key)
-      await sleep(300)
-    }
-    console.log(`# bench users filter typed (${users} rows listed): longest frame ${(await stopFrames(driver)).toFixed(0)} ms`)
   } finally {
     for (const child of sleepers) child.kill()
     await driver.quit()

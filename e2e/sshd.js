@@ -5,10 +5,20 @@
 // tests that need it are skipped (`sshdUnavailable` says why).
 import { execFileSync, spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import {
+  chmodSync,
+  chownSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { basename, dirname, join } from 'node:path'
 
 const SSHD = '/usr/sbin/sshd'
 
@@ -57,17 +67,24 @@ export class TestSshd {
   // the first port) and a "service" command that does nothing, so that the
   // app may change the SSH configuration without touching this machine's.
   // `env` holds variables that every session gets, and keeps through sudo.
-  static async start({ sudo = false, secondPort = false, env = {} } = {}) {
+  // `mounts` maps paths to what sshd and its sessions see there instead, in
+  // a mount namespace of their own: a file or folder to bind over it, or a
+  // function given the path's current text (read as sshd starts, so after
+  // the throw-away account is made) that returns the text to show, as when a
+  // bench shows thousands more accounts in /etc/passwd. The folders that hold
+  // such texts are read-only there: useradd and the like fail inside.
+  static async start({ sudo = false, secondPort = false, env = {}, mounts = {} } = {}) {
     const server = new TestSshd()
     server.env = env
+    server.#mounts = mounts
     if (secondPort) server.secondPort = await freePort()
-    await server.#begin()
-    if (sudo) server.#allowSudo()
+    await server.#begin(sudo)
     return server
   }
 
   #folder = mkdtempSync(join(tmpdir(), 'tolvanrik-e2e-sshd-'))
   #child = null
+  #mounts = {}
   user = `tolvanrik-e2e-${randomBytes(3).toString('hex')}`
   password = randomBytes(12).toString('base64url')
   host = '127.0.0.1'
@@ -75,9 +92,12 @@ export class TestSshd {
   secondPort = 0
   env = {}
 
-  async #begin() {
+  // The sudo rule is written before sshd starts, so that it is among what
+  // the sessions see of /etc whatever is mounted over it.
+  async #begin(sudo) {
     execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', this.user])
     execFileSync('chpasswd', [], { input: `${this.user}:${this.password}\n` })
+    if (sudo) this.#allowSudo()
     this.port = await freePort()
     this.#newHostKey()
     await this.#run()
@@ -125,14 +145,60 @@ export class TestSshd {
     return { etc, service }
   }
 
+  // The mounts in sshd's namespace, as [kind, source, target]: the texts
+  // given, each folder that holds some under a read-only overlay whose top
+  // layer holds them (copies with the owner and mode of the files they stand
+  // for, so the copy of /etc/shadow stays root's and the shadow group's);
+  // then the binds, the second port's /etc/ssh and service first. A text is
+  // not bound over its file: replacing the real file, as a useradd elsewhere
+  // on this machine does, would drop such a mount.
+  #mountSteps() {
+    const overlays = new Map()
+    const binds = []
+    if (this.secondPort) {
+      const { etc, service } = this.#privateEtcSsh()
+      binds.push(['bind', etc, '/etc/ssh'], ['bind', service, '/usr/sbin/service'])
+    }
+    for (const [target, source] of Object.entries(this.#mounts)) {
+      if (typeof source !== 'function') {
+        binds.push(['bind', source, target])
+        continue
+      }
+      const parent = dirname(target)
+      if (!overlays.has(parent)) {
+        const layer = join(this.#folder, `layer-${overlays.size}`)
+        rmSync(layer, { recursive: true, force: true })
+        mkdirSync(layer, { mode: 0o755 })
+        overlays.set(parent, layer)
+      }
+      const copy = join(overlays.get(parent), basename(target))
+      writeFileSync(copy, source(readFileSync(target, 'utf8')), { mode: 0o600 })
+      const { uid, gid, mode } = statSync(target)
+      chownSync(copy, uid, gid)
+      chmodSync(copy, mode & 0o7777)
+    }
+    return [...[...overlays].map(([parent, layer]) => ['overlay', layer, parent]), ...binds]
+  }
+
   #spawn(config) {
     const args = ['-D', '-f', config, '-E', join(this.#folder, 'sshd.log')]
-    if (!this.secondPort) return spawn(SSHD, args, { stdio: 'ignore' })
-    const { etc, service } = this.#privateEtcSsh()
-    const inside = 'mount --bind "$1" /etc/ssh && mount --bind "$2" /usr/sbin/service && shift 2 && exec "$@"'
+    const steps = this.#mountSteps()
+    if (!steps.length) return spawn(SSHD, args, { stdio: 'ignore' })
+    // Triples of "kind source target" up to "--", then the command.
+    const inside = [
+      'while [ "$1" != -- ]; do',
+      '  case $1 in',
+      '    bind) mount --bind "$2" "$3" ;;',
+      '    overlay) mount -t overlay overlay -o "lowerdir=$2:$3" "$3" ;;',
+      '  esac || exit 1',
+      '  shift 3',
+      'done',
+      'shift',
+      'exec "$@"',
+    ].join('\n')
     return spawn(
       'unshare',
-      ['--mount', '--propagation', 'private', 'sh', '-c', inside, 'sh', etc, service, SSHD, ...args],
+      ['--mount', '--propagation', 'private', 'sh', '-c', inside, 'sh', ...steps.flat(), '--', SSHD, ...args],
       { stdio: 'ignore' },
     )
   }
