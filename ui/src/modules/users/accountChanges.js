@@ -94,11 +94,25 @@ function searchText(user) {
   return text
 }
 
+// The accounts of a probe in the list's order, with their search texts, made
+// once per list (a probe's list is replaced whole, never changed in place):
+// the first key typed then only filters, as every key after it does.
+const inOrder = new WeakMap()
+function orderedUsers(users) {
+  let ordered = inOrder.get(users)
+  if (!ordered) {
+    ordered = [...users].sort(uidOrder)
+    for (const user of ordered) searchText(user)
+    inOrder.set(users, ordered)
+  }
+  return ordered
+}
+
 export function visibleUsers(users, { filter = '', showSystem = false } = {}) {
   const needle = filter.trim().toLowerCase()
-  return users
-    .filter((user) => (showSystem || !user.system) && (!needle || searchText(user).includes(needle)))
-    .sort(uidOrder)
+  return orderedUsers(users).filter(
+    (user) => (showSystem || !user.system) && (!needle || searchText(user).includes(needle)),
+  )
 }
 
 export function visibleGroups(groups, { filter = '', showSystem = false } = {}) {

@@ -86,6 +86,13 @@ export function parseAccounts(output) {
   })
   const groupByGid = new Map()
   for (const group of groups) if (!groupByGid.has(group.gid)) groupByGid.set(group.gid, group.name)
+  // The groups each account is a member of, in the group file's order.
+  const memberOf = new Map()
+  for (const group of groups)
+    for (const member of new Set(group.members)) {
+      if (!memberOf.has(member)) memberOf.set(member, [])
+      memberOf.get(member).push(group.name)
+    }
 
   const shadow = new Map()
   for (const line of section(parts, 'shadow')) {
@@ -107,7 +114,7 @@ export function parseAccounts(output) {
       home,
       shell,
       group: groupByGid.get(gidNumber) ?? String(gid),
-      groups: groups.filter((group) => group.members.includes(name)).map((group) => group.name),
+      groups: [...(memberOf.get(name) ?? [])],
       pw: state?.pw ?? '?',
       lastChange: state?.lastChange ?? null,
       expire: state?.expire ?? null,
