@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -73,6 +74,54 @@ TEST(SessionChannel, ReceiveWindowDecidesHowFarTheServerRunsAhead) {
     channel.reset();
     std::filesystem::remove(marker);
   }
+}
+
+// A reader that keeps falling behind a flood pauses and resumes the channel
+// many times; what piles up between the server and the reader must stay
+// within the inbox and one window, however long the flood lasts. Measured as
+// what still arrives once the producer is killed, as after Ctrl+C.
+TEST(SessionChannel, SlowReaderKeepsTheBacklogWithinAWindow) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  testing::SshHarness harness;
+  harness.trust(*server);
+  harness.password_profile("s", *server, *account);
+  ASSERT_TRUE(harness.connect("c", "s").ok);
+  auto connection = get_connection(harness.app().ssh, "c");
+  ASSERT_TRUE(connection);
+  const std::string word = "tolvanrik-flood-" + std::to_string(getpid());
+
+  auto open = [&]() -> asio::awaitable<std::shared_ptr<SessionChannel>> {
+    auto channel = co_await (*connection)->handle->open_channel();
+    if (!channel || !co_await (*channel)->request_exec("exec yes " + word)) co_return nullptr;
+    co_return *channel;
+  };
+  auto channel = asio::co_spawn(harness.runtime().executor(), open(), asio::use_future).get();
+  ASSERT_TRUE(channel);
+
+  // Reads at least `count` bytes (all there is with SIZE_MAX), or until the channel closes.
+  auto read = [&](std::size_t count) {
+    auto run = [&]() -> asio::awaitable<std::size_t> {
+      std::size_t got = 0;
+      while (got < count) {
+        ChannelEvent event = co_await channel->next();
+        if (event.kind == ChannelEvent::Kind::Closed) break;
+        if (event.kind == ChannelEvent::Kind::Data) got += event.bytes.size();
+      }
+      co_return got;
+    };
+    return asio::co_spawn(harness.runtime().executor(), run(), asio::use_future).get();
+  };
+  // Well behind the server each time: the inbox fills, the channel pauses,
+  // and each read resumes it.
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_GE(read(768 << 10), std::size_t{768 << 10});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  ASSERT_TRUE(harness.exec("c", "pkill -f '^yes " + word + "$'").ok);
+  const std::size_t backlog = read(SIZE_MAX);
+  // The inbox, a window in libssh and what the server itself holds back.
+  EXPECT_LT(backlog, std::size_t{6} << 20);
+  EXPECT_GT(backlog, std::size_t{0});
 }
 
 // The channel kept open for the next command holds one of the server's

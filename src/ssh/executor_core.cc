@@ -263,26 +263,30 @@ void ExecutorCore::resume_channel(std::uint64_t id) {
   if (found == channels_.end() || !found->second->backlog || !found->second->channel) return;
   ChannelState& state = *found->second;
   hand_over_gathered(state);
-  char buffer[32768];
+  // What libssh holds moves to the inbox at once, even past its high water:
+  // each read reopens libssh's window, so bytes left behind would pile up
+  // there by a window per resume for as long as a flood lasts. Only what it
+  // holds now, though: a loop reading until it runs dry would keep the window
+  // open. A channel's data is bounded by the inbox's high water and a window.
   // Standard output first, then standard error: only bytes that waited in
   // libssh lose their relative order across the two streams.
-  bool drained = true;
-  for (int is_stderr = 0; is_stderr <= 1 && drained; ++is_stderr) {
-    while (true) {
-      if (!state.inbox->has_room()) {
-        state.inbox->mark_paused();
-        drained = false;
-        break;
-      }
-      const int got = ssh_channel_read_nonblocking(state.channel.get(), buffer, sizeof buffer, is_stderr);
-      if (got <= 0) break;
-      ChannelEvent event{is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data};
-      event.bytes.assign(buffer, static_cast<std::size_t>(got));
+  constexpr std::size_t kPiece = 32768;
+  std::string held;
+  for (int is_stderr = 0; is_stderr <= 1; ++is_stderr) {
+    const int waiting = ssh_channel_poll(state.channel.get(), is_stderr);
+    if (waiting <= 0) continue;
+    held.resize(static_cast<std::size_t>(waiting));
+    const int got = ssh_channel_read_timeout(state.channel.get(), held.data(), static_cast<std::uint32_t>(waiting),
+                                             is_stderr, 0);
+    if (got <= 0) continue;
+    const auto kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kPiece) {
+      ChannelEvent event{kind};
+      event.bytes.assign(held, at, std::min(kPiece, static_cast<std::size_t>(got) - at));
       state.inbox->push(std::move(event));
-      state.taken_since_grow += static_cast<std::size_t>(got);
     }
+    state.taken_since_grow += static_cast<std::size_t>(got);
   }
-  if (!drained) return;
   state.backlog = false;
   for (auto& event : state.deferred) state.inbox->push(std::move(event));
   state.deferred.clear();
