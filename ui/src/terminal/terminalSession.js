@@ -13,11 +13,14 @@ const ignore = () => {}
 // more than the emulator's own work, and nobody reads a flood as it passes.
 export const FLOOD_BATCH = 64 * 1024
 
-// A batch reaches the emulator in pieces of at most this many characters:
-// the emulator parses whole pieces and yields to the page between them every
-// few milliseconds, so a flood's backlog leaves keys (Ctrl+C) and frames a
-// turn, where one large piece would hold the page for all of it.
-export const WRITE_PIECE = 32 * 1024
+// A flood's batch reaches the emulator in pieces of about this many
+// characters. The emulator parses a whole piece in one go and yields to the
+// page between pieces: keys (Ctrl+C) get a turn within a piece's time, and a
+// frame is drawn at most once a piece, not once for every few milliseconds of
+// parsing, so that a backlog is parsed with few intermediate frames. Each
+// piece's bytes are settled once it is parsed: the core sends more while the
+// rest of the batch is still being parsed.
+export const WRITE_PIECE = 256 * 1024
 
 // Runs `step` before the next frame is drawn; when no frame comes soon (a
 // window out of sight draws none), after a short while anyway, so that the
@@ -98,7 +101,8 @@ export class TerminalSession {
 
   // Settles once the emulator has processed the bytes; the core holds the
   // rest back meanwhile. The emulator gets at most one write a frame, of all
-  // that arrived since the last: it draws once a frame anyway, and each write
+  // that arrived since the last (after a flood's batch: all that came while
+  // it was parsed, at once): it draws once a frame anyway, and each write
   // costs about as much again as the bytes in it, so a flood goes through in
   // few large writes.
   received(bytes) {
@@ -122,20 +126,60 @@ export class TerminalSession {
     this.queued = []
     if (batch.length === 0) return
     this.writing = true
-    const bytes = joined(batch.map((entry) => entry.bytes))
-    const highlighter = this.highlighter
-    const on = highlighter.enabled
-    if (bytes.length > FLOOD_BATCH) highlighter.enabled = false
-    const text = highlighter.write(bytes)
-    highlighter.enabled = on
+    const total = batch.reduce((sum, entry) => sum + entry.bytes.length, 0)
+    const flood = total > FLOOD_BATCH
+    // What came during a flood's pieces is written at once: waiting for a
+    // frame would leave the emulator idle with a backlog in hand.
     const done = () => {
       this.writing = false
-      for (const entry of batch) entry.resolve()
-      this.writeNextFrame()
+      if (flood && this.queued.length > 0) this.writeQueued()
+      else this.writeNextFrame()
     }
-    const last = Math.max(0, Math.ceil(text.length / WRITE_PIECE) - 1) * WRITE_PIECE
-    for (let at = 0; at < last; at += WRITE_PIECE) this.emulator.write(text.slice(at, at + WRITE_PIECE))
-    this.emulator.write(text.slice(last), done)
+    if (!flood) {
+      const text = this.highlighter.write(joined(batch.map((entry) => entry.bytes)))
+      this.emulator.write(text, () => {
+        for (const entry of batch) entry.resolve()
+        done()
+      })
+      return
+    }
+    this.writeFlood(batch, done)
+  }
+
+  // A flood, uncoloured, in pieces; each settles the entries that end in it.
+  writeFlood(batch, done) {
+    const highlighter = this.highlighter
+    const on = highlighter.enabled
+    highlighter.enabled = false
+    let parts = []
+    let length = 0
+    let settles = []
+    const flush = (last) => {
+      const text = parts.join('')
+      const settled = settles
+      parts = []
+      length = 0
+      settles = []
+      this.emulator.write(text, () => {
+        for (const entry of settled) entry.resolve()
+        if (last) done()
+      })
+    }
+    batch.forEach((entry, index) => {
+      let text = highlighter.write(entry.bytes)
+      while (length + text.length > WRITE_PIECE) {
+        const room = WRITE_PIECE - length
+        parts.push(text.slice(0, room))
+        length = WRITE_PIECE
+        text = text.slice(room)
+        flush(false)
+      }
+      parts.push(text)
+      length += text.length
+      settles.push(entry)
+      if (length >= WRITE_PIECE || index === batch.length - 1) flush(index === batch.length - 1)
+    })
+    highlighter.enabled = on
   }
 
   // The core's "term-exit" for any termId.

@@ -115,22 +115,34 @@ describe('TerminalSession', () => {
     expect(frames).toEqual([])
   })
 
-  it('hands a large batch over in pieces, settling it once the last is parsed', async () => {
+  it('hands a flood over in pieces, settling each output once the piece it ends in is parsed', async () => {
     const frames = []
     const { session, emulator, output } = setup({ frames, highlight: false })
     const writes = []
     emulator.write = (text, done) => writes.push({ text, done })
     await session.start()
-    const text = 'y\n'.repeat(WRITE_PIECE + 10)
-    let settled = false
-    output(text).then(() => (settled = true))
+    // One output longer than two pieces, then a short one and one that ends in the next piece.
+    const texts = ['y\n'.repeat(WRITE_PIECE + 10), 'short', 'z'.repeat(WRITE_PIECE)]
+    const settled = texts.map(() => false)
+    texts.forEach((text, i) => output(text).then(() => (settled[i] = true)))
     frames.splice(0).forEach((step) => step())
-    expect(writes.map((write) => write.text.length)).toEqual([WRITE_PIECE, WRITE_PIECE, 20])
-    expect(writes.map((write) => write.text).join('')).toBe(text)
-    expect(writes.map((write) => Boolean(write.done))).toEqual([false, false, true])
-    writes[2].done()
-    await Promise.resolve()
-    expect(settled).toBe(true)
+    expect(writes.map((write) => write.text.length)).toEqual([WRITE_PIECE, WRITE_PIECE, WRITE_PIECE, 25])
+    expect(writes.map((write) => write.text).join('')).toBe(texts.join(''))
+    const parse = async (i) => {
+      writes[i].done()
+      await settle()
+      return [...settled]
+    }
+    expect(await parse(0)).toEqual([false, false, false])
+    expect(await parse(1)).toEqual([false, false, false])
+    expect(await parse(2)).toEqual([true, true, false])
+    // Nothing more is written until the last piece is parsed.
+    output('later')
+    frames.splice(0).forEach((step) => step())
+    expect(writes).toHaveLength(4)
+    expect(await parse(3)).toEqual([true, true, true])
+    frames.splice(0).forEach((step) => step())
+    expect(writes.at(-1).text).toBe('later')
   })
 
   it('reports its own end once and ignores other termIds', async () => {
