@@ -24,14 +24,14 @@ void ChannelInbox::push(ChannelEvent event) {
 }
 
 std::function<void()> ChannelInbox::take_resume_locked() {
-  if (!paused_ || queued_bytes_ > kLowWater) return nullptr;
+  if (!paused_ || queued_bytes_ > low_water_) return nullptr;
   paused_ = false;
   return resume_;
 }
 
 bool ChannelInbox::has_room() const {
   std::lock_guard lock(mutex_);
-  return queued_bytes_ < kHighWater;
+  return queued_bytes_ < high_water_;
 }
 
 void ChannelInbox::set_resume(std::function<void()> resume) {

@@ -31,6 +31,14 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
   // Above this much unread data the executor leaves further data in libssh.
   static constexpr std::size_t kHighWater = 1 << 20;
   static constexpr std::size_t kLowWater = 256 << 10;
+  // For channels read at the page's pace (terminals, streamed commands):
+  // libssh's own window already keeps the link busy, and whatever waits here
+  // is what a Ctrl+C still has to wait for.
+  static constexpr std::size_t kPacedHighWater = 256 << 10;
+
+  ChannelInbox() = default;
+  // Resumes once the queue is down to a quarter of `high_water`.
+  explicit ChannelInbox(std::size_t high_water) : high_water_(high_water), low_water_(high_water / 4) {}
 
   // Executor side.
   void push(ChannelEvent event);
@@ -71,6 +79,8 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
   ChannelEvent pop_locked();
   std::function<void()> take_resume_locked();
 
+  const std::size_t high_water_ = kHighWater;
+  const std::size_t low_water_ = kLowWater;
   mutable std::mutex mutex_;
   std::deque<ChannelEvent> events_;
   std::size_t queued_bytes_ = 0;

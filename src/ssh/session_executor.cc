@@ -75,7 +75,10 @@ asio::awaitable<Status> SessionExecutor::handshake(Clock::time_point deadline,
 
 asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_channel(
     std::uint32_t receive_window) {
-  auto inbox = std::make_shared<ChannelInbox>();
+  // A channel with a receive window of its own is a file session's, read as
+  // fast as the disk takes it; the others are read at a person's pace.
+  auto inbox = receive_window ? std::make_shared<ChannelInbox>()
+                              : std::make_shared<ChannelInbox>(ChannelInbox::kPacedHighWater);
   ExecutorCore* core = core_.get();
   auto id = std::make_shared<std::uint64_t>(0);
   // A refused open is tried once more after the spare channel let go of the
