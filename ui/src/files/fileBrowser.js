@@ -4,15 +4,16 @@
 import { computed, markRaw, reactive } from 'vue'
 import { errorText } from '../utils.js'
 import { dirname } from '../utils.js'
+import { CommandError } from '../session/CommandError.js'
 import {
   clickSelection,
   hasUnreadableName,
   listingCommand,
   listingErrorText,
+  listingReader,
   nameOwners,
   nextSort,
   ownerNamesCommand,
-  readListing,
   parseOwnerNames,
   prepareListing,
   resolvePath,
@@ -44,7 +45,9 @@ export function createFileBrowser(session) {
   })
   // Each listing gets a number; only the newest one asked for may land, so a
   // slow answer for a folder left behind never replaces the one now shown.
+  // The one on its way is stopped when another is asked for.
   let lastRequest = 0
+  let underway = null
   // Owner and group names by id, for the life of the page.
   const owners = { users: new Map(), groups: new Map() }
 
@@ -66,9 +69,15 @@ export function createFileBrowser(session) {
     state.anchor = anchor
   }
 
-  async function listFolder(target) {
+  // A folder's listing is streamed and read while it comes: a large folder's
+  // output is megabytes, and as one reply the page would parse it in one task.
+  async function listFolder(target, signal) {
     const sudo = useSudo()
-    const listing = await readListing(await session.run(listingCommand(target), { sudo }))
+    const command = listingCommand(target)
+    const reader = listingReader()
+    const out = await session.execStreamed(command, reader.push, { sudo, signal })
+    if (out.code !== 0) throw new CommandError({ code: out.code, stdout: '', stderr: out.stderr }, command)
+    const listing = await reader.end()
     const missing = unknownOwners(listing.entries, owners)
     if (missing.uids.length || missing.gids.length) {
       try {
@@ -79,6 +88,7 @@ export function createFileBrowser(session) {
         // Numbers stand in for names the server would not give.
       }
     }
+    if (signal.aborted) return listing
     nameOwners(listing.entries, owners)
     await prepareListing(listing.entries)
     return listing
@@ -87,22 +97,24 @@ export function createFileBrowser(session) {
   async function browse(path, { history = true } = {}) {
     const target = resolvePath(path, home())
     const request = ++lastRequest
+    underway?.abort()
+    const controller = (underway = new AbortController())
     state.loading = true
     state.loadingPath = target
     state.error = ''
     try {
       if (hasUnreadableName(target)) throw new Error(unreadableNameText(target))
-      const listing = await listFolder(target)
+      const { cwd, entries } = await listFolder(target, controller.signal)
       if (request !== lastRequest) return
-      if (history && state.cwd && state.cwd !== listing.cwd) {
+      if (history && state.cwd && state.cwd !== cwd) {
         state.back.push(state.cwd)
         state.forward = []
       }
-      state.cwd = listing.cwd
-      state.pathText = listing.cwd
-      state.entries = markRaw(listing.entries)
+      state.cwd = cwd
+      state.pathText = cwd
+      state.entries = markRaw(entries)
       setSelection(new Set(), null)
-      warmListing(listing.entries).catch(() => {})
+      warmListing(entries).catch(() => {})
     } catch (failure) {
       if (request !== lastRequest) return
       state.error = listingErrorText(errorText(failure), { sudo: useSudo(), isRoot: session.isRoot })
@@ -112,6 +124,7 @@ export function createFileBrowser(session) {
       }
     } finally {
       if (request === lastRequest) {
+        underway = null
         state.loading = false
         state.loadingPath = ''
       }

@@ -4,21 +4,29 @@ import { createFileBrowser } from './fileBrowser.js'
 const listing = (cwd, ...names) =>
   [cwd, ...names.flatMap((name) => [name, 'f', '1', '644', 'u', 'u', '1700000000.5', '', 'f'])].join('\0') + '\0'
 
-// A session whose listings answer when the test says so.
+// A session whose listings answer when the test says so, their output in two
+// pieces cut inside an entry, as a stream may cut it.
 function slowSession({ isRoot = false } = {}) {
   const pending = []
   return {
     isRoot,
     info: { home: '/home/u' },
     pending,
-    run(cmd, options) {
-      return new Promise((resolve, reject) => pending.push({ cmd: String(cmd), sudo: options?.sudo, resolve, reject }))
+    execStreamed(cmd, onStdout, options) {
+      return new Promise((resolve, reject) =>
+        pending.push({ cmd: String(cmd), sudo: options?.sudo, signal: options?.signal, onStdout, resolve, reject }),
+      )
     },
-    answer(index, output) {
-      pending[index].resolve(output)
+    run: () => Promise.reject(new Error('no names here')),
+    async answer(index, output) {
+      const { onStdout, resolve } = pending[index]
+      const cut = Math.floor(output.length / 2) + 1
+      await onStdout(output.slice(0, cut))
+      await onStdout(output.slice(cut))
+      resolve({ code: 0, stderr: '' })
     },
     fail(index, message) {
-      pending[index].reject(new Error(message))
+      pending[index].resolve({ code: 1, stderr: `${message}\n` })
     },
   }
 }
@@ -38,6 +46,23 @@ describe('browsing', () => {
     expect(browser.state.cwd).toBe('/fast')
     expect(browser.state.entries.map((e) => e.name)).toEqual(['f1'])
     expect(browser.state.loading).toBe(false)
+  })
+
+  it('stops reading the listing of a folder left behind', async () => {
+    const session = slowSession()
+    const browser = createFileBrowser(session)
+    const first = browser.browse('/slow')
+    expect(session.pending[0].signal.aborted).toBe(false)
+    const second = browser.browse('/fast')
+    expect(session.pending[0].signal.aborted).toBe(true)
+    session.pending[0].reject('Cancelled')
+    await first
+    expect(browser.state.loading).toBe(true)
+    await session.answer(1, listing('/fast', 'f1', 'f2'))
+    await second
+    expect(session.pending[1].signal.aborted).toBe(false)
+    expect(browser.state).toMatchObject({ cwd: '/fast', error: '', loading: false })
+    expect(browser.state.entries.map((e) => e.path)).toEqual(['/fast/f1', '/fast/f2'])
   })
 
   it('a late failure does not put an alert over the folder shown', async () => {

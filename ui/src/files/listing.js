@@ -29,11 +29,10 @@ export const unreadableNameText = (name) =>
 
 // The entries of a listing's output one by one, read with indexOf: a large
 // folder's output is several megabytes, and splitting it whole would hold the
-// page for one long stretch.
-function* listingEntries(text, cwd, from) {
-  const prefix = cwd.endsWith('/') ? cwd : `${cwd}/`
+// page for one long stretch. `cursor.at` is past the last whole entry read.
+function* listingEntries(text, prefix, cursor) {
   const fields = new Array(FIELDS_PER_ENTRY)
-  let at = from
+  let at = cursor.at
   for (;;) {
     for (let i = 0; i < FIELDS_PER_ENTRY; i++) {
       const end = text.indexOf('\0', at)
@@ -41,6 +40,7 @@ function* listingEntries(text, cwd, from) {
       fields[i] = text.slice(at, end)
       at = end + 1
     }
+    cursor.at = at
     const [name, type, size, mode, uid, gid, mtime, target, targetType] = fields
     yield {
       name,
@@ -60,28 +60,54 @@ function* listingEntries(text, cwd, from) {
   }
 }
 
+const folderPrefix = (cwd) => (cwd.endsWith('/') ? cwd : `${cwd}/`)
+
 function listingStart(output) {
   const text = String(output)
   const end = text.indexOf('\0')
   const cwd = (end === -1 ? text : text.slice(0, end)) || '/'
-  return { text, cwd, from: end === -1 ? text.length : end + 1 }
+  return { text, cwd, cursor: { at: end === -1 ? text.length : end + 1 } }
 }
 
 export function parseListing(output) {
-  const { text, cwd, from } = listingStart(output)
-  return { cwd, entries: [...listingEntries(text, cwd, from)] }
+  const { text, cwd, cursor } = listingStart(output)
+  return { cwd, entries: [...listingEntries(text, folderPrefix(cwd), cursor)] }
 }
 
-// The same in slices of a few milliseconds, for a folder that may be large.
-export async function readListing(output) {
-  const { text, cwd, from } = listingStart(output)
+// A listing read while it arrives, in slices of a few milliseconds: `push`
+// each piece of the output as it comes (an entry or a field may be cut
+// between two), then `end` answers the listing. A piece's promise settles
+// once its entries are read; pieces are read in the order pushed.
+export function listingReader() {
   const pace = pacer(true)
   const entries = []
-  for (const entry of listingEntries(text, cwd, from)) {
-    entries.push(entry)
-    if (entries.length % 1024 === 0) await pace()
+  let rest = ''
+  let cwd = null
+  let prefix = ''
+  let reading = Promise.resolve()
+  async function read(piece) {
+    rest += piece
+    if (cwd === null) {
+      const end = rest.indexOf('\0')
+      if (end === -1) return
+      cwd = rest.slice(0, end) || '/'
+      prefix = folderPrefix(cwd)
+      rest = rest.slice(end + 1)
+    }
+    const cursor = { at: 0 }
+    for (const entry of listingEntries(rest, prefix, cursor)) {
+      entries.push(entry)
+      if (entries.length % 1024 === 0) await pace()
+    }
+    rest = rest.slice(cursor.at)
   }
-  return { cwd, entries }
+  const push = (piece) => (reading = reading.then(() => read(String(piece))))
+  // A cut entry at the end is left out, as parseListing leaves it.
+  async function end() {
+    await reading
+    return { cwd: cwd ?? (rest || '/'), entries }
+  }
+  return { push, end }
 }
 
 // The names of the numeric owners and groups of a listing: `getent` with the

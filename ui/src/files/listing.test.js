@@ -2,6 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { readFixture } from '../testing/fixtures.js'
 import { realCoreUnavailable, startRealCore } from '../testing/realCore.js'
 import { sh } from '../shell.js'
+import { createFileBrowser } from './fileBrowser.js'
 import {
   breadcrumbs,
   clickSelection,
@@ -9,6 +10,7 @@ import {
   operationSudoTip,
   withSudoTip,
   listingCommand,
+  listingReader,
   nextSort,
   ownerNamesCommand,
   parseListing,
@@ -51,6 +53,25 @@ describe('parsing a listing', () => {
     expect(entries['link-to-file']).toMatchObject({ targetType: 'f', isDir: false })
     expect(entries.shared).toMatchObject({ type: 'd', mode: '1777', isDir: true })
     expect(entries.pipe.type).toBe('p')
+  })
+
+  it('read as it arrives, gives the same listing wherever the pieces are cut', async () => {
+    const text = fixture('listing-sample.bin')
+    const whole = parseListing(text)
+    const read = async (pieces) => {
+      const reader = listingReader()
+      for (const piece of pieces) reader.push(piece)
+      return reader.end()
+    }
+    for (let cut = 0; cut <= text.length; cut++) {
+      expect(await read([text.slice(0, cut), text.slice(cut)])).toEqual(whole)
+    }
+    expect(await read([...text])).toEqual(whole)
+    expect(await read([])).toEqual({ cwd: '/', entries: [] })
+    // An entry cut off at the end is left out, as it is from a whole output.
+    const cutOff = text.slice(0, text.lastIndexOf('\0', text.length - 2) + 1)
+    expect(await read([cutOff.slice(0, 100), cutOff.slice(100)])).toEqual(parseListing(cutOff))
+    expect((await read([cutOff])).entries.length).toBe(whole.entries.length - 1)
   })
 
   it('an empty folder gives its path and no entries; an empty path is the root', () => {
@@ -341,5 +362,34 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       sh`cd -- ${box} && mkdir -p closed && chown root:root closed && chmod 700 closed && touch plain`,
     )
     await expect(core.session.run(listingCommand(`${home}/box/${name}`))).rejects.toThrow(message)
+  })
+
+  it('the file manager streams a listing in many pieces, says why one fails and lists as root in sudo mode', async () => {
+    const box = `${home}/box`
+    // Long names, so that the output spans many of the stream's pieces.
+    await core.session.run(
+      sh`mkdir -p ${`${box}/many`} && cd ${`${box}/many`} && seq 1 3000 | sed 's/^/a-long-name-to-fill-the-pieces-of-the-stream-/' | xargs touch`,
+    )
+    await core.session.sudo(sh`chown root:root ${`${box}/locked`} && touch ${`${box}/locked/secret`}`)
+    const fields = (entries) =>
+      entries.map((e) => [e.path, e.type, e.size, e.mode, e.uid, e.mtime, e.target, e.isDir]).sort()
+    const browser = createFileBrowser(core.session)
+    for (const folder of [box, `${box}/many`]) {
+      await browser.browse(folder)
+      expect(browser.state).toMatchObject({ cwd: folder, error: '' })
+      const whole = parseListing(await core.session.run(listingCommand(folder)))
+      expect(fields(browser.state.entries)).toEqual(fields(whole.entries))
+    }
+    expect(browser.state.entries.length).toBe(3000)
+    expect(browser.state.entries[0].owner).toBe(core.sshd.user)
+
+    await browser.browse(`${box}/missing`)
+    expect(browser.state.error).toMatch(/^cd: .*\/box\/missing: No such file or directory$/)
+    await browser.browse(`${box}/locked`)
+    expect(browser.state.error).toMatch(/^cd: .*\/box\/locked: Permission denied\nTip: enable "sudo" mode/)
+    browser.state.sudo = true
+    await browser.browse(`${box}/locked`)
+    expect(browser.state.error).toBe('')
+    expect(browser.state.entries.map((e) => [e.name, e.owner])).toEqual([['secret', 'root']])
   })
 })

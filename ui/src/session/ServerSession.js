@@ -35,6 +35,73 @@ export const CANCEL_WAIT_MS = 5000
 
 const utf8 = new TextEncoder()
 
+// A streamed command's output is one stream, its stderr within its stdout.
+// The command runs with its stderr kept aside by the shell: its stdout
+// follows a mark, so that what comes before it (a message of sudo or of the
+// login) is left out, and after a failure the stderr follows another. Names
+// of files hold no NUL, and the shell drops NULs from what it keeps.
+const STDOUT_MARK = '\0tolvanrik:stdout\0'
+const STDERR_MARK = '\0tolvanrik:stderr\0'
+// What is kept of the stderr of a failed command, its end.
+export const STREAMED_STDERR_KEEP = 64 * 1024
+
+const streamedCommand = (cmd) =>
+  `printf '\\0tolvanrik:stdout\\0'; { { err=$( { ${cmd}\n} 2>&1 >&3 3>&-); code=$?; } 2>/dev/null; } 3>&1; ` +
+  `if [ "$code" -ne 0 ]; then printf '\\0tolvanrik:stderr\\0%s' "$err"; fi; exit "$code"`
+
+// The same words as the core adds to a refused sudo of a command run whole.
+const SUDO_HINT = 'This action needs sudo. Set the sudo password in the server settings.'
+
+// Reads a streamed command's output: hands on the text after the stdout
+// mark, and keeps what follows the last stderr mark (or, when the command
+// never started, the text that came instead) for a failure's message.
+class StreamedOutput {
+  constructor() {
+    this.decoder = new TextDecoder()
+    this.started = false
+    this.before = ''
+    // The text since the last stderr mark, or null while none came; the end
+    // of the text handed on, where a mark may begin.
+    this.afterMark = null
+    this.carry = ''
+  }
+
+  take(bytes) {
+    return this.text(this.decoder.decode(bytes, { stream: true }))
+  }
+
+  end() {
+    return this.text(this.decoder.decode())
+  }
+
+  text(piece) {
+    if (!this.started) {
+      this.before += piece
+      const at = this.before.indexOf(STDOUT_MARK)
+      if (at === -1) {
+        this.before = this.before.slice(-STREAMED_STDERR_KEEP)
+        return ''
+      }
+      this.started = true
+      piece = this.before.slice(at + STDOUT_MARK.length)
+      this.before = ''
+    }
+    if (!piece) return ''
+    const seen = this.carry + piece
+    const mark = seen.lastIndexOf(STDERR_MARK)
+    if (mark !== -1) this.afterMark = seen.slice(mark + STDERR_MARK.length)
+    else if (this.afterMark !== null) this.afterMark += piece
+    if (this.afterMark !== null) this.afterMark = this.afterMark.slice(-STREAMED_STDERR_KEEP)
+    this.carry = seen.slice(-(STDERR_MARK.length - 1))
+    return piece
+  }
+
+  stderr() {
+    const text = this.started ? (this.afterMark ?? '') : this.before
+    return /sudo: a password is required/.test(text) ? `${text}\n${SUDO_HINT}` : text
+  }
+}
+
 export class ServerSession {
   constructor(profile) {
     this.profile = profile
@@ -155,6 +222,52 @@ export class ServerSession {
 
   sudo(cmd) {
     return this.run(cmd, { sudo: true })
+  }
+
+  // Runs `cmd` with its standard output handed to `onStdout` as text while it
+  // arrives, a piece at a time; answers { code, stderr } once it has ended.
+  // For output too large to come as one reply: a reply is one script in the
+  // page, parsed whole in one task, where a stream comes in pieces of the
+  // core's window. A promise from `onStdout` holds the next piece back until
+  // it settles, and through the core's window the server's output too.
+  // After a non-zero exit, the text handed on may end with other text: only
+  // the code and stderr count then. An abort of `signal` cancels the command
+  // (answering "Cancelled") and hands on nothing more.
+  async execStreamed(cmd, onStdout, { sudo = false, signal } = {}) {
+    if (signal?.aborted) throw new Error('Cancelled')
+    const id = newId()
+    const output = new StreamedOutput()
+    let handing = Promise.resolve()
+    const take = (bytes) => {
+      if (signal?.aborted) return
+      const text = output.take(bytes)
+      if (!text) return handing
+      handing = handing.then(() => (signal?.aborted ? undefined : onStdout(text)))
+      return handing
+    }
+    const cancel = () => api.cancelJob(id).catch(() => {})
+    signal?.addEventListener('abort', cancel)
+    const ended = (async () => {
+      try {
+        const code = await api.execStream(this.connId, id, streamedCommand(cmd), Boolean(sudo), take)
+        const rest = output.end()
+        if (rest) handing = handing.then(() => (signal?.aborted ? undefined : onStdout(rest)))
+        await handing
+        if (signal?.aborted) throw new Error('Cancelled')
+        return { code, stderr: code === 0 ? '' : output.stderr() }
+      } catch (error) {
+        this.markIfDisconnected(error)
+        throw error
+      } finally {
+        signal?.removeEventListener('abort', cancel)
+        this.taskEnds.delete(id)
+      }
+    })()
+    this.taskEnds.set(
+      id,
+      ended.catch(() => {}),
+    )
+    return ended
   }
 
   // Runs a streamed task; answers its record once it has ended, never throws.

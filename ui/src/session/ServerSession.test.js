@@ -1,8 +1,16 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+import { spawn, spawnSync } from 'node:child_process'
 import { reactive } from 'vue'
 import { api } from '../api.js'
 import { base64ToBytes } from '../utils.js'
-import { ServerSession, CommandError, OUTPUT_LIMIT, OUTPUT_KEEP, OUTPUT_INTERVAL_MS } from './ServerSession.js'
+import {
+  ServerSession,
+  CommandError,
+  OUTPUT_LIMIT,
+  OUTPUT_KEEP,
+  OUTPUT_INTERVAL_MS,
+  STREAMED_STDERR_KEEP,
+} from './ServerSession.js'
 import { DETECT_SYSTEM_SCRIPT } from './systemInfo.js'
 
 vi.mock('../api.js', () => ({
@@ -294,6 +302,151 @@ describe('job', () => {
     await session.job('Task', 'cmd')
     await flush()
     expect(session.status).toBe('disconnected')
+  })
+})
+
+describe('execStreamed', () => {
+  const encode = (text) => new TextEncoder().encode(text)
+  // The core's streamed run as the core does it: stdout and stderr as one
+  // stream, fed here piece by piece; answers the exit code.
+  const feeding = (pieces, code = 0) =>
+    api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
+      for (const piece of pieces) await onData(typeof piece === 'string' ? encode(piece) : piece)
+      return code
+    })
+  const collect = async (session, options) => {
+    const pieces = []
+    const out = await session.execStreamed('cmd', (text) => void pieces.push(text), options)
+    return { ...out, stdout: pieces.join(''), pieces }
+  }
+
+  it('hands on the stdout after its mark, whatever came before it and wherever the pieces are cut', async () => {
+    const session = connectedSession()
+    const text = encode('größe\0tolvanrik:stderr is only a name')
+    feeding(['sudo: unable to resolve host box\n\0tolvan', 'rik:stdout\0', text.slice(0, 3), text.slice(3)])
+    const out = await collect(session, { sudo: 1 })
+    expect(out).toMatchObject({ code: 0, stderr: '', stdout: 'größe\0tolvanrik:stderr is only a name' })
+    expect(out.pieces[0]).toBe('gr')
+    expect(api.execStream.mock.calls[0].slice(0, 2)).toEqual([session.connId, expect.any(String)])
+    expect(api.execStream.mock.calls[0][3]).toBe(true)
+    expect(session.taskEnds.size).toBe(0)
+  })
+
+  it.each([
+    [
+      'the stderr after the last mark',
+      ['\0tolvanrik:stdout\0a\0tolvanrik:stderr\0b\0tolvanrik:std', 'err\0No such file'],
+      'No such file',
+    ],
+    [
+      'the text that came instead of the command, with the hint for sudo',
+      ['sudo: a password is required\n'],
+      'sudo: a password is required\n\nThis action needs sudo. Set the sudo password in the server settings.',
+    ],
+    ['nothing when a command printed no stderr', ['\0tolvanrik:stdout\0partial'], ''],
+  ])('a failure gives %s', async (_what, pieces, stderr) => {
+    const session = connectedSession()
+    feeding(pieces, 2)
+    expect(await collect(session)).toMatchObject({ code: 2, stderr })
+  })
+
+  it('keeps the end of a long stderr only', async () => {
+    const session = connectedSession()
+    feeding(['\0tolvanrik:stdout\0\0tolvanrik:stderr\0', 'x'.repeat(STREAMED_STDERR_KEEP), 'end'], 1)
+    const { stderr } = await collect(session)
+    expect(stderr.length).toBe(STREAMED_STDERR_KEEP)
+    expect(stderr.endsWith('xend')).toBe(true)
+  })
+
+  it('holds each piece back until the one before is consumed, and acknowledges it once it is', async () => {
+    const session = connectedSession()
+    const log = []
+    let acknowledged
+    api.execStream.mockImplementation(async (_c, _j, _cmd, _sudo, onData) => {
+      onData(encode('\0tolvanrik:stdout\0one'))
+      acknowledged = onData(encode('two'))
+      acknowledged.then(() => log.push('acknowledged two'))
+      return 0
+    })
+    const slow = (text) => new Promise((resolve) => setTimeout(() => resolve(log.push(text)), text === 'one' ? 20 : 0))
+    await session.execStreamed('cmd', slow)
+    expect(log).toEqual(['one', 'two', 'acknowledged two'])
+  })
+
+  it('an abort cancels the command and hands on nothing more', async () => {
+    const session = connectedSession()
+    const controller = new AbortController()
+    let feed
+    api.execStream.mockImplementation(
+      (_c, jobId, _cmd, _sudo, onData) =>
+        new Promise((resolve, reject) => {
+          feed = { jobId, onData, reject }
+        }),
+    )
+    api.cancelJob.mockImplementation(async () => feed.reject('Cancelled'))
+    const pieces = []
+    const ended = session.execStreamed('cmd', (text) => void pieces.push(text), { signal: controller.signal })
+    await flush()
+    feed.onData(encode('\0tolvanrik:stdout\0first'))
+    await flush()
+    controller.abort()
+    feed.onData(encode('second'))
+    await expect(ended).rejects.toBe('Cancelled')
+    expect(api.cancelJob).toHaveBeenCalledWith(feed.jobId)
+    expect(pieces).toEqual(['first'])
+    await expect(session.execStreamed('cmd', () => {}, { signal: controller.signal })).rejects.toThrow('Cancelled')
+    expect(api.execStream).toHaveBeenCalledTimes(1)
+  })
+
+  // The command as the server's shell runs it, its stdout and stderr fed
+  // to the page as they come out of the pipes.
+  const shells = ['dash', 'bash'].filter((shell) => spawnSync(shell, ['-c', 'true']).status === 0)
+  describe.each(shells)('run by %s', (shell) => {
+    const throughShell = (before = '') =>
+      api.execStream.mockImplementation(
+        (_c, _j, cmd, _sudo, onData) =>
+          new Promise((resolve) => {
+            if (before) onData(encode(before))
+            const child = spawn(shell, ['-c', cmd])
+            child.stdout.on('data', (chunk) => onData(new Uint8Array(chunk)))
+            child.stderr.on('data', (chunk) => onData(new Uint8Array(chunk)))
+            child.on('close', (code) => resolve(code))
+          }),
+      )
+
+    it.each([
+      [
+        'keeps stderr out of the stdout of a success',
+        "printf 'a\\0b'; echo warning >&2; printf 'c\\n'",
+        0,
+        'a\0bc\n',
+        '',
+      ],
+      ['gives the stderr of a failure', "printf out; printf 'no\\0such\\n' >&2; exit 3", 3, /^out/, 'nosuch'],
+      [
+        'is not misled by marks in stdout',
+        "printf '\\0tolvanrik:stdout\\0\\0tolvanrik:stderr\\0'; echo real >&2; exit 1",
+        1,
+        /^\0tolvanrik:stdout\0/,
+        'real',
+      ],
+      [
+        'passes marks in stdout on as they are',
+        "printf '\\0tolvanrik:stdout\\0\\0tolvanrik:stderr\\0x'",
+        0,
+        '\0tolvanrik:stdout\0\0tolvanrik:stderr\0x',
+        '',
+      ],
+      ['runs a command that ends in a comment', "printf 'x' # the end", 0, 'x', ''],
+    ])('%s', async (_what, cmd, code, stdout, stderr) => {
+      const session = connectedSession()
+      throughShell('sudo: unable to resolve host box\n')
+      const pieces = []
+      const out = await session.execStreamed(cmd, (text) => void pieces.push(text))
+      expect(out).toEqual({ code, stderr })
+      if (typeof stdout === 'string') expect(pieces.join('')).toBe(stdout)
+      else expect(pieces.join('')).toMatch(stdout)
+    })
   })
 })
 
