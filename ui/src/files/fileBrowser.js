@@ -13,6 +13,7 @@ import {
   listingReader,
   nameOwners,
   nextSort,
+  orderListing,
   ownerNamesCommand,
   parseOwnerNames,
   prepareListing,
@@ -91,6 +92,7 @@ export function createFileBrowser(session) {
     if (signal.aborted) return listing
     nameOwners(listing.entries, owners)
     await prepareListing(listing.entries)
+    if (!signal.aborted) await orderListing(listing.entries, state.sort)
     return listing
   }
 

@@ -97,7 +97,9 @@ export function listingReader() {
     const cursor = { at: 0 }
     for (const entry of listingEntries(rest, prefix, cursor)) {
       entries.push(entry)
-      if (entries.length % 1024 === 0) await pace()
+      if (entries.length % 1024 === 0) {
+        await pace()
+      }
     }
     rest = rest.slice(cursor.at)
   }
@@ -180,12 +182,6 @@ export const SORT_KEYS = ['name', 'size', 'mtime', 'mode', 'owner']
 // both orders is found once per listing (prepareListing), and the sorts
 // compare places. Names the collator holds equal share a place. Columns of
 // few distinct values (mode, owner) compare the places of those values.
-function compareEntries(a, b, key, dir) {
-  if (a.isDir !== b.isDir) return a.isDir ? -1 : 1
-  const byKey = key === 'name' ? a.naturalPlace - b.naturalPlace : BY_KEY[key](a, b)
-  return dir * byKey || a.plainPlace - b.plainPlace
-}
-
 const BY_KEY = {
   size: (a, b) => a.size - b.size,
   mtime: (a, b) => a.mtime - b.mtime,
@@ -243,7 +239,11 @@ async function sortPaced(items, compare, pace) {
       let i = left
       let j = middle
       let k = left
-      while (i < middle && j < right) into[k++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++]
+      while (i < middle && j < right) {
+        into[k++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++]
+        // The last merges take the whole folder: a few milliseconds at a time.
+        if ((k & 1023) === 0) await pace()
+      }
       while (i < middle) into[k++] = from[i++]
       while (j < right) into[k++] = from[j++]
       await pace()
@@ -262,9 +262,37 @@ async function placeBy(entries, collator, field, pace) {
   }
 }
 
-function placeValues(entries, value, field) {
-  const places = new Map([...new Set(entries.map(value))].sort(plain.compare).map((text, i) => [text, i]))
-  for (const entry of entries) entry[field] = places.get(value(entry))
+// Each entry's place among the distinct values of its fields `first` and
+// `second` (when given) together, in the plain order of "first:second". The
+// values are looked up by field, never joined per entry: that, for each of
+// many thousands of entries, would cost more than all the rest.
+function* placeValues(entries, field, first, second) {
+  const join = (a, b) => (second ? `${a}:${b}` : a)
+  const distinct = new Map()
+  for (let i = 0; i < entries.length; i++) {
+    const entry = entries[i]
+    let seconds = distinct.get(entry[first])
+    if (!seconds) distinct.set(entry[first], (seconds = new Map()))
+    const b = second ? entry[second] : ''
+    if (!seconds.has(b)) seconds.set(b, null)
+    if (i % 4096 === 4095) yield
+  }
+  const pairs = []
+  for (const [a, seconds] of distinct) for (const b of seconds.keys()) pairs.push([join(a, b), a, b])
+  pairs.sort((x, y) => plain.compare(x[0], y[0]))
+  pairs.forEach(([, a, b], i) => distinct.get(a).set(b, i))
+  for (let i = 0; i < entries.length; i++) {
+    const entry = entries[i]
+    entry[field] = distinct.get(entry[first]).get(second ? entry[second] : '')
+    if (i % 4096 === 4095) yield
+  }
+}
+
+const placeNow = (steps) => {
+  for (const _ of steps);
+}
+async function placePaced(steps, pace) {
+  for (const _ of steps) await pace()
 }
 
 const prepared = new WeakSet()
@@ -280,15 +308,15 @@ export async function prepareListing(entries, { slices = true } = {}) {
     entries[i].lowerName = entries[i].name.toLowerCase()
     if (i % 4096 === 0) await pace()
   }
-  placeValues(entries, (entry) => entry.mode, 'modePlace')
-  placeOwners(entries)
+  await placePaced(placeValues(entries, 'modePlace', 'mode'), pace)
+  await placePaced(placeValues(entries, 'ownerPlace', 'owner', 'group'), pace)
   prepared.add(entries)
   return entries
 }
 
 // Owner names arrive after the listing: their places are found again then.
 export function placeOwners(entries) {
-  placeValues(entries, (entry) => `${entry.owner}:${entry.group}`, 'ownerPlace')
+  placeNow(placeValues(entries, 'ownerPlace', 'owner', 'group'))
   const index = indexes.get(entries)
   if (index) {
     index.orders.clear()
@@ -308,7 +336,7 @@ function preparedNow(entries) {
   order(natural, 'naturalPlace')
   order(plain, 'plainPlace')
   for (const entry of entries) entry.lowerName = entry.name.toLowerCase()
-  placeValues(entries, (entry) => entry.mode, 'modePlace')
+  placeNow(placeValues(entries, 'modePlace', 'mode'))
   placeOwners(entries)
   prepared.add(entries)
 }
@@ -345,28 +373,41 @@ export async function warmListing(entries) {
   }
 }
 
-// A sort is one numeric sort of the engine's own: each entry's key packs, from
-// the top bit down, folder or not, its place by the sort's key and its place
-// in the final tie-break, which leads back to the entry. Two places of `bits`
-// bits and a bit fit a double's 53 while a folder holds at most 2^26 entries.
-const MAX_BITS = 26
-const bitsFor = (count) => Math.max(1, Math.ceil(Math.log2(Math.max(count, 2))))
+// The order of a listing's first view (`sort` as visibleEntries takes it),
+// ahead of the frame that shows it, each part in a task of its own.
+export async function orderListing(entries, sort = {}) {
+  const index = listingIndex(entries)
+  await nextTask()
+  tieBreak(entries, index)
+  await nextTask()
+  sortedOrder(entries, sort.key ?? 'name', sort.dir ?? 1)
+}
+
+// A sort is a stable counting sort of the entry numbers, places being whole
+// numbers below the count: folders first, then the place by the sort's key,
+// then the place in the final tie-break. A few passes over typed arrays: no
+// comparison of two entries at all.
+function countingOrder(from, range, key) {
+  const starts = new Uint32Array(range + 1)
+  for (let at = 0; at < from.length; at++) starts[key(from[at]) + 1]++
+  for (let k = 1; k <= range; k++) starts[k] += starts[k - 1]
+  const order = new Uint32Array(from.length)
+  for (let at = 0; at < from.length; at++) {
+    const i = from[at]
+    order[starts[key(i)]++] = i
+  }
+  return order
+}
 
 // The final tie-break: the plain order of the names, then the listing's own.
 function tieBreak(entries, index) {
   if (index.tie) return
   const count = entries.length
-  const scale = 2 ** bitsFor(count)
-  const keys = new Float64Array(count)
-  for (let i = 0; i < count; i++) keys[i] = entries[i].plainPlace * scale + i
-  keys.sort()
-  index.byTie = new Uint32Array(count)
+  const numbers = new Uint32Array(count)
+  for (let i = 0; i < count; i++) numbers[i] = i
+  index.byTie = countingOrder(numbers, count, (i) => entries[i].plainPlace)
   index.tie = new Uint32Array(count)
-  for (let place = 0; place < count; place++) {
-    const i = keys[place] % scale
-    index.byTie[place] = i
-    index.tie[i] = place
-  }
+  for (let place = 0; place < count; place++) index.tie[index.byTie[place]] = place
 }
 
 const PLACE_FIELDS = { name: 'naturalPlace', mode: 'modePlace', owner: 'ownerPlace' }
@@ -408,23 +449,13 @@ function sortedOrder(entries, key, dir) {
   let order = index.orders.get(name)
   if (order) return order
   const count = entries.length
-  const bits = bitsFor(count)
-  if (bits > MAX_BITS) {
-    order = Uint32Array.from(entries.keys()).sort((i, j) => compareEntries(entries[i], entries[j], key, dir) || i - j)
-  } else {
-    tieBreak(entries, index)
-    const places = keyPlaces(entries, key)
-    const scale = 2 ** bits
-    const files = 2 ** (2 * bits)
-    const keys = new Float64Array(count)
-    for (let i = 0; i < count; i++) {
-      const place = dir < 0 ? count - 1 - places[i] : places[i]
-      keys[i] = (entries[i].isDir ? 0 : files) + place * scale + index.tie[i]
-    }
-    keys.sort()
-    order = new Uint32Array(count)
-    for (let at = 0; at < count; at++) order[at] = index.byTie[keys[at] % scale]
-  }
+  tieBreak(entries, index)
+  const places = keyPlaces(entries, key)
+  order = countingOrder(
+    index.byTie,
+    2 * count,
+    (i) => (entries[i].isDir ? 0 : count) + (dir < 0 ? count - 1 - places[i] : places[i]),
+  )
   index.orders.set(name, order)
   return order
 }

@@ -16,6 +16,7 @@ import {
   parseListing,
   parseOwnerNames,
   permissionString,
+  prepareListing,
   resolvePath,
   statusText,
   visibleEntries,
@@ -153,6 +154,27 @@ describe('the rows shown', () => {
     expect(names(visibleEntries(list, { sort: { key: 'size', dir: -1 } }))).toEqual(
       [...given].sort((a, b) => plain.compare(a, b)),
     )
+  })
+
+  it('a large listing prepared in slices sorts as one prepared at once', async () => {
+    const make = () =>
+      Array.from({ length: 5000 }, (_, i) =>
+        entry(`n${(i * 7919) % 5003}${i % 3 ? 'a' : 'A'}`, {
+          path: `/d/${i}`,
+          isDir: i % 11 === 0,
+          size: (i * 31) % 97,
+          mode: ['644', '755'][i % 2],
+          owner: ['root', 'u'][(i % 3) % 2],
+          group: 'g',
+        }),
+      )
+    const sliced = await prepareListing(make())
+    const atOnce = make()
+    for (const key of ['name', 'size', 'mode', 'owner'])
+      for (const dir of [1, -1]) {
+        const paths = (list) => visibleEntries(list, { sort: { key, dir } }).map((e) => e.path)
+        expect(paths(sliced), `${key} ${dir}`).toEqual(paths(atOnce))
+      }
   })
 
   it('hides dotfiles when asked and filters by a part of the name in any case', () => {
