@@ -19,6 +19,7 @@ import {
   prepareListing,
   resolvePath,
   statusText,
+  sudoTip,
   visibleEntries,
 } from './listing.js'
 
@@ -408,7 +409,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await browser.browse(`${box}/missing`)
     expect(browser.state.error).toMatch(/^cd: .*\/box\/missing: No such file or directory$/)
     await browser.browse(`${box}/locked`)
-    expect(browser.state.error).toMatch(/^cd: .*\/box\/locked: Permission denied\nTip: enable "sudo" mode/)
+    expect(browser.state.error).toBe(`find: '.': Permission denied\n${sudoTip}`)
     browser.state.sudo = true
     await browser.browse(`${box}/locked`)
     expect(browser.state.error).toBe('')
