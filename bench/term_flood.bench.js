@@ -1,7 +1,9 @@
 // Terminal output in the real window, against the test server on loopback
-// and in a local shell, with the emulator drawing through WebGL where the
-// engine offers it and with its text rows: `seq 1 1000000` from the Enter
-// key until the prompt after it is on screen (MB/s), and `yes` for
+// and in a local shell, with the emulator drawing through WebGL (the window
+// told to say it draws on a graphics card, as a desktop with one would; this
+// display's software rasterizer gets text rows) and with its text rows:
+// `seq 1 1000000` from the Enter key until the prompt after it is on screen
+// (MB/s), and `yes` for
 // YES_SECONDS (15) followed by Ctrl+C: the milliseconds from the key,
 // pressed through the X server, to the next prompt on screen, both on the
 // machine's clock (the screen read back from the X server), beside when the
@@ -96,7 +98,7 @@ const WITHOUT_WEBGL = `
 `
 
 test('terminal floods', { timeout: 1800000 }, async () => {
-  const driver = await openApplication({ webgl: true })
+  const driver = await openApplication({ webgl: 'card' })
   const sshd = await TestSshd.start()
   try {
     await addAndConnect(driver, sshd, 'Bench box')

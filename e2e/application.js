@@ -6,10 +6,12 @@ import { Builder, Capabilities } from 'selenium-webdriver'
 
 export const PAGE_URL = 'tolvanrik://localhost/index.html'
 
-// The terminal emulator draws through WebGL where the engine offers it, and
-// then has no text on the page to read back. Tests read the screen, so their
-// emulators draw text rows unless `webgl` is set (the benchmarks read the X
-// screen instead).
+// The terminal emulator draws through WebGL where the window has a graphics
+// card and the engine offers a context, and then has no text on the page to
+// read back. Tests read the screen, so their emulators draw text rows unless
+// `webgl` is set: true leaves the choice to the window (here, on a software
+// rasterizer: text rows), 'card' has the window say it draws on a card (the
+// benchmarks read the X screen instead).
 const WITHOUT_WEBGL = `
   const original = HTMLCanvasElement.prototype.getContext
   HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
@@ -25,7 +27,8 @@ export async function openApplication({ binary, args = [], webgl = false } = {})
 
   const capabilities = new Capabilities()
   capabilities.setBrowserName('tolvanrik')
-  capabilities.set('webkitgtk:browserOptions', { binary: executable, args: ['--automation', ...args] })
+  const graphics = webgl === 'card' ? ['--graphics=card'] : []
+  capabilities.set('webkitgtk:browserOptions', { binary: executable, args: ['--automation', ...graphics, ...args] })
   const driver = await new Builder().usingServer(server).withCapabilities(capabilities).build()
   await driver.manage().setTimeouts({ script: 10000, pageLoad: 20000 })
   await driver.wait(

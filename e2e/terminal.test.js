@@ -64,3 +64,36 @@ describe('terminals', { timeout: 300000 }, () => {
     })
   })
 })
+
+// How the emulator draws, chosen by the window's graphics: this display's are
+// a software rasterizer, where text rows draw faster than WebGL.
+describe("the emulator's drawing", { timeout: 120000 }, () => {
+  // Opens a local terminal; whether its emulator draws text rows.
+  const localTerminal = async (driver) => {
+    await click(driver, By.css("[aria-label='New local terminal']"))
+    const host = await visibleTerminal(driver)
+    return async () => (await host.findElements(By.css('.xterm-rows'))).length > 0
+  }
+
+  test('is text rows on software graphics, WebGL on a graphics card', async () => {
+    let driver = await openApplication({ webgl: true })
+    try {
+      const rows = await localTerminal(driver)
+      // Answered after the terminal's own question.
+      const answer = await driver.executeAsyncScript(
+        "window.__TOLVANRIK__.plugin('app:graphics').then(arguments[arguments.length - 1])",
+      )
+      assert.equal(answer.software, true, JSON.stringify(answer))
+      assert.equal(await rows(), true)
+    } finally {
+      await driver.quit()
+    }
+    driver = await openApplication({ webgl: 'card' })
+    try {
+      const rows = await localTerminal(driver)
+      await driver.wait(async () => !(await rows()), WAIT, 'the emulator kept its text rows on a graphics card')
+    } finally {
+      await driver.quit()
+    }
+  })
+})

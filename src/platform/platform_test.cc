@@ -1,18 +1,39 @@
-// The window layer's pure pieces: which addresses count as our own page or
-// as outside links, the embedded front-end table, and which test settings the
-// arguments give.
+// The window layer's pure pieces: which renderers draw in software, which
+// addresses count as our own page or as outside links, the embedded
+// front-end table, and which test settings the arguments give.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "platform/embedded_files.h"
+#include "platform/graphics.h"
 #include "platform/page_origin.h"
 #include "platform/plugins.h"
 #include "platform/web_bridge.h"
 
 namespace tolvanrik::platform {
 namespace {
+
+TEST(Graphics, SoftwareRasterizersAreKnownByName) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Google SwiftShader", true},
+      {"Software Rasterizer", true},
+      {"Mesa X11 swrast", true},
+      {"", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false},
+      {"virgl (Apple M1)", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_software_renderer(c.renderer), c.software) << c.renderer;
+}
 
 TEST(PageOrigin, OnlyOurSchemeAndHostAreOurPage) {
   struct Case {
@@ -141,6 +162,22 @@ TEST(DialogFolderAnswer, CountsOnlyUnderAutomation) {
     for (const std::string& argument : c.arguments) line += argument + " ";
     EXPECT_EQ(dialog_folder_answer(c.arguments), c.answer) << line;
   }
+}
+
+TEST(GraphicsSoftwareAnswer, CountsOnlyUnderAutomation) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<bool> software;
+  };
+  const Case cases[] = {
+      {{"tolvanrik", "--graphics=card"}, std::nullopt},
+      {{"tolvanrik", "--automation", "--graphics=card"}, false},
+      {{"tolvanrik", "--automation", "--graphics=software"}, true},
+      {{"tolvanrik", "--automation", "--graphics=fast"}, std::nullopt},
+      {{"tolvanrik", "--automation"}, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(graphics_software_answer(c.arguments), c.software) << c.arguments.back();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/arguments.h"
 #include "platform/glib_handles.h"
+#include "platform/graphics.h"
 #include "platform/page_origin.h"
 
 namespace tolvanrik::platform {
@@ -80,12 +81,21 @@ std::optional<std::string> dialog_folder_answer(const std::vector<std::string>& 
   return folder;
 }
 
+std::optional<bool> graphics_software_answer(const std::vector<std::string>& arguments) {
+  if (!automation_requested(arguments)) return std::nullopt;
+  const std::optional<std::string> graphics = argument_value(arguments, "--graphics");
+  if (graphics == "card") return false;
+  if (graphics == "software") return true;
+  return std::nullopt;
+}
+
 Plugins::Plugins(GtkWindow* window, WebKitWebView* view, std::vector<std::string> arguments)
     : window_(window),
       arguments_(std::move(arguments)),
       executable_(running_executable()),
       updater_(updater_config(arguments_), executable_),
-      folder_answer_(dialog_folder_answer(arguments_)) {
+      folder_answer_(dialog_folder_answer(arguments_)),
+      software_answer_(graphics_software_answer(arguments_)) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Plugins::remember_press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(&Plugins::forget_press), this);
 }
@@ -118,6 +128,11 @@ void Plugins::handle(std::string_view name, const nlohmann::json& args, Responde
   }
   if (name == "process:relaunch") return relaunch(std::move(responder));
   if (name == "app:version") return responder.resolve(TOLVANRIK_VERSION);
+  if (name == "app:graphics") {
+    if (software_answer_) return responder.resolve({{"software", *software_answer_}, {"renderer", ""}});
+    const Graphics& graphics = window_graphics(GTK_WIDGET(window_));
+    return responder.resolve({{"software", graphics.software}, {"renderer", graphics.renderer}});
+  }
   if (name == "window:startDragging") return start_dragging(std::move(responder));
   responder.reject("plugin " + std::string(name) + " not found");
 }

@@ -1,5 +1,6 @@
 // The native facilities the page reaches through plugin("name", args):
-// dialogs, the opener, the updater, relaunch, the version and window dragging.
+// dialogs, the opener, the updater, relaunch, the version, the graphics the
+// window draws with and window dragging.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -22,6 +23,11 @@ namespace tolvanrik::platform {
 // folder itself) does --dialog-folder=PATH give one, so that a test can answer
 // a native chooser it cannot reach. Without --automation it is ignored.
 std::optional<std::string> dialog_folder_answer(const std::vector<std::string>& arguments);
+
+// Under --automation, --graphics=card or --graphics=software stands for what
+// the window's graphics would say, so that a benchmark can measure either way
+// of drawing on one machine. Otherwise, or for any other value, nothing.
+std::optional<bool> graphics_software_answer(const std::vector<std::string>& arguments);
 
 class Plugins {
  public:
@@ -56,6 +62,7 @@ class Plugins {
   UpdaterPlugin updater_;
   std::optional<ButtonPress> last_press_;     // while the button is held
   std::optional<std::string> folder_answer_;  // see dialog_folder_answer
+  std::optional<bool> software_answer_;       // see graphics_software_answer
 };
 
 // Opens an http, https, mailto or tel address in the system's handler.

@@ -80,7 +80,12 @@ describe('TerminalSession', () => {
     pending[0].done()
     await first
     // The flood in pieces, uncoloured; done with the last.
-    expect(pending.slice(1).map((write) => write.text).join('')).toBe('error 2 ' + 'x'.repeat(FLOOD_BATCH) + ' error 3')
+    expect(
+      pending
+        .slice(1)
+        .map((write) => write.text)
+        .join(''),
+    ).toBe('error 2 ' + 'x'.repeat(FLOOD_BATCH) + ' error 3')
     let settled = false
     Promise.all(later).then(() => (settled = true))
     await settle()
