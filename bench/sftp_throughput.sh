@@ -38,7 +38,7 @@ g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/t
     "$top/bench/sftp_throughput.cc" "$top/tests/fixtures/sshd.cc" "$top/tests/fixtures/dispatch.cc" \
     "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
     $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
-    -lcrypto -lssl -lutil -pthread -o "$out/sftp_throughput"
+    -lcrypto -lssl -lutil -pthread -Wl,--wrap=recv -Wl,--wrap=poll -o "$out/sftp_throughput"
 
 if [ "$mode" = loopback ]; then
     exec "$out/sftp_throughput" "$size" "$rounds" "$cipher"

@@ -16,5 +16,5 @@ g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/t
     "$top/bench/term_throughput.cc" "$top/tests/fixtures/sshd.cc" "$top/tests/fixtures/dispatch.cc" \
     "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
     $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
-    -lcrypto -lssl -lutil -pthread -o "$out/term_throughput"
+    -lcrypto -lssl -lutil -pthread -Wl,--wrap=recv -Wl,--wrap=poll -o "$out/term_throughput"
 exec "$out/term_throughput" "$size" "$rounds"
