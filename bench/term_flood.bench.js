@@ -13,6 +13,8 @@
 //
 //   e2e/run build/bin/tolvanrik bench/term_flood.bench.js
 //
+// With E2E_COMPOSITING=1 the engine composites the page as it does on a
+// desktop; the tests' own setting draws without.
 // Figures go to standard output as "# bench ..." lines.
 import { test } from 'node:test'
 import { createRequire } from 'node:module'
