@@ -276,8 +276,8 @@ void ExecutorCore::resume_channel(std::uint64_t id) {
     const int waiting = ssh_channel_poll(state.channel.get(), is_stderr);
     if (waiting <= 0) continue;
     held.resize(static_cast<std::size_t>(waiting));
-    const int got = ssh_channel_read_timeout(state.channel.get(), held.data(), static_cast<std::uint32_t>(waiting),
-                                             is_stderr, 0);
+    const int got = ssh_channel_read_timeout(state.channel.get(), held.data(),
+                                             static_cast<std::uint32_t>(waiting), is_stderr, 0);
     if (got <= 0) continue;
     const auto kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
     for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kPiece) {
