@@ -41,11 +41,7 @@ describe('processes', { timeout: 180000, skip: sshdUnavailable() ?? false }, () 
   test('the listening ports show the port of that sshd', async () => {
     await click(driver, byText('button', 'Listening ports'))
     const row = new RegExp(`\\b${sshd.port}\\s+127\\.0\\.0\\.1\\s+sshd\\s+\\d+`)
-    await driver.wait(
-      async () => row.test(await pageText(driver)),
-      WAIT,
-      'no row for the sshd port',
-    )
+    await driver.wait(async () => row.test(await pageText(driver)), WAIT, 'no row for the sshd port')
     await screenshot(driver, 'processes-ports')
   })
 })

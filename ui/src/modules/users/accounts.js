@@ -228,7 +228,13 @@ export function parseSessionsWithOwn(output) {
   const text = `\n${String(output ?? '')}`
   const at = text.indexOf('\n==own\n')
   const who = at < 0 ? text : text.slice(0, at)
-  const own = new Set(at < 0 ? [] : lines(text.slice(at + 7)).map((line) => line.trim()).filter((line) => /^\d+$/.test(line)))
+  const own = new Set(
+    at < 0
+      ? []
+      : lines(text.slice(at + 7))
+          .map((line) => line.trim())
+          .filter((line) => /^\d+$/.test(line)),
+  )
   return { sessions: parseWhoSessions(who), own }
 }
 
