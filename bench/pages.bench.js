@@ -22,8 +22,7 @@
 // Figures go to standard output as "# bench ..." lines.
 import { test } from 'node:test'
 import { execFileSync, spawn } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { readFileSync, truncateSync } from 'node:fs'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
 
@@ -31,6 +30,7 @@ import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, openModule } from '../e2e/workspace.js'
 import { applicationProcesses, visibleTerminal } from '../e2e/flood.js'
+import { haveXterm, opensshClient, xtermOver } from './openssh.js'
 
 const { By, until } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
@@ -109,42 +109,6 @@ const ROW_NAMES = `
     .sort((a, b) => a.top - b.top)
   const status = page.querySelector('.files-status')?.textContent ?? ''
 `
-
-// An OpenSSH client with its own key on the test server's account, its
-// master connection kept open.
-function opensshClient(sshd) {
-  const folder = mkdtempSync(join(tmpdir(), 'bench-ssh-'))
-  const key = join(folder, 'key')
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key])
-  const home = execFileSync('getent', ['passwd', sshd.user], { encoding: 'utf8' }).split(':')[5]
-  mkdirSync(join(home, '.ssh'), { recursive: true })
-  writeFileSync(join(home, '.ssh', 'authorized_keys'), readFileSync(`${key}.pub`))
-  chmodSync(join(home, '.ssh', 'authorized_keys'), 0o600)
-  execFileSync('chown', ['-R', `${sshd.user}:`, join(home, '.ssh')])
-  const options = [
-    '-i', key, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no', '-o', `UserKnownHostsFile=${folder}/known`,
-    '-o', 'ControlMaster=auto', '-o', `ControlPath=${folder}/master`, '-o', 'ControlPersist=120', '-o', 'BatchMode=yes',
-  ]
-  const target = `${sshd.user}@${sshd.host}`
-  execFileSync('ssh', [...options, target, 'true'])
-  return { options, target, home }
-}
-
-// Runs `xterm -e ssh ... COMMAND` on the bench's display; its pid and a stop.
-function xtermOver(client, command) {
-  const child = spawn('xterm', ['-geometry', '160x48', '-e', 'ssh', '-t', ...client.options, client.target, command], {
-    stdio: 'ignore',
-  })
-  return { pid: child.pid, stop: () => child.kill() }
-}
-const haveXterm = () => {
-  try {
-    execFileSync('sh', ['-c', 'command -v xterm'])
-    return true
-  } catch {
-    return false
-  }
-}
 
 test('pages', { timeout: 1800000 }, async () => {
   const driver = await openApplication({ webgl: true })

@@ -3,12 +3,12 @@
 // told to say it draws on a graphics card, as a desktop with one would; this
 // display's software rasterizer gets text rows) and with its text rows:
 // `seq 1 1000000` from the Enter key until the prompt after it is on screen
-// (MB/s), and `yes` for
-// YES_SECONDS (15) followed by Ctrl+C: the milliseconds from the key,
-// pressed through the X server, to the next prompt on screen, both on the
-// machine's clock (the screen read back from the X server), beside when the
-// key reached the page; with the peak memory of the core and its web
-// process. Not part of the tests; run it by hand, as root (throw-away
+// (MB/s), beside xterm over OpenSSH, and `yes` for YES_SECONDS (15) followed
+// by Ctrl+C: the milliseconds from the key, pressed through the X server, to
+// the next prompt on screen, both on the machine's clock (the screen read
+// back from the X server), beside when the key reached the page; with the
+// peak memory of the core and its web process. Not part of the tests; run it
+// by hand, as root (throw-away
 // account):
 //
 //   e2e/run build/bin/tolvanrik bench/term_flood.bench.js
@@ -18,12 +18,17 @@
 // Figures go to standard output as "# bench ..." lines.
 import { test } from 'node:test'
 import { createRequire } from 'node:module'
+import { spawn } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, click, openModule } from '../e2e/workspace.js'
 import { applicationProcesses, sampleMemory, typeLine, visibleTerminal } from '../e2e/flood.js'
 import { pressKeys, terminalColumns, watchScreen } from './screen.js'
+import { haveXterm, opensshClient } from './openssh.js'
 
 const { By } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
@@ -99,6 +104,30 @@ const WITHOUT_WEBGL = `
   }
 `
 
+// The reference: `seq 1 1000000` in an xterm of about the same size on the
+// same display, over an OpenSSH connection already open, from ssh's start
+// until it has handed xterm the last line (xterm reads as it draws).
+async function xtermSeq(sshd) {
+  const client = opensshClient(sshd)
+  const times = join(mkdtempSync(join(tmpdir(), 'bench-xterm-')), 'times')
+  const script = 'a=$(date +%s%N); ssh -t "$@" "seq 1 1000000"; b=$(date +%s%N); echo "$a $b" > "$TIMES"'
+  const child = spawn('xterm', ['-geometry', '160x48', '-e', 'sh', '-c', script, 'sh', ...client.options, client.target], {
+    stdio: 'ignore',
+    env: { ...process.env, TIMES: times },
+  })
+  try {
+    for (let waited = 0; !existsSync(times) || !readFileSync(times, 'utf8').includes('\n'); waited += 100) {
+      if (waited > 300000) throw new Error('xterm did not finish seq')
+      await sleep(100)
+    }
+  } finally {
+    child.kill()
+  }
+  const [a, b] = readFileSync(times, 'utf8').trim().split(' ').map(Number)
+  const seconds = (b - a) / 1e9
+  console.log(`# bench reference: xterm over ssh seq 1 1000000: ${seconds.toFixed(2)} s, ${(SEQ_BYTES / seconds / 1e6).toFixed(2)} MB/s`)
+}
+
 test('terminal floods', { timeout: 1800000 }, async () => {
   const driver = await openApplication({ webgl: 'card' })
   const sshd = await TestSshd.start()
@@ -114,6 +143,7 @@ test('terminal floods', { timeout: 1800000 }, async () => {
     await measure(driver, 'remote')
     await click(driver, By.css("[aria-label='New local terminal']"))
     await measure(driver, 'local')
+    if (haveXterm()) await xtermSeq(sshd)
   } finally {
     await driver.quit()
     await sshd.stop()
