@@ -342,7 +342,9 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     writeFileSync(secret, 'ROOT-ONLY-SECRET\n', { mode: 0o600 })
     const plain = newKeyLine('plain').line
     // The account itself swaps its file between a link to the secret and a
-    // regular file, as fast as it can.
+    // regular file, as fast as it can. In a process group of its own: runuser
+    // keeps its shell as a child, which a kill of runuser alone would leave
+    // running.
     const swapper = spawn(
       'runuser',
       [
@@ -357,8 +359,15 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
         secret,
         plain,
       ],
-      { stdio: 'ignore' },
+      { stdio: 'ignore', detached: true },
     )
+    const stopSwapper = () => {
+      try {
+        process.kill(-swapper.pid, 'SIGKILL')
+      } catch {
+        // Already gone.
+      }
+    }
     try {
       for (let i = 0; i < 25; i++) {
         const text = await readKeys(name, home).catch((failure) => String(failure))
@@ -375,7 +384,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
         if (ok) written++
         if (ok) expect(await readKeys(name, home).catch(() => '')).not.toContain('ROOT-ONLY-SECRET')
       }
-      swapper.kill('SIGKILL')
+      stopSwapper()
       await new Promise((resolve) => (swapper.exitCode !== null ? resolve() : swapper.once('exit', resolve)))
       const file = `${home}/.ssh/authorized_keys`
       if (!lstatSync(file).isSymbolicLink()) {
@@ -391,7 +400,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
         if (info.isFile()) expect(readFileSync(`${home}/.ssh/${entry}`, 'utf8')).not.toContain('ROOT-ONLY-SECRET')
       }
     } finally {
-      swapper.kill('SIGKILL')
+      stopSwapper()
       rmSync(dir, { recursive: true, force: true })
     }
   }, 180000)
