@@ -31,6 +31,7 @@ import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, openModule } from '../e2e/workspace.js'
 import { applicationProcesses, visibleTerminal } from '../e2e/flood.js'
 import { haveXterm, opensshClient, xtermOver } from './openssh.js'
+import { startFrames, stopFrames } from './frames.js'
 
 const { By, until } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
@@ -52,22 +53,6 @@ async function cpuShare(pids, seconds = SECONDS) {
   const used = pids.map(cpuTicks).reduce((sum, now, i) => sum + now - before[i], 0)
   return (100 * used) / TICKS / seconds
 }
-
-// The page's frames: the longest gap between two frames since `startFrames`.
-const START_FRAMES = `
-  window.__frames = { longest: 0, last: performance.now(), on: true }
-  const step = (now) => {
-    const f = window.__frames
-    if (!f.on) return
-    f.longest = Math.max(f.longest, now - f.last)
-    f.last = now
-    requestAnimationFrame(step)
-  }
-  requestAnimationFrame(step)
-`
-const startFrames = (driver) => driver.executeScript(START_FRAMES)
-const stopFrames = (driver) =>
-  driver.executeScript('window.__frames.on = false; return window.__frames.longest')
 
 // From the next key or mouse press until a frame in which `test` (a function
 // body run in the page) holds, and the longest frame meanwhile. The press's

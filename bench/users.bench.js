@@ -20,6 +20,7 @@ import { createRequire } from 'node:module'
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, openModule, pageText, screenshot } from '../e2e/workspace.js'
+import { startFrames, stopFrames } from './frames.js'
 
 const { By } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
@@ -109,18 +110,6 @@ const READ_TABLE = `
     handled: window.__keys?.handled ?? null,
   }
 `
-const START_FRAMES = `
-  window.__frames = { longest: 0, last: performance.now(), on: true }
-  const step = (now) => {
-    const f = window.__frames
-    if (!f.on) return
-    f.longest = Math.max(f.longest, now - f.last)
-    f.last = now
-    requestAnimationFrame(step)
-  }
-  requestAnimationFrame(step)
-`
-const STOP_FRAMES = 'window.__frames.on = false; return window.__frames.longest'
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b)
@@ -165,7 +154,7 @@ test('users filter', { timeout: 600000 }, async () => {
 
     await driver.executeScript(WATCH_KEYS)
     await filter.click()
-    await driver.executeScript(START_FRAMES)
+    await startFrames(driver)
     const times = []
     let typed = ''
     for (const key of TYPED) {
@@ -181,7 +170,7 @@ test('users filter', { timeout: 600000 }, async () => {
         shown.handled === null ? '' : `, ${(shown.handled - shown.key).toFixed(1)} ms of it until the page had updated`
       console.log(`# bench key "${key}" (filter "${typed}"): ${time.toFixed(1)} ms to ${shown.count} rows${handled}`)
     }
-    const longest = await driver.executeScript(STOP_FRAMES)
+    const longest = await stopFrames(driver)
     await screenshot(driver, 'users-bench-filtered')
     console.log(
       `# bench users filter, ${TYPED.length} keys ${PAUSE} ms apart over ${before.count} rows: ` +

@@ -12,11 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/sshd.h"
+#include "lib/shell_quote.h"
 #include "ssh/connection.h"
 #include "ssh/session_executor.h"
 
 namespace tolvanrik {
 namespace {
+
+// `harness` connected as "c" to `to` with the test account's password, and
+// that connection (an error when it did not connect).
+Result<std::shared_ptr<Connection>> connected(testing::SshHarness& harness, const testing::Sshd& to,
+                                              const testing::TestAccount& account) {
+  harness.trust(to);
+  harness.password_profile("s", to, account);
+  EXPECT_TRUE(harness.connect("c", "s").ok);
+  return get_connection(harness.app().ssh, "c");
+}
 
 TEST(SessionChannel, ServerWithoutSftpIsReportedAtOnce) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
@@ -42,10 +53,7 @@ TEST(SessionChannel, ServerWithoutSftpIsReportedAtOnce) {
 TEST(SessionChannel, ReceiveWindowDecidesHowFarTheServerRunsAhead) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   testing::SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s", *server, *account);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
-  auto connection = get_connection(harness.app().ssh, "c");
+  auto connection = connected(harness, *server, *account);
   ASSERT_TRUE(connection);
 
   struct Case {
@@ -61,7 +69,7 @@ TEST(SessionChannel, ReceiveWindowDecidesHowFarTheServerRunsAhead) {
     auto open = [&]() -> asio::awaitable<std::shared_ptr<SessionChannel>> {
       auto channel = co_await (*connection)->handle->open_channel(c.window);
       if (!channel) co_return nullptr;
-      auto line = "head -c 3500000 /dev/zero; touch '" + marker.native() + "'";
+      auto line = "head -c 3500000 /dev/zero; touch " + shell_quote(marker.native());
       if (!co_await (*channel)->request_exec(line)) co_return nullptr;
       co_return *channel;
     };
@@ -83,10 +91,7 @@ TEST(SessionChannel, ReceiveWindowDecidesHowFarTheServerRunsAhead) {
 TEST(SessionChannel, SlowReaderKeepsTheBacklogWithinAWindow) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   testing::SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s", *server, *account);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
-  auto connection = get_connection(harness.app().ssh, "c");
+  auto connection = connected(harness, *server, *account);
   ASSERT_TRUE(connection);
   const std::string word = "tolvanrik-flood-" + std::to_string(getpid());
 
@@ -133,10 +138,7 @@ TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
   testing::Sshd two({.extra_config = "MaxSessions 2\n"});
   ASSERT_TRUE(two.running()) << two.failure();
   testing::SshHarness harness;
-  harness.trust(two);
-  harness.password_profile("s", two, *account);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
-  auto connection = get_connection(harness.app().ssh, "c");
+  auto connection = connected(harness, two, *account);
   ASSERT_TRUE(connection);
   // The channel, or empty with the refusal's text in `refused`.
   std::string refused;
