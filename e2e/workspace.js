@@ -53,11 +53,14 @@ export async function addAndConnect(driver, sshd, name, { sudo = false } = {}) {
       if (await element.isDisplayed().catch(() => false)) return true
     return false
   }
-  await driver.wait(
-    async () => (await shown(trust)) || (await shown(connected)),
-    WAIT,
-    'neither the host key nor the connected server showed',
-  )
+  await driver
+    .wait(async () => (await shown(trust)) || (await shown(connected)), WAIT)
+    .catch(async (error) => {
+      // What the window said instead (an error, a question) tells why.
+      const text = await driver.executeScript('return document.body.innerText').catch(() => '')
+      error.message = `neither the host key nor the connected server showed; the window said:\n${text}`
+      throw error
+    })
   if (await shown(trust)) await click(driver, trust)
   await driver.wait(() => shown(connected), WAIT, 'the server did not connect')
 }
