@@ -58,7 +58,7 @@ export async function addAndConnect(driver, sshd, name, { sudo = false } = {}) {
     .catch(async (error) => {
       // What the window said instead (an error, a question) tells why.
       const text = await driver.executeScript('return document.body.innerText').catch(() => '')
-      const log = sshd.log?.().split('\n').slice(-20).join('\n') ?? ''
+      const log = sshd.log().split('\n').slice(-20).join('\n')
       error.message = `neither the host key nor the connected server showed; the window said:\n${text}\nthe server's log ends:\n${log}`
       throw error
     })
