@@ -97,7 +97,9 @@ describe('reading the output', () => {
 
 describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
   'against a real PostgreSQL through the test server',
-  { timeout: 30000 },
+  // Each step is a few commands through the test server (the statements'
+  // file, then psql through sudo): a test is tens of them.
+  { timeout: 120000 },
   () => {
     let core
     let server
@@ -174,7 +176,7 @@ describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
       await adapter.dropDb(name)
       expect((await adapter.listDbs()).map((d) => d.name)).not.toContain(name)
       expect((await adapter.listUsers()).map((u) => u.name)).not.toContain(role)
-    }, 120000)
+    })
 
     it('backs up a database whose name holds "=" and restores it; a failing backup leaves no file', async () => {
       const name = 'host=/nowhere dbname=shop'
