@@ -57,7 +57,7 @@ describe.skipIf(unavailable)('a port change in a namespace with a real sshd and 
     const session = {
       profile: { id: 'p1', name: 'ns', host: '127.0.0.1', port: 22, username: 'root', authMethod: 'key' },
       job: async (title, script) => {
-        const result = ns.run(script, { timeout: 180000 })
+        const result = await ns.runAsync(script, { timeout: 180000 })
         return { title, status: result.code === 0 ? 'success' : 'error', output: result.stdout + result.stderr }
       },
       sudo: async (script) => ns.runOk(script),
@@ -97,9 +97,12 @@ describe.skipIf(unavailable)('a port change in a namespace with a real sshd and 
     const term = sh.script('P=$$; setsid sh -c "sleep 2; kill -KILL -$P" & kill -TERM 0; sleep 30')
     const script = sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, at), term, ...steps.slice(at)])
     writeFileSync(join(ns.folder, 'change.sh'), String(script))
-    const result = ns.run(sh`setsid -w sh ${join(ns.folder, 'change.sh')}; code=$?; ${WAIT_FOR_UNDO}; exit $code`, {
-      timeout: 180000,
-    })
+    const result = await ns.runAsync(
+      sh`setsid -w sh ${join(ns.folder, 'change.sh')}; code=$?; ${WAIT_FOR_UNDO}; exit $code`,
+      {
+        timeout: 180000,
+      },
+    )
     expect(result.code).not.toBe(0)
     await untilListening([22])
     expect(config()).toBe(before.config)

@@ -2,7 +2,7 @@
 // sleeping process, with copies of system directories and files bound over
 // the real ones inside it. Firewall rules, listeners, sysctls of the network
 // and the bound files change there only, never on this machine.
-import { spawn, spawnSync } from 'node:child_process'
+import { execFile, spawn, spawnSync } from 'node:child_process'
 import { cpSync, existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, join } from 'node:path'
@@ -17,7 +17,7 @@ export function namespaceUnavailable(tools = []) {
 }
 
 // copies: the paths whose copies are bound over them (files or folders);
-// tmpfs: folders that start empty inside. Resolves to { run, runOk, folder, stop }.
+// tmpfs: folders that start empty inside. Resolves to { run, runAsync, runOk, folder, stop }.
 export async function holdNamespace({ copies = [], tmpfs = [] } = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'tolvanrik-netns-'))
   const mounts = []
@@ -44,14 +44,21 @@ export async function holdNamespace({ copies = [], tmpfs = [] } = {}) {
     holder.once('exit', () => reject(new Error('the namespace did not start')))
   })
 
+  const inside = (script) => ['-t', String(holder.pid), '-n', '-m', 'sh', '-c', String(script)]
   // Runs a script inside: { code, stdout, stderr }.
   const run = (script, { timeout = 120000 } = {}) => {
-    const result = spawnSync('nsenter', ['-t', String(holder.pid), '-n', '-m', 'sh', '-c', String(script)], {
-      encoding: 'utf8',
-      timeout,
-    })
+    const result = spawnSync('nsenter', inside(script), { encoding: 'utf8', timeout })
     return { code: result.status, stdout: result.stdout ?? '', stderr: result.stderr ?? '' }
   }
+  // The same without holding up the test's worker, for scripts that take long:
+  // a worker blocked for a minute misses the test runner's own calls.
+  const runAsync = (script, { timeout = 120000 } = {}) =>
+    new Promise((resolve) => {
+      execFile('nsenter', inside(script), { encoding: 'utf8', timeout }, (error, stdout, stderr) => {
+        const code = error ? (typeof error.code === 'number' ? error.code : null) : 0
+        resolve({ code, stdout: stdout ?? '', stderr: stderr ?? '' })
+      })
+    })
   // The same, answering the output and throwing on a failure.
   const runOk = (script, options) => {
     const result = run(script, options)
@@ -62,5 +69,5 @@ export async function holdNamespace({ copies = [], tmpfs = [] } = {}) {
     holder.kill('SIGKILL')
     rmSync(folder, { recursive: true, force: true })
   }
-  return { run, runOk, folder, stop, pid: holder.pid }
+  return { run, runAsync, runOk, folder, stop, pid: holder.pid }
 }
