@@ -38,8 +38,15 @@ function freePort() {
   })
 }
 
-async function waitForBanner(port, deadline) {
+// Waits for the server's banner while its process lives: answers '' once it
+// is there, or what the server's log says when it has ended. The bound only
+// catches a server that hangs; a loaded machine may take long to start one.
+async function waitForBanner(port, child, log) {
+  const deadline = Date.now() + 90000
+  let ended = child.exitCode !== null || child.signalCode !== null
+  child.once('exit', () => (ended = true))
   while (Date.now() < deadline) {
+    if (ended) return log().trim() || 'it ended without a word'
     const banner = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1')
       socket.setTimeout(1000)
@@ -53,10 +60,10 @@ async function waitForBanner(port, deadline) {
         resolve('')
       })
     })
-    if (banner.startsWith('SSH-')) return
+    if (banner.startsWith('SSH-')) return ''
     await new Promise((r) => setTimeout(r, 100))
   }
-  throw new Error('the test SSH server did not answer')
+  return 'it did not answer within 90 s'
 }
 
 export class TestSshd {
@@ -100,7 +107,17 @@ export class TestSshd {
     if (sudo) this.#allowSudo()
     this.port = await freePort()
     this.#newHostKey()
-    await this.#run()
+    // Between finding a port free and sshd binding it, another process may
+    // take it (any outgoing connection may get it as its own port).
+    for (let attempt = 1; ; attempt++) {
+      const failure = await this.#run()
+      if (!failure) return
+      if (!/Address already in use/.test(failure) || attempt === 3) {
+        throw new Error(`the test SSH server did not start: ${failure.split('\n').slice(-5).join('\n')}`)
+      }
+      this.port = await freePort()
+      if (this.secondPort) this.secondPort = await freePort()
+    }
   }
 
   #sudoers = null
@@ -225,15 +242,17 @@ export class TestSshd {
         '',
       ].join('\n'),
     )
+    const before = this.log().length
     this.#child = this.#spawn(config)
-    await waitForBanner(this.port, Date.now() + 15000)
+    return waitForBanner(this.port, this.#child, () => this.log().slice(before))
   }
 
   // The same address with another host key, as after a reinstall.
   async replaceHostKey() {
     await this.#halt()
     this.#newHostKey()
-    await this.#run()
+    const failure = await this.#run()
+    if (failure) throw new Error(`the test SSH server did not start again: ${failure}`)
   }
 
   log() {
