@@ -37,10 +37,11 @@ const SLOW = 600000
 describe.skipIf(unavailable)('inside a namespace of its own', () => {
   let ns
   let folder
-  // Runs a script in the held namespace; answers its output, throws on failure.
-  const run = (script) => ns.runOk(script)
-  const ufw = () => parseUfwState(run(UFW_STATE_COMMAND))
-  const iptables = () => parseIptables(run('iptables -S'))
+  // Runs a script in the held namespace; answers its output, throws on
+  // failure. Without blocking the worker: a test may take minutes.
+  const run = (script) => ns.runOkAsync(script)
+  const ufw = async () => parseUfwState(await run(UFW_STATE_COMMAND))
+  const iptables = async () => parseIptables(await run('iptables -S'))
 
   beforeAll(async () => {
     ns = await holdNamespace({ copies: ['/etc/ufw', '/etc/default/ufw'] })
@@ -50,21 +51,21 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
 
   it(
     "works on copies: the machine's own ufw files stay as they were",
-    () => {
-      run('ufw default reject incoming >/dev/null')
-      expect(run('grep ^DEFAULT_INPUT_POLICY /etc/default/ufw')).toBe('DEFAULT_INPUT_POLICY="REJECT"\n')
+    async () => {
+      await run('ufw default reject incoming >/dev/null')
+      expect(await run('grep ^DEFAULT_INPUT_POLICY /etc/default/ufw')).toBe('DEFAULT_INPUT_POLICY="REJECT"\n')
       expect(readFileSync('/etc/default/ufw', 'utf8')).toBe(machineDefaults)
-      run('ufw default deny incoming >/dev/null')
+      await run('ufw default deny incoming >/dev/null')
     },
     SLOW,
   )
 
   it(
     'adds, guards, enables, deletes and disables ufw rules',
-    () => {
-      expect(ufw()).toMatchObject({ active: false, added: [] })
-      run(addRuleCommand({ action: 'allow', dir: 'out', port: '22', proto: 'tcp', from: '' }))
-      run(
+    async () => {
+      expect(await ufw()).toMatchObject({ active: false, added: [] })
+      await run(addRuleCommand({ action: 'allow', dir: 'out', port: '22', proto: 'tcp', from: '' }))
+      await run(
         addRuleCommand({
           action: 'allow',
           dir: 'in',
@@ -74,22 +75,22 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
           comment: 'db server',
         }),
       )
-      let state = ufw()
+      let state = await ufw()
       expect(state.added).toEqual([
         'ufw allow out 22/tcp',
         "ufw allow from 10.0.0.0/8 to any port 5432 proto tcp comment 'db server'",
       ])
       // An outbound rule for the port does not let SSH in.
       expect(sshAllowed(state, 22)).toBe(false)
-      run(sshRuleCommand(22))
-      expect(sshAllowed(ufw(), 22)).toBe(true)
+      await run(sshRuleCommand(22))
+      expect(sshAllowed(await ufw(), 22)).toBe(true)
 
-      run(deletePendingCommand(state.added[1]))
-      expect(ufw().added).toHaveLength(2)
+      await run(deletePendingCommand(state.added[1]))
+      expect((await ufw()).added).toHaveLength(2)
 
-      run(defaultsCommand({ incoming: 'reject', outgoing: 'allow', routed: 'deny' }))
-      run(UFW_ENABLE_COMMAND)
-      state = ufw()
+      await run(defaultsCommand({ incoming: 'reject', outgoing: 'allow', routed: 'deny' }))
+      await run(UFW_ENABLE_COMMAND)
+      state = await ufw()
       // Routing shows as disabled while the namespace does not forward.
       expect(state).toMatchObject({ active: true, defaults: 'reject (incoming), allow (outgoing), disabled (routed)' })
       expect(state.rules[0]).toMatchObject({ num: 1, to: '22/tcp', dir: 'OUT' })
@@ -100,13 +101,13 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
         dir: 'IN',
         comment: 'SSH (added by Tolvanrik)',
       })
-      expect(run('iptables -S ufw-user-input')).toContain('--dport 22')
+      expect(await run('iptables -S ufw-user-input')).toContain('--dport 22')
 
       const count = state.rules.length
-      run(deleteNumberedCommand(1))
-      expect(ufw().rules).toHaveLength(count - 2 + 1)
-      run(UFW_DISABLE_COMMAND)
-      expect(ufw().active).toBe(false)
+      await run(deleteNumberedCommand(1))
+      expect((await ufw()).rules).toHaveLength(count - 2 + 1)
+      await run(UFW_DISABLE_COMMAND)
+      expect((await ufw()).active).toBe(false)
     },
     SLOW,
   )
@@ -115,15 +116,17 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
     'a failed SSH rule stops enabling: ufw stays inactive, and the failure reaches the caller',
     async () => {
       // ufw cannot write its rules file, so adding the rule fails for real.
-      run('mount --bind /etc/ufw/user.rules /etc/ufw/user.rules && mount -o remount,bind,ro /etc/ufw/user.rules')
+      await run('mount --bind /etc/ufw/user.rules /etc/ufw/user.rules && mount -o remount,bind,ro /etc/ufw/user.rules')
       try {
         const confirm = vi.fn(async () => true)
-        const sudo = async (command) => run(command)
-        await expect(enableUfw({ state: ufw(), port: 2222, sudo, confirm })).rejects.toThrow(/ufw allow 2222\/tcp/)
+        const sudo = (command) => run(command)
+        await expect(enableUfw({ state: await ufw(), port: 2222, sudo, confirm })).rejects.toThrow(
+          /ufw allow 2222\/tcp/,
+        )
         expect(confirm).toHaveBeenCalledWith('SSH is not allowed', expect.any(String), expect.any(Object))
-        expect(ufw().active).toBe(false)
+        expect((await ufw()).active).toBe(false)
       } finally {
-        run('umount /etc/ufw/user.rules')
+        await run('umount /etc/ufw/user.rules')
       }
     },
     SLOW,
@@ -131,8 +134,8 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
 
   it(
     'adds and deletes iptables rules, a comment of two words and an odd chain name intact',
-    () => {
-      run(
+    async () => {
+      await run(
         iptablesAdd(false, {
           chain: 'INPUT',
           target: 'ACCEPT',
@@ -142,7 +145,7 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
           pos: 'A',
         }),
       )
-      run(
+      await run(
         iptablesAdd(false, {
           chain: 'INPUT',
           target: 'ACCEPT',
@@ -152,7 +155,7 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
           pos: 'I',
         }),
       )
-      let state = iptables()
+      let state = await iptables()
       const rules = chainRules(state, 'INPUT')
       expect(rules.map((rule) => rule.spec)).toEqual(
         expect.arrayContaining([
@@ -160,26 +163,26 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
           '-p tcp -m tcp --dport 80 -m comment --comment "web server" -j ACCEPT',
         ]),
       )
-      run(
+      await run(
         deleteRuleCommand(
           false,
           rules.find((rule) => rule.spec.includes('web server')),
         ),
       )
-      expect(chainRules(iptables(), 'INPUT').some((rule) => rule.spec.includes('web server'))).toBe(false)
+      expect(chainRules(await iptables(), 'INPUT').some((rule) => rule.spec.includes('web server'))).toBe(false)
 
       // A chain named so that an unquoted name would run a command as root.
       const marker = join(folder, 'f')
-      run(`cd "${folder}" && iptables -N 'x;id>f' && iptables -A 'x;id>f' -p tcp --dport 9 -j DROP`)
-      state = iptables()
-      run(`cd "${folder}" && ${deleteRuleCommand(false, chainRules(state, 'x;id>f')[0])}`)
+      await run(`cd "${folder}" && iptables -N 'x;id>f' && iptables -A 'x;id>f' -p tcp --dport 9 -j DROP`)
+      state = await iptables()
+      await run(`cd "${folder}" && ${deleteRuleCommand(false, chainRules(state, 'x;id>f')[0])}`)
       expect(existsSync(marker)).toBe(false)
-      expect(chainRules(iptables(), 'x;id>f')).toEqual([])
+      expect(chainRules(await iptables(), 'x;id>f')).toEqual([])
 
-      run(setPolicyCommand(false, 'FORWARD', 'DROP'))
-      expect(iptables().policies.get('FORWARD')).toBe('DROP')
-      run(setPolicyCommand(true, 'INPUT', 'DROP'))
-      expect(parseIptables(run('ip6tables -S')).policies.get('INPUT')).toBe('DROP')
+      await run(setPolicyCommand(false, 'FORWARD', 'DROP'))
+      expect((await iptables()).policies.get('FORWARD')).toBe('DROP')
+      await run(setPolicyCommand(true, 'INPUT', 'DROP'))
+      expect(parseIptables(await run('ip6tables -S')).policies.get('INPUT')).toBe('DROP')
     },
     SLOW,
   )

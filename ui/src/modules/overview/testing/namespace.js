@@ -17,7 +17,7 @@ export function namespaceUnavailable(tools = []) {
 }
 
 // copies: the paths whose copies are bound over them (files or folders);
-// tmpfs: folders that start empty inside. Resolves to { run, runAsync, runOk, folder, stop }.
+// tmpfs: folders that start empty inside. Resolves to { run, runAsync, runOk, runOkAsync, folder, stop }.
 export async function holdNamespace({ copies = [], tmpfs = [] } = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'tolvanrik-netns-'))
   const mounts = []
@@ -60,14 +60,15 @@ export async function holdNamespace({ copies = [], tmpfs = [] } = {}) {
       })
     })
   // The same, answering the output and throwing on a failure.
-  const runOk = (script, options) => {
-    const result = run(script, options)
+  const ok = (script, result) => {
     if (result.code !== 0) throw new Error(`${script}: ${result.stderr || result.stdout}`)
     return result.stdout
   }
+  const runOk = (script, options) => ok(script, run(script, options))
+  const runOkAsync = async (script, options) => ok(script, await runAsync(script, options))
   const stop = () => {
     holder.kill('SIGKILL')
     rmSync(folder, { recursive: true, force: true })
   }
-  return { run, runAsync, runOk, folder, stop, pid: holder.pid }
+  return { run, runAsync, runOk, runOkAsync, folder, stop, pid: holder.pid }
 }
