@@ -4,7 +4,7 @@
 // maintainer scripts inside a sandbox whose /usr, /etc and /var are
 // copy-on-write layers over this machine's (nothing here changes).
 import { describe, expect, it } from 'vitest'
-import { execFileSync, spawnSync } from 'node:child_process'
+import { execFile, execFileSync, spawnSync } from 'node:child_process'
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -94,8 +94,9 @@ function sandboxUnavailable(pkg) {
 // Runs `script` as root in a sandbox over copy-on-write layers of /usr, /etc
 // and /var, with no network, its own processes and an empty /tmp and /run.
 // A package run of this machine that was under way when the layers were
-// taken is finished inside first. Answers { status, output }.
-function inSandbox(work) {
+// taken is finished inside first. Resolves to { status, output }, without
+// holding up the test's worker meanwhile (a package run takes a while).
+async function inSandbox(work) {
   const script = `DEBIAN_FRONTEND=noninteractive dpkg --configure -a >/dev/null 2>&1 || true
 ${work}`
   const top = mkdtempSync(join(tmpdir(), 'tolvanrik-pkg-sandbox-'))
@@ -107,11 +108,13 @@ ${work}`
     .join(' && ')
   const sandbox = sh`exec bwrap --bind ${`${top}/usr`} /usr --bind ${`${top}/etc`} /etc --bind ${`${top}/var`} /var --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc --dev /dev --tmpfs /tmp --tmpfs /run --tmpfs /root --unshare-pid --unshare-net --unshare-ipc --unshare-uts --die-with-parent --chdir / --setenv HOME /root --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin -- sh -c ${script}`
   try {
-    const run = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', `set -e; ${layers}; ${sandbox}`], {
-      encoding: 'utf8',
-      timeout: 900000,
+    return await new Promise((resolve) => {
+      const args = ['-m', '--propagation', 'private', 'sh', '-c', `set -e; ${layers}; ${sandbox}`]
+      execFile('unshare', args, { encoding: 'utf8', timeout: 900000, maxBuffer: 64 << 20 }, (error, stdout, stderr) => {
+        const status = error ? (typeof error.code === 'number' ? error.code : null) : 0
+        resolve({ status, output: `${stdout}${stderr}` })
+      })
     })
-    return { status: run.status, output: `${run.stdout}${run.stderr}` }
   } finally {
     rmSync(top, { recursive: true, force: true })
   }
@@ -128,9 +131,9 @@ describe.skipIf(sandboxUnavailable('postgresql-common'))(
   "uninstalling PostgreSQL with Debian's maintainer scripts, in a sandbox",
   { timeout: 900000 },
   () => {
-    it('keeps the clusters and their configuration, where a purge drops them', () => {
+    it('keeps the clusters and their configuration, where a purge drops them', async () => {
       const script = String(uninstallCommand(session('apt'), 'postgres', STATES.postgres))
-      const removed = inSandbox(`${PG_CLUSTER}\n${script}\n${PG_KEPT}`)
+      const removed = await inSandbox(`${PG_CLUSTER}\n${script}\n${PG_KEPT}`)
       expect(removed.status, removed.output).toBe(0)
       expect(removed.output).not.toContain('lost ')
       expect(removed.output.match(/^kept /gm)).toHaveLength(3)
@@ -140,7 +143,7 @@ describe.skipIf(sandboxUnavailable('postgresql-common'))(
       const purge = sh.script(
         "export DEBIAN_FRONTEND=noninteractive; dpkg -l | awk '/^ii/ && $2 ~ /^postgresql/ {print $2}' | xargs -r apt-get purge -y",
       )
-      const purged = inSandbox(`${PG_CLUSTER}\n${purge}\n${PG_KEPT}`)
+      const purged = await inSandbox(`${PG_CLUSTER}\n${purge}\n${PG_KEPT}`)
       expect(purged.output).toMatch(/lost \/var\/lib\/postgresql\/\d+\/keepme\/PG_VERSION/)
     })
   },
@@ -155,9 +158,9 @@ describe.skipIf(sandboxUnavailable('mariadb-server') || !existsSync('/var/lib/my
   "uninstalling MariaDB with Debian's maintainer scripts, in a sandbox",
   { timeout: 900000 },
   () => {
-    it('keeps the databases and the configuration', () => {
+    it('keeps the databases and the configuration', async () => {
       const script = String(uninstallCommand(session('apt'), 'mysql', STATES.mysql))
-      const removed = inSandbox(`${MARIADB_DATA}\n${script}\n${MARIADB_KEPT}`)
+      const removed = await inSandbox(`${MARIADB_DATA}\n${script}\n${MARIADB_KEPT}`)
       expect(removed.status, removed.output).toBe(0)
       expect(removed.output).not.toContain('lost ')
       expect(removed.output).not.toContain('still installed')
