@@ -27,8 +27,10 @@ export default defineConfig({
     include: ['**/*.test.js'],
     exclude: ['**/node_modules/**', '**/dist/**'],
     // Many tests go through the real core to real servers started beside
-    // them; on a loaded machine of two cores a few seconds is not enough.
-    testTimeout: 30000,
+    // them, or run real tools in sandboxes: on a loaded machine such a test
+    // takes several times its usual few seconds. The bound only catches a
+    // test that hangs.
+    testTimeout: 120000,
     // A service's log or a container's figures may take seconds to appear
     // there too; a waiting check gives up only well inside the test's time.
     expect: { poll: { timeout: 15000, interval: 100 } },
