@@ -97,9 +97,6 @@ describe('reading the output', () => {
 
 describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
   'against a real PostgreSQL through the test server',
-  // Each step is a few commands through the test server (the statements'
-  // file, then psql through sudo): a test is tens of them.
-  { timeout: 120000 },
   () => {
     let core
     let server
