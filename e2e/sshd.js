@@ -85,7 +85,13 @@ export class TestSshd {
     server.env = env
     server.#mounts = mounts
     if (secondPort) server.secondPort = await freePort()
-    await server.#begin(sudo)
+    try {
+      await server.#begin(sudo)
+    } catch (error) {
+      // The caller gets no server to stop: the account and sshd go now.
+      await server.stop()
+      throw error
+    }
     return server
   }
 
@@ -263,7 +269,7 @@ export class TestSshd {
   async #halt() {
     const child = this.#child
     this.#child = null
-    if (!child || child.exitCode !== null) return
+    if (!child || child.exitCode !== null || child.signalCode !== null) return
     await new Promise((resolve) => {
       child.once('exit', resolve)
       child.kill('SIGTERM')
