@@ -58,7 +58,10 @@ function startCoreTool(env) {
 // session to it.
 export async function startRealCore({ sudo = false, connect = true, env = {} } = {}) {
   const sshd = await TestSshd.start({ sudo, env })
-  const secrets = await startSecretService()
+  const secrets = await startSecretService().catch(async (error) => {
+    await sshd.stop()
+    throw error
+  })
   const child = startCoreTool(secrets.env)
   connectBridge(child)
   const stop = async () => {
