@@ -4,12 +4,13 @@
 // maintainer scripts inside a sandbox whose /usr, /etc and /var are
 // copy-on-write layers over this machine's (nothing here changes).
 import { describe, expect, it } from 'vitest'
-import { execFile, execFileSync, spawnSync } from 'node:child_process'
+import { execFileSync, spawnSync } from 'node:child_process'
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { sh } from '../../shell.js'
 import { ServerSession } from '../../session/ServerSession.js'
+import { runCommand } from '../../testing/commands.js'
 import { uninstallCommand } from './engines.js'
 
 function session(pkg) {
@@ -108,13 +109,9 @@ ${work}`
     .join(' && ')
   const sandbox = sh`exec bwrap --bind ${`${top}/usr`} /usr --bind ${`${top}/etc`} /etc --bind ${`${top}/var`} /var --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc --dev /dev --tmpfs /tmp --tmpfs /run --tmpfs /root --unshare-pid --unshare-net --unshare-ipc --unshare-uts --die-with-parent --chdir / --setenv HOME /root --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin -- sh -c ${script}`
   try {
-    return await new Promise((resolve) => {
-      const args = ['-m', '--propagation', 'private', 'sh', '-c', `set -e; ${layers}; ${sandbox}`]
-      execFile('unshare', args, { encoding: 'utf8', timeout: 900000, maxBuffer: 64 << 20 }, (error, stdout, stderr) => {
-        const status = error ? (typeof error.code === 'number' ? error.code : null) : 0
-        resolve({ status, output: `${stdout}${stderr}` })
-      })
-    })
+    const args = ['-m', '--propagation', 'private', 'sh', '-c', `set -e; ${layers}; ${sandbox}`]
+    const run = await runCommand('unshare', args, { timeout: 900000 })
+    return { status: run.code, output: `${run.stdout}${run.stderr}` }
   } finally {
     rmSync(top, { recursive: true, force: true })
   }

@@ -2,11 +2,12 @@
 // sleeping process, with copies of system directories and files bound over
 // the real ones inside it. Firewall rules, listeners, sysctls of the network
 // and the bound files change there only, never on this machine.
-import { execFile, spawn, spawnSync } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import { cpSync, existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, join } from 'node:path'
 import { shellQuote } from '../../../shell.js'
+import { runCommand } from '../../../testing/commands.js'
 
 export function namespaceUnavailable(tools = []) {
   if (process.getuid?.() !== 0) return 'namespaces need root'
@@ -50,15 +51,8 @@ export async function holdNamespace({ copies = [], tmpfs = [] } = {}) {
     const result = spawnSync('nsenter', inside(script), { encoding: 'utf8', timeout })
     return { code: result.status, stdout: result.stdout ?? '', stderr: result.stderr ?? '' }
   }
-  // The same without holding up the test's worker, for scripts that take long:
-  // a worker blocked for a minute misses the test runner's own calls.
-  const runAsync = (script, { timeout = 120000 } = {}) =>
-    new Promise((resolve) => {
-      execFile('nsenter', inside(script), { encoding: 'utf8', timeout }, (error, stdout, stderr) => {
-        const code = error ? (typeof error.code === 'number' ? error.code : null) : 0
-        resolve({ code, stdout: stdout ?? '', stderr: stderr ?? '' })
-      })
-    })
+  // The same without holding up the test's worker, for scripts that take long.
+  const runAsync = (script, { timeout = 120000 } = {}) => runCommand('nsenter', inside(script), { timeout })
   // The same, answering the output and throwing on a failure.
   const ok = (script, result) => {
     if (result.code !== 0) throw new Error(`${script}: ${result.stderr || result.stdout}`)
