@@ -1,12 +1,13 @@
 // OpenSSH's own client on the test server, and xterm over it: the tools an
 // administrator would use instead, measured beside the window.
 import { execFileSync, spawn } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
 // An OpenSSH client with its own key on the test server's account, its
-// master connection kept open.
+// master connection kept open until close(), which ends it (and with it the
+// server's session process) and removes the client's folder.
 export function opensshClient(sshd) {
   const folder = mkdtempSync(join(tmpdir(), 'bench-ssh-'))
   const key = join(folder, 'key')
@@ -22,7 +23,15 @@ export function opensshClient(sshd) {
   ]
   const target = `${sshd.user}@${sshd.host}`
   execFileSync('ssh', [...options, target, 'true'])
-  return { options, target, home }
+  const close = () => {
+    try {
+      execFileSync('ssh', [...options, '-O', 'exit', target], { stdio: 'ignore' })
+    } catch {
+      // The master had already ended.
+    }
+    rmSync(folder, { recursive: true, force: true })
+  }
+  return { options, target, home, close }
 }
 
 // Runs `xterm -e ssh ... COMMAND` on the bench's display; its pid and a stop.

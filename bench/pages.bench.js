@@ -99,8 +99,9 @@ test('pages', { timeout: 1800000 }, async () => {
   const driver = await openApplication({ webgl: true })
   const sshd = await TestSshd.start()
   const sleepers = []
+  let client
   try {
-    const client = opensshClient(sshd)
+    client = opensshClient(sshd)
     const big = join(client.home, 'big')
     execFileSync('sh', ['-c', 'mkdir -p "$1" && cd "$1" && seq 1 "$2" | sed "s/^/entry-/" | xargs touch', 'sh', big, String(ENTRIES)])
     // Sizes all different and in no order of the names (sparse files).
@@ -243,6 +244,7 @@ test('pages', { timeout: 1800000 }, async () => {
     for (const child of sleepers.splice(0)) child.kill()
   } finally {
     for (const child of sleepers) child.kill()
+    client?.close()
     await driver.quit()
     await sshd.stop()
   }

@@ -122,6 +122,7 @@ async function xtermSeq(sshd) {
     }
   } finally {
     child.kill()
+    client.close()
   }
   const [a, b] = readFileSync(times, 'utf8').trim().split(' ').map(Number)
   const seconds = (b - a) / 1e9
