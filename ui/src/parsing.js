@@ -143,3 +143,32 @@ export function number(text, fallback = 0) {
   if (!/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(trimmed)) return fallback
   return Number(trimmed)
 }
+
+// A line split into words as a shell splits them: at white space outside
+// quotes, the quotes removed, a character after a backslash taken as it is
+// (not inside single quotes). `quotes` names the quote characters the
+// printing tool uses (iptables -S writes only double quotes, ufw only
+// single ones); `backslash: false` reads a backslash as a plain character.
+// An empty quoted word ('') is a word.
+export function shellWords(line, { quotes = `"'`, backslash = true } = {}) {
+  const words = []
+  let word = null
+  let open = null
+  const chars = [...String(line)]
+  for (let i = 0; i < chars.length; i++) {
+    const char = chars[i]
+    if (backslash && char === '\\' && open !== "'" && i + 1 < chars.length) word = (word ?? '') + chars[++i]
+    else if (open) {
+      if (char === open) open = null
+      else word += char
+    } else if (quotes.includes(char)) {
+      open = char
+      word ??= ''
+    } else if (/\s/.test(char)) {
+      if (word !== null) words.push(word)
+      word = null
+    } else word = (word ?? '') + char
+  }
+  if (word !== null) words.push(word)
+  return words
+}
