@@ -14,13 +14,19 @@ const INSTALL = {
   pacman: (p) => sh`pacman -Sy --noconfirm ${p}`,
 }
 
+// Removing, never purging: a purge deletes what a package leaves on removal
+// (a web server's logs, enabled sites and edited configuration, a database's
+// data). Purge is switched off explicitly, as apt's configuration may turn a
+// removal into one; pacman's -n would delete changed configuration files.
+const APT_KEEP = sh`-o APT::Get::Purge=false`
 const REMOVE = {
-  apt: (p) => sh`export DEBIAN_FRONTEND=noninteractive; apt-get purge -y ${p} && apt-get autoremove -y`,
+  apt: (p) =>
+    sh`export DEBIAN_FRONTEND=noninteractive; apt-get ${APT_KEEP} remove -y ${p} && apt-get ${APT_KEEP} autoremove -y`,
   dnf: (p) => sh`dnf remove -y ${p}`,
   yum: (p) => sh`yum remove -y ${p}`,
   zypper: (p) => sh`zypper --non-interactive remove ${p}`,
   apk: (p) => sh`apk del ${p}`,
-  pacman: (p) => sh`pacman -Rns --noconfirm ${p}`,
+  pacman: (p) => sh`pacman -Rs --noconfirm ${p}`,
 }
 
 // A package name can never be read as an option by the package manager.

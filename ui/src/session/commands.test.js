@@ -8,13 +8,13 @@ describe('package commands', () => {
     [
       'apt',
       'export DEBIAN_FRONTEND=noninteractive; apt-get update && apt-get install -y nginx certbot',
-      'export DEBIAN_FRONTEND=noninteractive; apt-get purge -y nginx certbot && apt-get autoremove -y',
+      'export DEBIAN_FRONTEND=noninteractive; apt-get -o APT::Get::Purge=false remove -y nginx certbot && apt-get -o APT::Get::Purge=false autoremove -y',
     ],
     ['dnf', 'dnf install -y nginx certbot', 'dnf remove -y nginx certbot'],
     ['yum', 'yum install -y nginx certbot', 'yum remove -y nginx certbot'],
     ['zypper', 'zypper --non-interactive install nginx certbot', 'zypper --non-interactive remove nginx certbot'],
     ['apk', 'apk add nginx certbot', 'apk del nginx certbot'],
-    ['pacman', 'pacman -Sy --noconfirm nginx certbot', 'pacman -Rns --noconfirm nginx certbot'],
+    ['pacman', 'pacman -Sy --noconfirm nginx certbot', 'pacman -Rs --noconfirm nginx certbot'],
     [
       null,
       'echo "No supported package manager found" >&2; exit 1',

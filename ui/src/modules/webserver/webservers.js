@@ -6,7 +6,7 @@ import { lines } from '../../parsing.js'
 import { aptRepositoryScript, isFingerprint, rpmRepositoryScript, uncheckedKeyRefusal } from './signedRepository.js'
 
 const tail = (file) => sh`tail -n 500 ${file} 2>&1`
-const log = (label, file) => ({ label, cmd: tail(file) })
+const log = (label, file) => ({ label, cmd: tail(file), file })
 
 // The key the Caddy project signs its stable Debian repository with.
 export const CADDY_KEY_FINGERPRINT = '65760C51EDEA2017CEA2CA15155B6D79CA56EA34'
@@ -208,6 +208,22 @@ export function installMessage(server, servers, states) {
 export const installScript = (server, session) => server.install ?? session.installCmd(server.pkgs)
 export const uninstallScript = (server, session) =>
   sh`${session.serviceCmd(server.service, 'stop')} 2>/dev/null; ${session.removeCmd(server.pkgs)}`
+
+// The uninstall question: the packages go, not what they leave behind.
+export function uninstallMessage(server, session) {
+  const removed = `${server.name} will be stopped and its packages removed (not purged).`
+  const logs = [
+    ...new Set(server.logs.filter((l) => l.file).map((l) => l.file.slice(0, l.file.lastIndexOf('/')))),
+  ].join(', ')
+  if (session.pkg === 'apt') {
+    return `${removed} Its configuration and sites in ${server.configDir}${logs ? ` and its logs in ${logs}` : ''} stay on the server.`
+  }
+  const changed = { dnf: '.rpmsave', yum: '.rpmsave', zypper: '.rpmsave', pacman: '.pacsave' }[session.pkg]
+  const kept = changed
+    ? `configuration files you changed are kept beside the originals as ${changed}`
+    : 'configuration files you changed usually stay too'
+  return `${removed} Its logs and sites stay on the server; ${kept}.`
+}
 
 export const testOutput = (result) =>
   `${result.stdout}${result.stderr}\n\nExit code: ${result.code}${result.code === 0 ? ' (OK)' : ' (FAILED)'}`

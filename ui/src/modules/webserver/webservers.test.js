@@ -14,6 +14,7 @@ import {
   parseDetection,
   serviceAction,
   testOutput,
+  uninstallMessage,
   uninstallScript,
   webServers,
 } from './webservers.js'
@@ -75,11 +76,42 @@ describe('the descriptors', () => {
     expect(installMessage(servers[4], servers, {})).toBe('Lighttpd will be installed using the system package manager.')
   })
 
-  it('uninstalls by stopping the service, then removing the packages', () => {
+  it('uninstalls by stopping the service, then removing the packages without purging them', () => {
     const session = fakeSession('apt')
     expect(String(uninstallScript(webServers(session)[0], session))).toBe(
-      "systemctl stop 'nginx' 2>/dev/null; export DEBIAN_FRONTEND=noninteractive; apt-get purge -y nginx && apt-get autoremove -y",
+      "systemctl stop 'nginx' 2>/dev/null; export DEBIAN_FRONTEND=noninteractive; apt-get -o APT::Get::Purge=false remove -y nginx && apt-get -o APT::Get::Purge=false autoremove -y",
     )
+  })
+
+  it.each([
+    [
+      'apt',
+      'apache',
+      'Apache HTTP Server will be stopped and its packages removed (not purged). Its configuration and sites in /etc/apache2 and its logs in /var/log/apache2 stay on the server.',
+    ],
+    [
+      'apt',
+      'caddy',
+      'Caddy will be stopped and its packages removed (not purged). Its configuration and sites in /etc/caddy stay on the server.',
+    ],
+    [
+      'dnf',
+      'lighttpd',
+      'Lighttpd will be stopped and its packages removed (not purged). Its logs and sites stay on the server; configuration files you changed are kept beside the originals as .rpmsave.',
+    ],
+    [
+      'pacman',
+      'nginx',
+      'Nginx will be stopped and its packages removed (not purged). Its logs and sites stay on the server; configuration files you changed are kept beside the originals as .pacsave.',
+    ],
+  ])('the uninstall question on %s for %s says what stays', (pkg, id, message) => {
+    const session = fakeSession(pkg)
+    expect(
+      uninstallMessage(
+        webServers(session).find((s) => s.id === id),
+        session,
+      ),
+    ).toBe(message)
   })
 })
 
