@@ -57,7 +57,12 @@ function startCoreTool(env) {
 // Secret Service and the core; saves a profile for the server and connects a
 // session to it.
 export async function startRealCore({ sudo = false, connect = true, env = {} } = {}) {
-  const sshd = await TestSshd.start({ sudo, env })
+  return startCoreFor(await TestSshd.start({ sudo, env }), { sudo, connect })
+}
+
+// The same for a server started by the caller (its host, port, user and
+// password; a `stop` that the core's stop calls last).
+export async function startCoreFor(sshd, { sudo = false, connect = true } = {}) {
   const secrets = await startSecretService().catch(async (error) => {
     await sshd.stop()
     throw error
