@@ -154,6 +154,9 @@ export class TerminalHighlighter {
     this.fg = false
     this.inverse = false
     this.alt = false
+    // Application cursor keys or keypad: how a full-screen program that draws
+    // on the normal screen (top) says it has taken the terminal.
+    this.appKeys = false
   }
 
   write(bytes) {
@@ -181,7 +184,7 @@ export class TerminalHighlighter {
 
   // Output that colours itself, inverse video and full-screen programs are left alone.
   text(s) {
-    if (!s || !this.enabled || this.alt || this.fg || this.inverse || s.length < 3) return s
+    if (!s || !this.enabled || this.alt || this.appKeys || this.fg || this.inverse || s.length < 3) return s
     let out = ''
     for (const token of tokenizeOutput(s)) {
       out += token.k ? `${ESC}[${highlightColors[token.k]}m${token.t}${ESC}[39m` : token.t
@@ -191,7 +194,11 @@ export class TerminalHighlighter {
 
   track(sequence) {
     if (sequence === `${ESC}c`) {
-      this.fg = this.inverse = this.alt = false
+      this.fg = this.inverse = this.alt = this.appKeys = false
+      return
+    }
+    if (sequence === `${ESC}=` || sequence === `${ESC}>`) {
+      this.appKeys = sequence === `${ESC}=`
       return
     }
     if (sequence[1] !== '[') return
@@ -202,6 +209,7 @@ export class TerminalHighlighter {
     } else if ((final === 'h' || final === 'l') && params.startsWith('?')) {
       const modes = params.slice(1).split(';')
       if (modes.some((m) => m === '1049' || m === '1047' || m === '47')) this.alt = final === 'h'
+      if (modes.includes('1')) this.appKeys = final === 'h'
     }
   }
 

@@ -203,6 +203,10 @@ describe('TerminalHighlighter', () => {
     ['the alternate screen', `${E}[?1049h`, false],
     ['the alternate screen among other modes', `${E}[?25;1047h`, false],
     ['the alternate screen left', `${E}[?1049h${E}[?1049l`, true],
+    ['application cursor keys and keypad (a full-screen program on the normal screen)', `${E}[?1h${E}=`, false],
+    ['application cursor keys among other modes', `${E}[?25;1h`, false],
+    ['the keypad mode alone', `${E}=`, false],
+    ['application keys left', `${E}[?1h${E}=${E}[?1l${E}>`, true],
     ['a private SGR-looking sequence', `${E}[>4;2m`, true],
     ['a full reset after all three', `${E}[31m${E}[7m${E}[?47h${E}c`, true],
   ])('after %s colours new output: %s', (_name, prefix, coloured) => {
@@ -210,6 +214,19 @@ describe('TerminalHighlighter', () => {
     h.write(bytes(prefix))
     const out = h.write(bytes('fatal error'))
     expect(out).toBe(coloured ? `${red('fatal')} ${red('error')}` : 'fatal error')
+  })
+
+  // top draws on the normal screen in the terminal's default colours; its
+  // start comes in a chunk of its own, its screen in the next ones.
+  it("leaves top's screen alone and colours the shell's output after it", () => {
+    const h = new TerminalHighlighter()
+    expect(h.write(bytes(`${E}[?1h${E}=${E}[?25l`))).toBe(`${E}[?1h${E}=${E}[?25l`)
+    const screen = `${E}[H${E}[2J${E}(B${E}[mtop - 14:13:21 up 9 min,  load average: 35.18\r\n`
+    const row = `${E}(B${E}[m  613 root      20   0       0      0 I   0.3   0.0   0:01.20 kworker/u32:3\r\n`
+    expect(h.write(bytes(screen))).toBe(screen)
+    expect(h.write(bytes(row))).toBe(row)
+    h.write(bytes(`${E}[?1l${E}>${E}[25;1H\r\n${E}[?12l${E}[?25h${E}[K`))
+    expect(h.write(bytes('fatal error'))).toBe(`${red('fatal')} ${red('error')}`)
   })
 
   it('tracks sequences while switched off', () => {
