@@ -118,6 +118,36 @@ describe('Workspace', () => {
     expect(enabled()).toEqual(['Overview'])
   })
 
+  // Reconnect alone would try the same refused secret again.
+  it.each([
+    [{ authMethod: 'password' }, 'Authentication failed. The server did not accept the password for ann.'],
+    [
+      { authMethod: 'key', keyPath: '~/.ssh/id_ed25519' },
+      'Authentication failed. The server did not accept the SSH key ~/.ssh/id_ed25519 for ann.',
+    ],
+    [{ authMethod: 'agent' }, "Authentication failed. The server accepted none of the SSH agent's keys for ann."],
+  ])('a refused login (%j) says which method failed and offers the form', async (method, text) => {
+    Object.assign(session.profile, method)
+    session.status = 'error'
+    session.error = 'Authentication failed'
+    mountWorkspace()
+    expect(cover().find('.workspace-cover-error').text()).toBe(text)
+    const buttons = cover().findAll('.workspace-cover-actions .btn')
+    expect(buttons.map((b) => b.text())).toEqual(['Edit server', 'Reconnect'])
+    await buttons[0].trigger('click')
+    expect(document.body.querySelector('.modal')?.textContent).toContain('Edit web-1')
+  })
+
+  it('a lost connection offers Reconnect only', () => {
+    session.status = 'disconnected'
+    mountWorkspace()
+    expect(
+      cover()
+        .findAll('.workspace-cover-actions .btn')
+        .map((b) => b.text()),
+    ).toEqual(['Reconnect'])
+  })
+
   it.each([
     ['idle', 'Connecting to 10.0.0.5…'],
     ['connecting', 'Connecting to 10.0.0.5…'],

@@ -1,5 +1,6 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { mount, flushPromises } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { api } from '../api.js'
 import { tabStore } from '../stores/tabs.js'
 import { dialogs, settleDialog } from '../stores/dialogs.js'
@@ -89,6 +90,22 @@ describe('Home', () => {
     expect(row().find('.home-open').text()).toBe('Open')
     expect(row().find('.home-actions .btn.sm:not(.icon)').text()).toBe('Show tab')
     expect(wrapper.find('.home-heading .hint').text()).toBe('3 saved, 1 open. Double-click a server to connect.')
+  })
+
+  // A failed login must not read as an open, working tab.
+  it.each([
+    ['connecting', 'Open', 'success'],
+    ['connected', 'Open', 'success'],
+    ['error', 'Failed', 'danger'],
+    ['disconnected', 'Disconnected', 'warn'],
+  ])('a tab that is %s shows as %s', async (status, text, dot) => {
+    wrapper = mount(Home)
+    const row = () => wrapper.findAll('.home-row')[1]
+    await row().trigger('dblclick')
+    tabStore.tabs[0].status = status
+    await nextTick()
+    expect(row().find('.home-open').text()).toBe(text)
+    expect(row().find('.home-open .dot').classes()).toContain(dot)
   })
 
   it('deletes after a danger confirmation and reports a failure', async () => {

@@ -14,6 +14,16 @@ export const PROFILE_COLORS = [
 
 export const AUTH_LABELS = { password: 'Password', key: 'SSH key', agent: 'SSH agent' }
 
+// How a row shows its server's open tab: { dot, text }, or null without one.
+// A tab whose connection failed or was lost says so; only a tab on its way
+// or connected is "Open".
+export function tabState(tab) {
+  if (!tab) return null
+  if (tab.status === 'error') return { dot: 'danger', text: 'Failed' }
+  if (tab.status === 'disconnected') return { dot: 'warn', text: 'Disconnected' }
+  return { dot: 'success', text: 'Open' }
+}
+
 export function filterServers(servers, filter) {
   const needle = filter.toLowerCase()
   if (!needle) return servers

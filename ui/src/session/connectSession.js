@@ -11,9 +11,20 @@ export function hostKeyProblem(text) {
   return { changed: Boolean(mismatch), fingerprint: (unknown ?? mismatch)[1] }
 }
 
+// Which login the server refused, said in words of the profile's method.
+export function refusedLoginText(profile) {
+  const user = profile.username
+  if (profile.authMethod === 'key')
+    return `The server did not accept the SSH key${profile.keyPath ? ` ${profile.keyPath}` : ''} for ${user}.`
+  if (profile.authMethod === 'agent') return `The server accepted none of the SSH agent's keys for ${user}.`
+  return `The server did not accept the password for ${user}.`
+}
+
 // What the tab says in place of the core's "UNKNOWN_HOST_KEY:…" and
-// "HOST_KEY_MISMATCH:…" codes; any other text stands as it is.
+// "HOST_KEY_MISMATCH:…" codes, and of a refused login; any other text stands
+// as it is.
 export function connectErrorText(text, profile) {
+  if (text === 'Authentication failed') return `Authentication failed. ${refusedLoginText(profile)}`
   const problem = hostKeyProblem(text ?? '')
   if (!problem) return text
   const where = `${profile.host}:${profile.port}`
@@ -52,7 +63,7 @@ export async function connectSession(session) {
     const text = errorText(error)
     const problem = hostKeyProblem(text)
     if (!problem) {
-      toast.err(`${session.profile.name}: ${text}`)
+      toast.err(`${session.profile.name}: ${connectErrorText(text, session.profile)}`)
       return
     }
     // Marks the tab while the question waits, also when another tab is shown.

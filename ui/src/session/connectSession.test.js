@@ -94,7 +94,12 @@ describe('connectSession', () => {
     api.connect.mockRejectedValue('Authentication failed')
     await connectSession(session)
     expect(api.connect).toHaveBeenCalledTimes(1)
-    expect(toasts.map((t) => [t.kind, t.text])).toEqual([['error', 'web-1: Authentication failed']])
+    expect(toasts.map((t) => [t.kind, t.text])).toEqual([
+      [
+        'error',
+        `web-1: Authentication failed. The server did not accept the password for ${session.profile.username}.`,
+      ],
+    ])
     expect([session.status, session.error]).toEqual(['error', 'Authentication failed'])
   })
 
