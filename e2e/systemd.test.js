@@ -1,0 +1,99 @@
+// The pages with systemd-only paths in the real window, against a booted
+// systemd server (a container of its own, see systemd.js): the Services tab
+// stops and starts cron and shows its log; the Overview reboots the server
+// and the tab comes back by itself once the new boot answers.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { By, until } from 'selenium-webdriver'
+
+import { openApplication } from './application.js'
+import { SystemdServer, systemdUnavailable } from './systemd.js'
+import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
+
+const NAME = 'Systemd box'
+
+// The services table's row of `unit` (shown without ".service").
+const serviceRowPath = (unit) => `//div[@role='row'][.//span[@title=${JSON.stringify(unit)}]]`
+const serviceRow = (unit) => By.xpath(serviceRowPath(unit))
+// Its text as shown (the table is wider than the window: the driver's own
+// text of an element leaves out cells it counts as scrolled away).
+const rowText = async (driver, unit) =>
+  driver.executeScript('return arguments[0].innerText', await driver.findElement(serviceRow(unit)))
+
+describe('systemd server', { timeout: 900000, skip: systemdUnavailable() ?? false }, () => {
+  let driver
+  let server
+
+  before(async () => {
+    server = await SystemdServer.start()
+    driver = await openApplication()
+  })
+
+  after(async () => {
+    if (driver) await driver.quit()
+    if (server) await server.stop()
+  })
+
+  const isActive = async (unit) => (await server.run(`systemctl is-active ${unit} || true`)).stdout.trim()
+
+  test('the Services tab stops and starts a service and shows its log', async () => {
+    await addAndConnect(driver, server, NAME, { sudo: true })
+    await openModule(driver, 'Processes')
+    await click(driver, By.xpath("//button[@role='tab' and contains(normalize-space(),'Services')]"))
+    // The table draws only the rows on screen.
+    const filter = await driver.wait(until.elementLocated(By.css("input[placeholder='Filter']")), WAIT)
+    await filter.sendKeys('cron')
+    await driver.wait(until.elementLocated(serviceRow('cron.service')), WAIT, 'no row for cron')
+    await screenshot(driver, 'systemd-services')
+    assert.match(await rowText(driver, 'cron.service'), /running/)
+
+    await click(driver, By.xpath(`${serviceRowPath('cron.service')}//button[@aria-label='Stop']`))
+    await driver.wait(async () => (await isActive('cron')) === 'inactive', WAIT, 'cron did not stop')
+    await driver.wait(
+      async () => /dead/.test(await rowText(driver, 'cron.service')),
+      WAIT,
+      'the row does not show cron stopped',
+    )
+    await click(driver, By.xpath(`${serviceRowPath('cron.service')}//button[@aria-label='Start']`))
+    await driver.wait(async () => (await isActive('cron')) === 'active', WAIT, 'cron did not start')
+
+    await click(driver, By.xpath(`${serviceRowPath('cron.service')}//button[@aria-label='Logs']`))
+    // The log opens in a dialog over the page.
+    const dialogText = () => driver.executeScript("return document.querySelector('.modal')?.innerText ?? ''")
+    await driver.wait(
+      async () => /Started cron\.service/.test(await dialogText()),
+      WAIT,
+      "the log does not show cron's start",
+    )
+    assert.match(await dialogText(), /Stopped cron\.service/)
+    await screenshot(driver, 'systemd-service-log')
+    await click(driver, By.css(".modal [aria-label='Close']"))
+  })
+
+  test('the Overview reboots the server and the tab reconnects to the new boot', async () => {
+    const bootId = (await server.run('cat /proc/sys/kernel/random/boot_id')).stdout.trim()
+    const boots = server.boots
+    await openModule(driver, 'Overview')
+    await click(driver, By.css('[data-row="power"] button'))
+    await driver.wait(until.elementLocated(byText('div', 'Reboot / shut down')), WAIT)
+    await click(driver, byText('button', 'Reboot now'))
+    await driver.wait(() => server.boots > boots, 120000, 'the server did not reboot')
+    const windowText = () => driver.executeScript('return document.body.innerText')
+    await driver.wait(
+      async () => (await windowText()).includes('Server is rebooting'),
+      WAIT,
+      'the tab does not say the server reboots',
+    )
+    await server.waitUntilUp()
+    // The tab's own reconnect: every few seconds until the new boot answers.
+    await driver.wait(
+      async () => (await windowText()).includes(`${NAME} is back online`),
+      180000,
+      'the tab did not come back',
+    )
+    assert.notEqual((await server.run('cat /proc/sys/kernel/random/boot_id')).stdout.trim(), bootId)
+    await driver.wait(async () => /Hostname\s+\S/.test(await pageText(driver)), WAIT, 'the overview is empty')
+    assert.match(await pageText(driver), new RegExp(`Hostname\\s+${server.machine}`))
+    await screenshot(driver, 'systemd-reboot')
+  })
+})
