@@ -47,15 +47,6 @@ export function backupTarget(home, engine, database, date = new Date()) {
   return { folder, file: `${folder}/${backupWord(database)}-${backupStamp(date)}.${extension}` }
 }
 
-// The account through which the page itself reaches the engine: MySQL's
-// root@localhost through sudo, or the admin login; PostgreSQL's postgres
-// role; MongoDB's admin login (none without one).
-export function pageAccount(engine, login) {
-  if (engine === 'postgres') return { name: 'postgres', scope: '' }
-  if (login) return { name: login.user, scope: engine === 'mysql' ? 'localhost' : 'admin' }
-  return engine === 'mysql' ? { name: 'root', scope: 'localhost' } : null
-}
-
 const ADMIN_ACCOUNTS = {
   mysql: (user) => user.system || user.name === 'root',
   postgres: (user) => user.name === 'postgres',
@@ -63,29 +54,58 @@ const ADMIN_ACCOUNTS = {
 }
 
 const accountText = (account) => `${visibleName(account.name)}${account.scope ? `@${visibleName(account.scope)}` : ''}`
+const sameAccount = (a, b) => a.name === b.name && (a.scope ?? '') === (b.scope ?? '')
 
-// What "Drop user" asks before it drops: { refuse } for the account the page
-// works through (dropping it would lock the page out), else { message } for
-// the confirmation, which says what dropping an engine's own account does.
-export function dropUserPlan(engine, user, login) {
+const DEFINED_KINDS = [
+  ['view', 'views'],
+  ['routine', 'routines'],
+  ['trigger', 'triggers'],
+  ['event', 'events'],
+]
+const SHOWN_NAMES = 5
+
+const listText = (parts) => (parts.length < 2 ? parts.join('') : `${parts.slice(0, -1).join(', ')} and ${parts.at(-1)}`)
+
+// "2 views (shop.a, shop.b) and 1 trigger (shop.t)" of what the account defines.
+function definedText(defined) {
+  const parts = DEFINED_KINDS.map(([kind, plural]) => {
+    const names = defined.filter((o) => o.kind === kind).map((o) => visibleName(o.name))
+    if (!names.length) return null
+    const more = names.length > SHOWN_NAMES ? ` and ${names.length - SHOWN_NAMES} more` : ''
+    return `${names.length} ${names.length === 1 ? kind : plural} (${names.slice(0, SHOWN_NAMES).join(', ')}${more})`
+  })
+  return listText(parts.filter(Boolean))
+}
+
+// What "Drop user" asks before it drops. `own` are the accounts the server
+// says the page is logged in as and `defined` the objects the user is the
+// definer of (the adapter's ownAccounts and definedObjects); `login` is the
+// page's admin login. Answers { refuse } for the page's own account (dropping it would lock the
+// page out), else { message } for the confirmation, which says what dropping
+// an engine's own account or a definer does.
+export function dropUserPlan(engine, user, { own = [], defined = [], login = null } = {}) {
   const named = `"${visibleName(user.name)}"${user.scope ? ` (${visibleName(user.scope)})` : ''}`
-  const own = pageAccount(engine, login)
-  if (own && own.name === user.name && own.scope === user.scope) {
+  if (own.some((account) => sameAccount(account, user))) {
     const how = login ? 'the admin login this page uses' : 'the account this page reaches the server through'
     return {
       refuse: `${named} is ${how}: dropping it would lock this page out. Drop it from a console as another administrator if you mean to.`,
     }
   }
-  if (!ADMIN_ACCOUNTS[engine](user)) return { message: `Delete user ${named}?` }
-  const keeps = own
-    ? `This page keeps working through ${accountText(own)}${login ? ' (the admin login)' : ''}.`
+  const definer = defined.length
+    ? `${named} is the definer of ${definedText(defined)}: once the user is gone, using them fails for everyone, root included ("The user specified as a definer does not exist"), until they are made again with another definer.`
+    : ''
+  if (!ADMIN_ACCOUNTS[engine](user)) {
+    return { message: definer ? `${definer} Delete user ${named}?` : `Delete user ${named}?` }
+  }
+  const keeps = own.length
+    ? `This page keeps working through ${accountText(own[0])}${login ? ' (the admin login)' : ''}.`
     : 'This page logs in without an account and keeps working while the server allows that.'
   const sudoLost =
     engine === 'mysql' && login && user.name === 'root' && user.scope === 'localhost'
       ? ' Without root@localhost the page can no longer reach MySQL through sudo: after "Forget login" it has no way in.'
       : ''
   return {
-    message: `${named} is one of the server's administrative accounts: whatever logs in as it (services, maintenance tasks, people) is locked out. ${keeps}${sudoLost} Delete it?`,
+    message: `${named} is one of the server's administrative accounts: whatever logs in as it (services, maintenance tasks, people) is locked out. ${keeps}${sudoLost}${definer ? ` ${definer}` : ''} Delete it?`,
   }
 }
 

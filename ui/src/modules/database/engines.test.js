@@ -170,24 +170,48 @@ describe('the page texts', () => {
     expect(file).toBe(`${folder}/${word}-19700101-000000.sql.gz`)
   })
 
-  it('refuses to drop the account the page works through, and says what dropping an administrator does', () => {
+  it('refuses to drop the account the server says the page is, and says what dropping an administrator does', () => {
     const root = { name: 'root', scope: 'localhost', system: true, info: '' }
-    const boss = { name: 'boss', scope: 'localhost', system: false, info: '' }
-    expect(dropUserPlan('mysql', root, null).refuse).toContain('the account this page reaches the server through')
-    expect(dropUserPlan('postgres', { name: 'postgres', scope: '', system: true }, null).refuse).toContain(
+    const boss = { name: 'boss', scope: '%', system: false, info: '' }
+    const asRoot = { own: [{ name: 'root', scope: 'localhost' }] }
+    expect(dropUserPlan('mysql', root, asRoot).refuse).toContain('the account this page reaches the server through')
+    const postgres = { name: 'postgres', scope: '', system: true }
+    expect(dropUserPlan('postgres', postgres, { own: [{ name: 'postgres', scope: '' }] }).refuse).toContain(
       'dropping it would lock this page out',
     )
-    expect(dropUserPlan('mysql', boss, { user: 'boss' }).refuse).toContain('the admin login this page uses')
-    const withLogin = dropUserPlan('mysql', root, { user: 'boss' }).message
+    // The login's account is the one the server names, whatever its host.
+    const asBoss = { own: [{ name: 'boss', scope: '%' }], login: { user: 'boss' } }
+    expect(dropUserPlan('mysql', boss, asBoss).refuse).toContain('the admin login this page uses')
+    expect(dropUserPlan('mysql', { ...boss, scope: 'localhost' }, asBoss)).toEqual({
+      message: 'Delete user "boss" (localhost)?',
+    })
+    const withLogin = dropUserPlan('mysql', root, { ...asBoss, login: { user: 'boss' } }).message
     expect(withLogin).toContain("is one of the server's administrative accounts")
-    expect(withLogin).toContain('This page keeps working through boss@localhost (the admin login).')
+    expect(withLogin).toContain('This page keeps working through boss@% (the admin login).')
     expect(withLogin).toContain('no longer reach MySQL through sudo')
     const mongoRoot = { name: 'admin', scope: 'admin', info: 'root@admin', system: false }
-    expect(dropUserPlan('mongo', mongoRoot, null).message).toContain('administrative accounts')
-    expect(dropUserPlan('mongo', mongoRoot, { user: 'admin' }).refuse).toBeTruthy()
-    expect(dropUserPlan('mysql', { ...boss, name: 'app\nx' }, null)).toEqual({
+    expect(dropUserPlan('mongo', mongoRoot).message).toContain('logs in without an account')
+    expect(
+      dropUserPlan('mongo', mongoRoot, { own: [{ name: 'admin', scope: 'admin' }], login: {} }).refuse,
+    ).toBeTruthy()
+    expect(dropUserPlan('mysql', { ...boss, name: 'app\nx', scope: 'localhost' }, asRoot)).toEqual({
       message: 'Delete user "app␊x" (localhost)?',
     })
+  })
+
+  it('names the views, routines, triggers and events a user is the definer of', () => {
+    const app = { name: 'app', scope: 'localhost', system: false, info: '' }
+    const views = ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((v) => ({ kind: 'view', name: `shop.${v}` }))
+    const defined = [{ kind: 'event', name: 'shop.nightly' }, ...views, { kind: 'routine', name: 'shop.p\n1' }]
+    const { message } = dropUserPlan('mysql', app, { own: [{ name: 'root', scope: 'localhost' }], defined })
+    expect(message).toBe(
+      '"app" (localhost) is the definer of 7 views (shop.a, shop.b, shop.c, shop.d, shop.e and 2 more), 1 routine (shop.p␊1) and 1 event (shop.nightly): once the user is gone, using them fails for everyone, root included ("The user specified as a definer does not exist"), until they are made again with another definer. Delete user "app" (localhost)?',
+    )
+    const root = { name: 'root', scope: '%', system: false, info: '' }
+    const trigger = [{ kind: 'trigger', name: 'shop.t' }]
+    expect(dropUserPlan('mysql', root, { defined: trigger }).message).toMatch(
+      /administrative accounts: .* is the definer of 1 trigger \(shop\.t\).* Delete it\?$/,
+    )
   })
 
   it('adds the admin login hint to access errors', () => {

@@ -118,6 +118,13 @@ export function mongoAdapter(session, credentials = () => null, port = 27017) {
     grant: (user, database, level) => change(mongoBodies.grant(user, database, level)),
     revoke: (user, database) => change(mongoBodies.revoke(user, database)),
     showGrants: async (user) => JSON.stringify(await evaluate(mongoBodies.showGrants(user)), null, 2),
+    // The page logs in with its admin login against "admin" (see mongoUri),
+    // or with no account at all.
+    ownAccounts: async () => {
+      const login = credentials()
+      return login ? [{ name: login.user, scope: 'admin' }] : []
+    },
+    definedObjects: async () => [],
     backup: (database, output) =>
       session.withTempFiles([mongoDumpConfig(credentials(), port)], ([configFile]) =>
         session.job(backupTitle(database), mongoBackupJob({ configFile, database, output })),

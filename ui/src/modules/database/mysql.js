@@ -76,6 +76,19 @@ export const mysqlStatements = {
       'FLUSH PRIVILEGES;',
     ].join('\n'),
   showGrants: (user) => `SHOW GRANTS FOR ${account(user)};`,
+  currentUser: () => 'SELECT CURRENT_USER();',
+  // The stored objects that run as the account: once it is gone, using
+  // them fails for everyone. The server keeps a definer as user@host.
+  definedObjects: (user) => {
+    const definer = `${mysqlString(`${user.name}@${user.scope}`)} COLLATE utf8mb4_bin`
+    return [
+      `SELECT 'view', TABLE_SCHEMA, TABLE_NAME FROM information_schema.VIEWS WHERE DEFINER = ${definer}`,
+      `UNION ALL SELECT 'routine', ROUTINE_SCHEMA, ROUTINE_NAME FROM information_schema.ROUTINES WHERE DEFINER = ${definer}`,
+      `UNION ALL SELECT 'trigger', TRIGGER_SCHEMA, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE DEFINER = ${definer}`,
+      `UNION ALL SELECT 'event', EVENT_SCHEMA, EVENT_NAME FROM information_schema.EVENTS WHERE DEFINER = ${definer}`,
+      'ORDER BY 1, 2, 3;',
+    ].join('\n')
+  },
 }
 
 // Batch output escapes backslash, tab, line feed and NUL inside a value.
@@ -104,6 +117,17 @@ export function parseMysqlUsers(output) {
 
 // A grant line carries the account's password hash; it is not shown.
 const PASSWORD_CLAUSE = / IDENTIFIED BY PASSWORD '(?:[^'\\]|\\.|'')*'| USING (?:PASSWORD\()?'(?:[^'\\]|\\.|'')*'\)?/g
+
+// CURRENT_USER() reads user@host; a user name may hold "@", a host not.
+export function parseMysqlAccount(output) {
+  const [text = ''] = mysqlRows(output)[0] ?? []
+  const at = text.lastIndexOf('@')
+  if (at < 0) throw new Error(`Unexpected answer to CURRENT_USER(): ${text.slice(0, 80)}`)
+  return { name: text.slice(0, at), scope: text.slice(at + 1) }
+}
+
+export const parseMysqlDefined = (output) =>
+  mysqlRows(output).map(([kind, schema, name]) => ({ kind, name: `${schema}.${name}` }))
 
 export const parseMysqlGrants = (output) =>
   mysqlRows(output)
@@ -146,6 +170,8 @@ export function mysqlAdapter(session, credentials = () => null, mariadb = false)
       return change(kept.length ? mysqlStatements.revokeAs(user, kept) : mysqlStatements.revoke(user, database))
     },
     showGrants: async (user) => parseMysqlGrants(await query(mysqlStatements.showGrants(user))),
+    ownAccounts: async () => [parseMysqlAccount(await query(mysqlStatements.currentUser()))],
+    definedObjects: async (user) => parseMysqlDefined(await query(mysqlStatements.definedObjects(user))),
     backup: (database, output) => {
       const login = credentials()
       const title = backupTitle(database)

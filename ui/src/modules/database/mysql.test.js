@@ -12,7 +12,7 @@ import {
   parseMysqlGrants,
   parseMysqlUsers,
 } from './mysql.js'
-import { backupFolderCommand, backupTarget } from './databasePage.js'
+import { backupFolderCommand, backupTarget, dropUserPlan } from './databasePage.js'
 import { mysqlIdent, mysqlString } from './quoting.js'
 import { mariadbUnavailable, startMariadb, startAll } from './testServers.js'
 
@@ -251,6 +251,51 @@ describe.skipIf(realCoreUnavailable() || mariadbUnavailable())(
         await adapter.dropUser({ name: 'nbe', scope: 'localhost' })
       } finally {
         server.client([], `SET GLOBAL sql_mode = ${mysqlString(before)};`)
+      }
+    })
+
+    it('asks the server which account the page is logged in as, an admin login at "%" included', async () => {
+      expect(await adapter.ownAccounts()).toEqual([{ name: 'root', scope: 'localhost' }])
+      server.client([], "CREATE USER 'any@one'@'%' IDENTIFIED BY 'p'; GRANT ALL ON *.* TO 'any@one'@'%';")
+      login = { user: 'any@one', password: 'p' }
+      try {
+        expect(await adapter.ownAccounts()).toEqual([{ name: 'any@one', scope: '%' }])
+        const row = (await adapter.listUsers()).find((u) => u.key === 'any@one@%')
+        const plan = dropUserPlan('mysql', row, { own: await adapter.ownAccounts(), login })
+        expect(plan.refuse).toContain('the admin login this page uses')
+      } finally {
+        login = null
+        server.client([], "DROP USER 'any@one'@'%';")
+      }
+    })
+
+    it('finds the views, routines, triggers and events a user is the definer of, that fail once it is gone', async () => {
+      const definer = { name: 'definer', scope: 'localhost' }
+      server.client(
+        [],
+        `CREATE DATABASE defs; CREATE TABLE defs.t (v INT);
+         CREATE USER 'definer'@'localhost'; GRANT ALL ON defs.* TO 'definer'@'localhost';
+         CREATE DEFINER='definer'@'localhost' VIEW defs.v AS SELECT v FROM defs.t;
+         CREATE DEFINER='definer'@'localhost' PROCEDURE defs.p() SELECT 1;
+         CREATE DEFINER='definer'@'localhost' FUNCTION defs.f() RETURNS INT RETURN 1;
+         CREATE DEFINER='definer'@'localhost' TRIGGER defs.tr BEFORE INSERT ON defs.t FOR EACH ROW SET NEW.v = NEW.v;
+         CREATE DEFINER='definer'@'localhost' EVENT defs.e ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;
+         CREATE DEFINER='definer'@'%' VIEW defs.other_host AS SELECT 1;
+         CREATE DEFINER='Definer'@'localhost' VIEW defs.other_case AS SELECT 1;`,
+      )
+      try {
+        expect(await adapter.definedObjects(definer)).toEqual([
+          { kind: 'event', name: 'defs.e' },
+          { kind: 'routine', name: 'defs.f' },
+          { kind: 'routine', name: 'defs.p' },
+          { kind: 'trigger', name: 'defs.tr' },
+          { kind: 'view', name: 'defs.v' },
+        ])
+        expect(await adapter.definedObjects(app)).toEqual([])
+        await adapter.dropUser(definer)
+        expect(() => server.client(['-e', 'SELECT * FROM defs.v'])).toThrow(/1449/)
+      } finally {
+        server.client([], "DROP DATABASE defs; DROP USER IF EXISTS 'definer'@'localhost';")
       }
     })
 

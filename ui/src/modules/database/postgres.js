@@ -1,7 +1,7 @@
 // PostgreSQL through the local postgres account: statements for each
 // operation, the psql and pg_dump commands, and the readers of their output.
 import { sh } from '../../shell.js'
-import { checkName, pgDbConninfo, pgIdent, pgString } from './quoting.js'
+import { PG_SESSION_MODE, checkName, pgDbConninfo, pgIdent, pgString } from './quoting.js'
 import { visibleName } from './names.js'
 import { AS_POSTGRES, backupTitle, dumpJob, pipeKeepStatus, tabRows } from './commands.js'
 
@@ -104,6 +104,7 @@ export const pgStatements = {
       ]),
     ].join('\n')
   },
+  sessionRoles: () => `SELECT ${hex('current_user')}, ${hex('session_user')};`,
   showGrants: (name) => {
     const role = pgString(name)
     const has = (privilege) =>
@@ -151,7 +152,9 @@ export function formatPgGrants(user, output) {
 
 export function postgresAdapter(session) {
   const query = (statements, database) =>
-    session.withTempFiles([statements], ([file]) => session.sudo(psqlCommand({ file, database })))
+    session.withTempFiles([`${PG_SESSION_MODE}\n${statements}`], ([file]) =>
+      session.sudo(psqlCommand({ file, database })),
+    )
   const change = async (statements, database) => {
     await query(statements, database)
   }
@@ -187,6 +190,13 @@ export function postgresAdapter(session) {
       await change(pgStatements.revokeInDb(user.name, await ownerOf(db)), db)
     },
     showGrants: async (user) => formatPgGrants(user, await query(pgStatements.showGrants(user.name))),
+    ownAccounts: async () => {
+      const names = (tabRows(await query(pgStatements.sessionRoles()))[0] ?? []).map(fromHex)
+      return [...new Set(names)].map((name) => ({ name, scope: '' }))
+    },
+    // A dropped role's objects are handed to postgres first: none is left
+    // running as a role that is gone.
+    definedObjects: async () => [],
     backup: (database, output) =>
       session.job(backupTitle(database), pgBackupJob({ database, output, owner: session.profile.username }), {
         sudo: true,

@@ -12,7 +12,7 @@ import {
   postgresAdapter,
   psqlCommand,
 } from './postgres.js'
-import { backupFolderCommand, backupTarget } from './databasePage.js'
+import { backupFolderCommand, backupTarget, dropUserPlan } from './databasePage.js'
 import { pgIdent } from './quoting.js'
 import { postgresUnavailable, startPostgres, startAll } from './testServers.js'
 
@@ -174,6 +174,53 @@ describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
       expect((await adapter.listDbs()).map((d) => d.name)).not.toContain(name)
       expect((await adapter.listUsers()).map((u) => u.name)).not.toContain(role)
     })
+
+    it('asks the server which role the page works as, and refuses to drop it', async () => {
+      const own = await adapter.ownAccounts()
+      expect(own).toEqual([{ name: 'postgres', scope: '' }])
+      const row = (await adapter.listUsers()).find((u) => u.name === 'postgres')
+      expect(dropUserPlan('postgres', row, { own }).refuse).toContain('lock this page out')
+    })
+
+    // A role that may only log in and create databases names one so that,
+    // read with backslash escapes, its name ends early and a statement
+    // follows; the administrator then works on it through the page.
+    it.each(['off', 'on'])(
+      'with standard_conforming_strings %s, a hostile database name runs nothing and a password with "\\" is kept',
+      async (mode) => {
+        const hostile = "x\\'; CREATE ROLE tvk_pwned SUPERUSER; --"
+        const grantee = user(`tvk_grantee_${mode}`)
+        const pwned = () => server.client(['-c', "SELECT count(*) FROM pg_roles WHERE rolname = 'tvk_pwned'"]).trim()
+        const setMode = (sql) => server.client(['-c', sql, '-c', 'SELECT pg_reload_conf()'])
+        setMode(`ALTER SYSTEM SET standard_conforming_strings = ${mode}`)
+        try {
+          server.client(['-c', "CREATE ROLE tvk_creator LOGIN CREATEDB PASSWORD 'c'"])
+          expect(as('tvk_creator', 'c', 'postgres', 'SHOW standard_conforming_strings').trim()).toBe(mode)
+          as('tvk_creator', 'c', 'postgres', `CREATE DATABASE ${pgIdent(hostile)}`)
+
+          await adapter.createUser(grantee.name, 'a\\b')
+          expect(as(grantee.name, 'a\\b', 'postgres', 'SELECT current_user').trim()).toBe(grantee.name)
+          await adapter.setPassword(grantee, 'c\\d\\')
+          expect(as(grantee.name, 'c\\d\\', 'postgres', 'SELECT 1').trim()).toBe('1')
+
+          expect((await adapter.listDbs()).map((d) => d.name)).toContain(hostile)
+          await adapter.grant(grantee, hostile, 'read')
+          expect(await adapter.showGrants(grantee)).toContain(`${hostile.padEnd(32)} CONNECT, TEMP`)
+          await adapter.revoke(grantee, hostile)
+          await adapter.grant(grantee, hostile, 'owner')
+          await adapter.dropUser(grantee)
+          await adapter.dropDb(hostile)
+          expect(pwned()).toBe('0')
+          expect((await adapter.listDbs()).map((d) => d.name)).not.toContain(hostile)
+        } finally {
+          server.client(['-c', `DROP DATABASE IF EXISTS ${pgIdent(hostile)}`])
+          for (const role of ['tvk_creator', 'tvk_pwned', grantee.name]) {
+            server.client(['-c', `DROP ROLE IF EXISTS ${role}`])
+          }
+          setMode('ALTER SYSTEM RESET standard_conforming_strings')
+        }
+      },
+    )
 
     it('backs up a database whose name holds "=" and restores it; a failing backup leaves no file', async () => {
       const name = 'host=/nowhere dbname=shop'

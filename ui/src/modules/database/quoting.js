@@ -6,6 +6,12 @@
 // run of statements starts by taking that mode out of its own session.
 export const MYSQL_SESSION_MODE =
   "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','));"
+// pgString leaves backslashes as they are, which holds only while the
+// session's standard_conforming_strings is on. The server, a role or a
+// database's owner may switch it off, and a backslash then escapes the quote
+// after it; so every run of statements starts by switching it on for its own
+// session (psql reads the new mode for every line after that one).
+export const PG_SESSION_MODE = 'SET standard_conforming_strings = on;'
 export const mysqlString = (value) => "'" + String(value).replaceAll('\\', '\\\\').replaceAll("'", "''") + "'"
 export const pgString = (value) => "'" + String(value).replaceAll("'", "''") + "'"
 export const mysqlIdent = (value) => '`' + String(value).replaceAll('`', '``') + '`'

@@ -117,24 +117,47 @@ ${work}`
   }
 }
 
+// A file the user changed: a line appended (a log written to), which must
+// still be there after the removal.
+const EDIT = '# changed here, to be kept'
+const change = (files) => files.map((f) => `mkdir -p "$(dirname "${f}")"; echo '${EDIT}' >> "${f}"`).join('; ')
+// "kept FILE" or "lost FILE" for each file (a changed one is kept only with
+// its change), then "still installed NAME" for each package matching `packages`.
+const report = (files, changed, packages) =>
+  [
+    ...files.map((f) => `if [ -f "${f}" ]; then echo "kept ${f}"; else echo "lost ${f}"; fi`),
+    ...changed.map(
+      (f) => `if grep -qxF '${EDIT}' "${f}" 2>/dev/null; then echo "kept ${f}"; else echo "lost ${f}"; fi`,
+    ),
+    `dpkg -l | awk '/^ii/ && $2 ~ /${packages}/ {print "still installed " $2}'`,
+  ].join('; ')
+
+function expectAllKept(run, count) {
+  expect(run.status, run.output).toBe(0)
+  expect(run.output).not.toContain('lost ')
+  expect(run.output.match(/^kept /gm)).toHaveLength(count)
+  expect(run.output).not.toContain('still installed')
+}
+
+const PG_FILES = ['/var/lib/postgresql/$v/keepme/PG_VERSION', '/var/lib/postgresql/$v/keepme/marker']
+const PG_CHANGED = [
+  '/etc/postgresql/$v/keepme/postgresql.conf',
+  '/etc/postgresql-common/createcluster.conf',
+  '/var/log/postgresql/postgresql-$v-keepme.log',
+]
 const PG_CLUSTER = sh.script(
-  'set -e; v=$(ls /usr/lib/postgresql | sort -n | tail -1); pg_createcluster "$v" keepme >/dev/null; echo "$v" > /tmp/pg-version; echo kept > "/var/lib/postgresql/$v/keepme/marker"',
+  `set -e; v=$(ls /usr/lib/postgresql | sort -n | tail -1); pg_createcluster "$v" keepme >/dev/null; echo "$v" > /tmp/pg-version; echo kept > "/var/lib/postgresql/$v/keepme/marker"; ${change(PG_CHANGED)}`,
 )
-const PG_KEPT = sh.script(
-  'v=$(cat /tmp/pg-version); for f in "/var/lib/postgresql/$v/keepme/PG_VERSION" "/var/lib/postgresql/$v/keepme/marker" "/etc/postgresql/$v/keepme/postgresql.conf"; do if [ -f "$f" ]; then echo "kept $f"; else echo "lost $f"; fi; done; dpkg -l | awk \'/^ii/ && $2 ~ /^postgresql/ {print "still installed " $2}\'',
-)
+const PG_KEPT = sh.script(`v=$(cat /tmp/pg-version); ${report(PG_FILES, PG_CHANGED, '^postgresql')}`)
 
 describe.skipIf(sandboxUnavailable('postgresql-common'))(
   "uninstalling PostgreSQL with Debian's maintainer scripts, in a sandbox",
   { timeout: 900000 },
   () => {
-    it('keeps the clusters and their configuration, where a purge drops them', async () => {
+    it('keeps the clusters, their logs and changed configuration, where a purge drops them', async () => {
       const script = String(uninstallCommand(session('apt'), 'postgres', STATES.postgres))
       const removed = await inSandbox(`${PG_CLUSTER}\n${script}\n${PG_KEPT}`)
-      expect(removed.status, removed.output).toBe(0)
-      expect(removed.output).not.toContain('lost ')
-      expect(removed.output.match(/^kept /gm)).toHaveLength(3)
-      expect(removed.output).not.toContain('still installed')
+      expectAllKept(removed, PG_FILES.length + PG_CHANGED.length)
 
       // The same packages purged: Debian drops every cluster.
       const purge = sh.script(
@@ -142,25 +165,30 @@ describe.skipIf(sandboxUnavailable('postgresql-common'))(
       )
       const purged = await inSandbox(`${PG_CLUSTER}\n${purge}\n${PG_KEPT}`)
       expect(purged.output).toMatch(/lost \/var\/lib\/postgresql\/\d+\/keepme\/PG_VERSION/)
+      expect(purged.output).toMatch(/lost \/etc\/postgresql\/\d+\/keepme\/postgresql\.conf/)
     })
   },
 )
 
-const MARIADB_DATA = sh.script('set -e; mkdir -p /var/lib/mysql/keepme; echo kept > /var/lib/mysql/keepme/marker')
-const MARIADB_KEPT = sh.script(
-  'for f in /var/lib/mysql/keepme/marker /var/lib/mysql/mysql/db.frm /etc/mysql/mariadb.conf.d/50-server.cnf; do if [ -f "$f" ]; then echo "kept $f"; else echo "lost $f"; fi; done; dpkg -l | awk \'/^ii/ && $2 ~ /^mariadb-server/ {print "still installed " $2}\'',
+const MARIADB_FILES = ['/var/lib/mysql/keepme/marker', '/var/lib/mysql/mysql/db.frm']
+const MARIADB_CHANGED = [
+  '/etc/mysql/mariadb.conf.d/50-server.cnf',
+  '/etc/mysql/mariadb.cnf',
+  '/var/log/mysql/error.log',
+]
+const MARIADB_DATA = sh.script(
+  `set -e; mkdir -p /var/lib/mysql/keepme; echo kept > /var/lib/mysql/keepme/marker; ${change(MARIADB_CHANGED)}`,
 )
+const MARIADB_KEPT = sh.script(report(MARIADB_FILES, MARIADB_CHANGED, '^mariadb-server'))
 
 describe.skipIf(sandboxUnavailable('mariadb-server') || !existsSync('/var/lib/mysql/mysql'))(
   "uninstalling MariaDB with Debian's maintainer scripts, in a sandbox",
   { timeout: 900000 },
   () => {
-    it('keeps the databases and the configuration', async () => {
+    it('keeps the databases, the logs and the changed configuration', async () => {
       const script = String(uninstallCommand(session('apt'), 'mysql', STATES.mysql))
       const removed = await inSandbox(`${MARIADB_DATA}\n${script}\n${MARIADB_KEPT}`)
-      expect(removed.status, removed.output).toBe(0)
-      expect(removed.output).not.toContain('lost ')
-      expect(removed.output).not.toContain('still installed')
+      expectAllKept(removed, MARIADB_FILES.length + MARIADB_CHANGED.length)
     })
   },
 )
