@@ -23,7 +23,7 @@
 //   ModulePage draws (`page.viewer`).
 // - `busy` and `isRunning(name)` mark the running verb. The runner is provided
 //   to the components below, so IconButton's `task` waits and spins by itself.
-import { getCurrentInstance, inject, markRaw, onBeforeUnmount, provide, reactive, ref, shallowRef, watch } from 'vue'
+import { getCurrentInstance, inject, markRaw, provide, reactive, ref, shallowRef, watch } from 'vue'
 import { SKIPPED, useAction } from './useAction.js'
 import { toast } from '../stores/toasts.js'
 import { confirmDialog } from '../stores/dialogs.js'
@@ -126,17 +126,16 @@ export function usePage({ session = null, active = () => true, load = async () =
   const show = (title, read, { bottom = false } = {}) => (viewer.value = { title, load: read, bottom })
   const closeViewer = () => (viewer.value = null)
 
-  const inComponent = Boolean(getCurrentInstance())
-  if (inComponent) provide(PAGE_RUNNER, runner)
-  // The first show reads the page; a hidden page is not read.
-  const stop = watch(
+  if (getCurrentInstance()) provide(PAGE_RUNNER, runner)
+  // The first show reads the page; a hidden page is not read. The watch ends
+  // with the component (or the effect scope) that made the page.
+  watch(
     () => Boolean(typeof active === 'function' ? active() : (active?.value ?? active)),
     (shown) => {
       if (shown && !loaded.value && !loading.value && !reading) refresh()
     },
     { immediate: true },
   )
-  if (inComponent) onBeforeUnmount(stop)
 
   // One reactive object, so that templates read `page.loading` as it is;
   // code reads it the same way (take `toRefs(page)` to destructure).

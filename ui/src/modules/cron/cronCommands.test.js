@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process'
-import { existsSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
+import { existsSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
@@ -19,11 +19,13 @@ import {
   jobEnvironment,
   runNowCommand,
   systemFileGroups,
+  SESSION_ENVIRONMENT_COMMAND,
+  parseSessionEnvironment,
 } from './cronCommands.js'
 import { validateSchedule } from './schedule.js'
-import { displayCommand, parseCrontab, serializeCrontab } from './crontab.js'
+import { daemonCommand, displayCommand, parseCrontab, serializeCrontab, splitCommand } from './crontab.js'
 import { CRONTAB_ACCEPTS, CRONTAB_REJECTS, REFUSED_ON_PURPOSE } from './fixtures/scheduleCases.js'
-import { cronUnavailable, startCronDaemon } from './testing/cronDaemon.js'
+import { cronUnavailable, startCronDaemon, startIsolatedCronDaemon } from './testing/cronDaemon.js'
 
 describe('reading what the server prints', () => {
   it('reads the probe: tool, offset, zone by name, service state and accounts', () => {
@@ -205,3 +207,95 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
     }, 60000)
   },
 )
+
+describe.skipIf(cronUnavailable())('what the daemon runs, and Run now beside it', () => {
+  let cron
+  const other = `tolvanrik-cr-${randomBytes(3).toString('hex')}`
+  const home = `/home/${other}`
+  // A root shell beside the daemon, where crontab writes to its spool: the
+  // commands as a session would run them with sudo.
+  const shell = {
+    async exec(command) {
+      return cron.exec(String(command))
+    },
+    async run(command) {
+      const out = await shell.exec(command)
+      if (out.code !== 0) throw Object.assign(new Error(out.stderr.trim() || `exit ${out.code}`), { out })
+      return out.stdout
+    },
+    sudo: (command) => shell.run(command),
+    async withTempFiles(contents, fn) {
+      const paths = contents.map((text, i) => {
+        const path = `${cron.dir}/upload-${i}`
+        writeFileSync(path, text)
+        return path
+      })
+      try {
+        return await fn(paths)
+      } finally {
+        paths.forEach((path) => rmSync(path, { force: true }))
+      }
+    },
+  }
+  const waitFor = async (path) => {
+    const deadline = Date.now() + 150000
+    while (!existsSync(path) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 500))
+    await new Promise((r) => setTimeout(r, 500))
+    return readFileSync(path, 'utf8')
+  }
+
+  beforeAll(async () => {
+    cron = await startIsolatedCronDaemon({
+      environment: '# set by the test\nexport EDITOR=vi\nQUOTED="a b"\nPATH=/pam/path/loses\nNOTE=v # said\nSPACED=w  \n',
+      locale: 'LANG=C.UTF-8\nLC_TIME="C.UTF-8"\n',
+    })
+    execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', other])
+  }, 60000)
+
+  afterAll(async () => {
+    execFileSync('userdel', ['--force', '--remove', other], { stdio: 'ignore' })
+    await cron?.stop()
+  }, 30000)
+
+  it('Run now gives a job what the daemon gives it: PAM session, input after %, carriage returns', async () => {
+    const text = [
+      'SHELL=/bin/sh\r',
+      "A = 'x y'  ",
+      'LOGNAME=not-me',
+      "* * * * * (env; pwd; cat) | sort > ~/env-out%line one%it's 100\\% two\\n",
+      '* * * * * touch ~/cr-out\r',
+      'AFTER=1',
+      '',
+    ].join('\n')
+    await installCrontab(shell, other, false, text, '')
+    const byDaemon = await waitFor(`${home}/env-out`)
+    expect(byDaemon).toContain('LANG=C.UTF-8\n')
+    expect(byDaemon).toContain('EDITOR=vi\n')
+    expect(byDaemon).toContain("it's 100% two\\n\n")
+    // The daemon kept the command's carriage return and dropped the variable's.
+    await waitFor(`${home}/cr-out\r`)
+    const read = await readCrontab(shell, other, false)
+    await removeCrontab(shell, other, false, read.text)
+    rmSync(`${home}/env-out`)
+    rmSync(`${home}/cr-out\r`)
+
+    // Read as the page reads it: the bytes, not crontab -l's "\r".
+    expect(read.text).toContain('SHELL=/bin/sh\\r\n')
+    expect(read.content).toBe(text)
+    expect(serializeCrontab(read.entries)).toBe(text)
+    const pam = parseSessionEnvironment(await shell.run(SESSION_ENVIRONMENT_COMMAND))
+    expect(pam.unapplied).toBe('')
+    const runNow = async (job) => {
+      const index = read.entries.indexOf(job)
+      const { run, input } = splitCommand(daemonCommand(job))
+      const environment = jobEnvironment(read.entries, index, other)
+      const out = await shell.exec(runNowCommand(other, false, run, environment, { session: pam.environment, input }))
+      expect(out).toMatchObject({ code: 0, stderr: '' })
+    }
+    const [envJob, crJob] = read.entries.filter((entry) => entry.kind === 'job')
+    await runNow(envJob)
+    expect(readFileSync(`${home}/env-out`, 'utf8')).toBe(byDaemon)
+    await runNow(crJob)
+    expect(existsSync(`${home}/cr-out\r`)).toBe(true)
+  }, 240000)
+})

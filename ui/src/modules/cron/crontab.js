@@ -4,12 +4,18 @@
 //   { kind: 'other', text }                 kept verbatim
 //   { kind: 'env', name, value, orig }      NAME=value
 //   { kind: 'job', schedule, command, enabled, label, orig }
+//
+// A line that ends in a carriage return (a file written on Windows) keeps it
+// in its `text` and carries `cr: true`. The daemon drops it from a variable's
+// value but passes it to the shell as the command's last character, so a
+// job's `command` is shown without it and run with it (`daemonCommand`).
 import { fieldPattern, fieldSpecs, parseCronValue, scheduleShortcuts, validateSchedule } from './schedule.js'
 
-export const envLinePattern = /^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.*)$/
+export const envLinePattern = /^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.*)$/s
 
-const SHORTCUT_LINE = /^(@[a-z]+)\s+(.+)$/
-const FIVE_FIELD_LINE = /^(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(.+)$/
+// Dot-all: a carriage return inside a command is part of it.
+const SHORTCUT_LINE = /^(@[a-z]+)\s+(.+)$/s
+const FIVE_FIELD_LINE = /^(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(.+)$/s
 const COLUMN_HEADER = /\bm\s+h\s+dom\b/
 const LABEL_LIMIT = 120
 // A disabled job whose fields do not look like cron fields would read back as
@@ -38,11 +44,12 @@ function takeLabel(entries) {
   return { label, text: last.text }
 }
 
-function addJob(entries, job, enabled, text) {
+function addJob(entries, job, enabled, text, cr) {
   const taken = takeLabel(entries)
   const label = taken?.label ?? ''
   entries.push({
     kind: 'job',
+    ...(cr && { cr }),
     schedule: job.schedule,
     command: job.command,
     enabled,
@@ -90,26 +97,30 @@ function disabledJob(line) {
 
 export function parseCrontab(text) {
   const entries = []
-  for (const line of String(text).replaceAll('\r', '').split('\n')) {
+  for (const raw of String(text).split('\n')) {
+    const cr = raw.endsWith('\r')
+    const line = cr ? raw.slice(0, -1) : raw
+    const other = () => entries.push({ kind: 'other', text: raw, ...(cr && { cr }) })
     const trimmed = line.trim()
     if (trimmed.startsWith('#')) {
       const job = disabledJob(line)
-      if (job) addJob(entries, job, false, line)
-      else entries.push({ kind: 'other', text: line })
+      if (job) addJob(entries, job, false, raw, cr)
+      else other()
       continue
     }
     if (!trimmed) {
-      entries.push({ kind: 'other', text: line })
+      other()
       continue
     }
     const env = envLinePattern.exec(line)
     if (env) {
-      entries.push({ kind: 'env', name: env[1], value: env[2], orig: { name: env[1], value: env[2], text: line } })
+      const value = env[2]
+      entries.push({ kind: 'env', name: env[1], value, ...(cr && { cr }), orig: { name: env[1], value, text: raw } })
       continue
     }
     const job = parseJobLine(line, false)
-    if (job) addJob(entries, job, true, line)
-    else entries.push({ kind: 'other', text: line })
+    if (job) addJob(entries, job, true, raw, cr)
+    else other()
   }
   while (entries.length && entries[entries.length - 1].kind === 'other' && !entries.at(-1).text.trim()) entries.pop()
   return entries
@@ -162,19 +173,57 @@ export function validateCrontab(text) {
   return ''
 }
 
+// The numbers (from 1) of the lines that end in a carriage return.
+export function carriageReturnLines(text) {
+  const found = []
+  String(text)
+    .split('\n')
+    .forEach((line, i) => line.endsWith('\r') && found.push(i + 1))
+  return found
+}
+
+// The text with the carriage returns at line ends taken off; nothing else
+// changes.
+export const withoutCarriageReturns = (text) => String(text).replace(/\r+$/gm, '')
+
+// What the daemon hands to the shell for a job, before it splits off the
+// standard input at "%": the command with the line's carriage return.
+export const daemonCommand = (job) => (job.cr ? `${job.command}\r` : job.command)
+
 export const withFinalLineFeed = (text) => (String(text).endsWith('\n') || !text ? String(text) : `${text}\n`)
 
-// What the shell runs: the command up to its first "%" without a backslash
-// before it, where "\%" stands for "%". The rest is the job's standard input.
-export function displayCommand(command) {
-  let out = ''
-  for (let i = 0; i < command.length; i++) {
-    const char = command[i]
-    if (char === '\\' && command[i + 1] === '%') {
-      out += '%'
-      i++
+// A job's command as the daemon splits it: the part the shell runs, up to the
+// first "%" with no backslash before it ("\%" there stands for "%", other
+// backslashes stay), and the job's standard input after it, where each "%"
+// is a line feed and "\%" a "%". `input` is null when there is no such "%"
+// (the job then reads an empty input).
+export function splitCommand(command) {
+  let run = ''
+  let escaped = false
+  let at = 0
+  for (; at < command.length; at++) {
+    const char = command[at]
+    if (escaped) {
+      run = char === '%' ? `${run.slice(0, -1)}%` : run + char
+      escaped = false
     } else if (char === '%') break
-    else out += char
+    else {
+      escaped = char === '\\'
+      run += char
+    }
   }
-  return out
+  if (at >= command.length) return { run, input: null }
+  let input = ''
+  escaped = false
+  for (let char of command.slice(at + 1)) {
+    if (escaped && char !== '%') input += '\\'
+    else if (!escaped && char === '%') char = '\n'
+    escaped = char === '\\'
+    if (!escaped) input += char
+  }
+  if (escaped) input += '\\'
+  return { run, input }
 }
+
+// What the shell runs of a command.
+export const displayCommand = (command) => splitCommand(command).run

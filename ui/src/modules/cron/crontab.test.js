@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
-import { displayCommand, parseCrontab, serializeCrontab, validateCrontab } from './crontab.js'
+import {
+  carriageReturnLines,
+  daemonCommand,
+  displayCommand,
+  parseCrontab,
+  serializeCrontab,
+  splitCommand,
+  validateCrontab,
+  withoutCarriageReturns,
+} from './crontab.js'
 
 const listed = readFixture(import.meta.url, 'crontab-l.txt')
 const jobs = (entries) => entries.filter((entry) => entry.kind === 'job')
@@ -83,8 +92,7 @@ describe('writing a crontab', () => {
     expect(serializeCrontab(parseCrontab(listed))).toBe(listed.replace(/\n+$/, '\n'))
   })
 
-  it('drops carriage returns and trailing blank lines, and ends in a line feed', () => {
-    expect(serializeCrontab(parseCrontab('A = 1\r\n0 1 * * * b\r\n\r\n\n'))).toBe('A = 1\n0 1 * * * b\n')
+  it('drops trailing blank lines and ends in a line feed', () => {
     const changed = parseCrontab('A = 1\n')
     changed[0].value = '2'
     expect(serializeCrontab(changed)).toBe('A=2\n')
@@ -142,6 +150,44 @@ describe('the crontab as the crontab tool judges it', () => {
     ['hello world\n', 'Line 1: "hello world" is not a job, a variable or a comment'],
   ])('%j: %s', (text, problem) => {
     expect(validateCrontab(text)).toBe(problem)
+  })
+})
+
+describe('a crontab written with carriage returns', () => {
+  const text = '# Nightly\r\nSHELL=/bin/sh\r\nA = 1\n0 1 * * * echo a\rb > /tmp/x\r\n\r\n\n'
+  const entries = parseCrontab(text)
+
+  it('marks the lines that end in one and reads them as the daemon does', () => {
+    expect(carriageReturnLines(text)).toEqual([1, 2, 4, 5])
+    const [shell, a, job] = entries.filter((entry) => entry.kind !== 'other')
+    expect(shell).toMatchObject({ name: 'SHELL', value: '/bin/sh', cr: true })
+    expect(a.cr).toBeUndefined()
+    // A carriage return inside the command is the command's own.
+    expect(job).toMatchObject({ label: '', command: 'echo a\rb > /tmp/x', cr: true })
+    expect(daemonCommand(job)).toBe('echo a\rb > /tmp/x\r')
+  })
+
+  it('writes back every line it did not change as it was read, and strips only when asked', () => {
+    expect(serializeCrontab(entries)).toBe('# Nightly\r\nSHELL=/bin/sh\r\nA = 1\n0 1 * * * echo a\rb > /tmp/x\r\n')
+    const toggled = entries.map((entry) => (entry.kind === 'job' ? { ...entry, enabled: false } : entry))
+    expect(serializeCrontab(toggled)).toBe('# Nightly\r\nSHELL=/bin/sh\r\nA = 1\n# 0 1 * * * echo a\rb > /tmp/x\n')
+    expect(withoutCarriageReturns(serializeCrontab(entries))).toBe(
+      '# Nightly\nSHELL=/bin/sh\nA = 1\n0 1 * * * echo a\rb > /tmp/x\n',
+    )
+  })
+})
+
+describe('the command the shell runs and its standard input', () => {
+  it.each([
+    ['/bin/true', '/bin/true', null],
+    ['date +\\%F % ignored', 'date +%F ', ' ignored'],
+    ['cat %line one%line two%', 'cat ', 'line one\nline two\n'],
+    ['mail -s x root%100\\% sure%\\n stays\\', 'mail -s x root', '100% sure\n\\n stays\\'],
+    // A backslash before a backslash is no escape of the "%" after it.
+    ['echo a\\\\%in', 'echo a\\\\', 'in'],
+    ['%', '', ''],
+  ])('%s', (command, run, input) => {
+    expect(splitCommand(command)).toEqual({ run, input })
   })
 })
 
