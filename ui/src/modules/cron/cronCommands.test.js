@@ -246,7 +246,8 @@ describe.skipIf(cronUnavailable())('what the daemon runs, and Run now beside it'
 
   beforeAll(async () => {
     cron = await startIsolatedCronDaemon({
-      environment: '# set by the test\nexport EDITOR=vi\nQUOTED="a b"\nPATH=/pam/path/loses\nNOTE=v # said\nSPACED=w  \n',
+      environment:
+        '# set by the test\nexport EDITOR=vi\nQUOTED="a b"\nPATH=/pam/path/loses\nNOTE=v # said\nSPACED=w  \n',
       locale: 'LANG=C.UTF-8\nLC_TIME="C.UTF-8"\n',
     })
     execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', other])
