@@ -23,6 +23,20 @@
 //   ModulePage draws (`page.viewer`).
 // - `busy` and `isRunning(name)` mark the running verb. The runner is provided
 //   to the components below, so IconButton's `task` waits and spins by itself.
+// - The page object is reactive: read `page.loading` in code and templates
+//   alike (destructure with toRefs(page)). Call usePage in the component's
+//   setup (or in a use<Page>() called there), so the runner reaches its buttons.
+//
+// Converting a page (modules/cron/ shows each piece):
+// - use<Page>.js holds the state and the verbs on usePage; its test drives
+//   them over testing/fakeSession.js, no mount (modules/cron/useCronPage.test.js).
+// - <Page>.vue: <ModulePage :page title :tabs v-model:tab> with #badges,
+//   #actions (Refresh is built in), the body, and #dialogs; buttons are
+//   <IconButton label icon text task busy-text variant>, rows of them
+//   <ActionButtons :actions>; dialogs <Modal confirm-text task @confirm>;
+//   <NotInstalled :page :plan>; a service bar <ServiceControls :state
+//   :service="useService(page, {...})">, its words from session/serviceVerbs.js.
+// - Layout rows: .toolbar, .spacer, .chips, .stack (styles/controls.css).
 import { getCurrentInstance, inject, markRaw, provide, reactive, ref, shallowRef, watch } from 'vue'
 import { SKIPPED, useAction } from './useAction.js'
 import { toast } from '../stores/toasts.js'
