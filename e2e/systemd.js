@@ -38,7 +38,11 @@ const TOOLS = {
   socat: '/usr/bin/socat',
   nsenter: '/usr/bin/nsenter',
   flock: '/usr/bin/flock',
+  setpriv: '/usr/bin/setpriv',
 }
+// The container and the relay end with the test process, even when that one
+// is killed: systemd-nspawn powers the container off on SIGTERM.
+const UNTIL_PARENT_ENDS = ['--pdeathsig', 'SIGTERM', '--']
 const PACKAGE_OF = { mmdebstrap: 'mmdebstrap', 'systemd-nspawn': 'systemd-container', socat: 'socat' }
 
 export function systemdUnavailable() {
@@ -242,18 +246,34 @@ export class SystemdServer {
       `#!/bin/sh\nexec ${TOOLS.nsenter} -t "$(cat '${pidFile}')" -n ${TOOLS.socat} STDIO TCP:127.0.0.1:22\n`,
       { mode: 0o755 },
     )
-    this.#relay = spawn(TOOLS.socat, [`TCP-LISTEN:${this.port},bind=127.0.0.1,reuseaddr,fork`, `EXEC:${enter}`], {
-      stdio: 'ignore',
-      detached: true,
-    })
+    this.#relay = spawn(
+      TOOLS.setpriv,
+      [...UNTIL_PARENT_ENDS, TOOLS.socat, `TCP-LISTEN:${this.port},bind=127.0.0.1,reuseaddr,fork`, `EXEC:${enter}`],
+      {
+        stdio: 'ignore',
+        detached: true,
+      },
+    )
   }
 
   #boot() {
     this.#boots++
     const log = join(this.#folder, `boot-${this.#boots}.log`)
     const child = spawn(
-      TOOLS['systemd-nspawn'],
-      ['-q', '--register=no', '--keep-unit', '--private-network', '-b', '-D', this.#merged, '-M', this.machine],
+      TOOLS.setpriv,
+      [
+        ...UNTIL_PARENT_ENDS,
+        TOOLS['systemd-nspawn'],
+        '-q',
+        '--register=no',
+        '--keep-unit',
+        '--private-network',
+        '-b',
+        '-D',
+        this.#merged,
+        '-M',
+        this.machine,
+      ],
       { stdio: ['ignore', 'pipe', 'pipe'], detached: true },
     )
     let output = ''
