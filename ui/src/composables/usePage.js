@@ -19,8 +19,8 @@
 //   the job log; its exit decides the toast. Resolves to { ok, value: record }.
 // - `page.install(plan)`: "Install NAME?" and the install job, for the
 //   not-installed state; plan { name, command, message?, check? }.
-// - `page.show(title, load, { bottom })` opens the output viewer that
-//   ModulePage draws (`page.viewer`).
+// - `page.show(title, load, { bottom, width })` opens the output viewer that
+//   ModulePage draws (`page.viewer`); `width` as OutputModal takes it.
 // - `busy` and `isRunning(name)` mark the running verb. The runner is provided
 //   to the components below, so IconButton's `task` waits and spins by itself.
 // - The page object is reactive: read `page.loading` in code and templates
@@ -137,7 +137,7 @@ export function usePage({ session = null, active = () => true, load = async () =
       )
     })
 
-  const show = (title, read, { bottom = false } = {}) => (viewer.value = { title, load: read, bottom })
+  const show = (title, read, { bottom = false, width } = {}) => (viewer.value = { title, load: read, bottom, width })
   const closeViewer = () => (viewer.value = null)
 
   if (getCurrentInstance()) provide(PAGE_RUNNER, runner)
