@@ -64,7 +64,13 @@ export const pgStatements = {
   createUser: (name, password) =>
     `CREATE ROLE ${pgIdent(checkName(name, 'User name'))} WITH LOGIN PASSWORD ${pgString(password)};`,
   connectableDbs: () => `SELECT ${hex('datname')} FROM pg_database WHERE datallowconn ORDER BY datname;`,
-  disown: (name) => `REASSIGN OWNED BY ${pgIdent(name)} TO postgres;\nDROP OWNED BY ${pgIdent(name)};`,
+  // The role's SECURITY DEFINER routines would run as postgres once handed to
+  // it, for anyone allowed to call them: they run as their caller from then on.
+  // (The kind is read through to_jsonb: older servers have no prokind.)
+  disown: (name) =>
+    `SELECT format('ALTER %s %s SECURITY INVOKER', CASE WHEN to_jsonb(p) ->> 'prokind' = 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END, p.oid::regprocedure)` +
+    ` FROM pg_proc p JOIN pg_roles r ON r.oid = p.proowner WHERE r.rolname = ${pgString(name)} AND p.prosecdef\n\\gexec\n` +
+    `REASSIGN OWNED BY ${pgIdent(name)} TO postgres;\nDROP OWNED BY ${pgIdent(name)};`,
   dropRole: (name) => `DROP ROLE ${pgIdent(name)};`,
   setPassword: (name, password) => `ALTER ROLE ${pgIdent(name)} WITH PASSWORD ${pgString(password)};`,
   owner: (db) =>

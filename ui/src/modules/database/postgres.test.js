@@ -26,7 +26,13 @@ describe('statements', () => {
     ['createUser', ['app', "it's"], `CREATE ROLE "app" WITH LOGIN PASSWORD 'it''s';`],
     ['dropDb', ['we"ird'], 'DROP DATABASE "we""ird";'],
     ['setPassword', ['app', 'p\\'], `ALTER ROLE "app" WITH PASSWORD 'p\\';`],
-    ['disown', ['app'], 'REASSIGN OWNED BY "app" TO postgres;\nDROP OWNED BY "app";'],
+    [
+      'disown',
+      ['app'],
+      "SELECT format('ALTER %s %s SECURITY INVOKER', CASE WHEN to_jsonb(p) ->> 'prokind' = 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END, p.oid::regprocedure)" +
+        " FROM pg_proc p JOIN pg_roles r ON r.oid = p.proowner WHERE r.rolname = 'app' AND p.prosecdef\n\\gexec\n" +
+        'REASSIGN OWNED BY "app" TO postgres;\nDROP OWNED BY "app";',
+    ],
   ])('%s %j', (operation, args, statement) => {
     expect(pgStatements[operation](...args)).toBe(statement)
   })
@@ -143,7 +149,21 @@ describe.skipIf(realCoreUnavailable() || postgresUnavailable())(
       expect((await adapter.listDbs()).find((d) => d.name === 'shop')?.extra).toBe('owner reader, UTF8')
       await adapter.setPassword(user('reader'), 'new')
       as('reader', 'new', 'shop', 'CREATE TABLE mine (v int)')
+      // Routines that run as their owner, which would be postgres after the drop.
+      as(
+        'reader',
+        'new',
+        'shop',
+        'CREATE FUNCTION whoami() RETURNS name LANGUAGE sql SECURITY DEFINER AS $$ SELECT current_user $$;' +
+          'CREATE PROCEDURE noop() LANGUAGE sql SECURITY DEFINER AS $$ SELECT 1 $$',
+      )
       await adapter.dropUser(user('reader'))
+      expect(as('app', "s3c'ret", 'shop', 'SELECT whoami()').trim()).toBe('app')
+      expect(
+        server.client(['-c', "SELECT proname, prosecdef FROM pg_proc WHERE proname IN ('whoami', 'noop') ORDER BY 1"], {
+          database: 'shop',
+        }),
+      ).toBe('noop|f\nwhoami|f\n')
       expect((await adapter.listUsers()).map((u) => u.name)).not.toContain('reader')
       expect(
         server.client(['-c', "SELECT tableowner FROM pg_tables WHERE tablename = 'mine'"], { database: 'shop' }).trim(),
