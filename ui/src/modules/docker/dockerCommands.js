@@ -13,8 +13,10 @@ export const dockerCommand = (args) => sh`docker ${args}`
 export const VERSION_ARGS = sh`version --format '{{.Server.Version}}'`
 export const CONTAINERS_ARGS = sh`ps -a --no-trunc --format '{{json .}}'`
 export const STATS_ARGS = sh`stats --no-stream --format '{{json .}}'`
-export const IMAGES_ARGS = sh`images --format '{{json .}}'`
-export const NETWORKS_ARGS = sh`network ls --format '{{json .}}'`
+// Images and networks by their full ids: docker reads a short id as a name
+// first, so a row would act on another object named like it. Shown short.
+export const IMAGES_ARGS = sh`images --no-trunc --format '{{json .}}'`
+export const NETWORKS_ARGS = sh`network ls --no-trunc --format '{{json .}}'`
 export const DISK_USAGE_ARGS = sh`system df --format '{{json .}}'`
 
 // The volumes, one JSON object a line from one command whatever their count
@@ -117,7 +119,21 @@ export const removeStoppedCommands = (containers) =>
     stoppedContainers(containers).map((c) => c.ID),
   )
 
-export const logsArgs = (id) => sh`logs --tail 1000 --timestamps ${id} 2>&1`
+// --tail counts the 16 KiB pieces a long line is stored in as lines, so a
+// flooding container's last 1000 can be megabytes: the end is kept, up to a
+// cap in bytes; one byte more than the cap tells that it cut.
+export const LOGS_BYTE_LIMIT = 512 * 1024
+export const logsArgs = (id) =>
+  sh`logs --tail 1000 --timestamps ${id} 2>&1 | tail -c ${unquoted.int(LOGS_BYTE_LIMIT + 1)}`
+
+// The text as shown: cut to the cap at a line's start, saying so.
+export function cappedLogs(output) {
+  const bytes = new TextEncoder().encode(output)
+  if (bytes.length <= LOGS_BYTE_LIMIT) return output
+  const kept = new TextDecoder().decode(bytes.subarray(bytes.length - LOGS_BYTE_LIMIT))
+  const start = kept.indexOf('\n') + 1
+  return `[Earlier output cut: showing the last ${LOGS_BYTE_LIMIT / 1024} KiB of the last 1000 lines]\n${kept.slice(start)}`
+}
 
 const INSPECT_KINDS = ['container', 'image', 'volume', 'network']
 export const inspectArgs = (kind, ref) => sh`${unquoted.keyword(kind, INSPECT_KINDS)} inspect ${ref}`
@@ -131,7 +147,9 @@ export const shellTerminalCommand = (id, sudo) =>
 export const followLogsTerminalCommand = (id, sudo) =>
   String(sh`${terminalPrefix(sudo)}docker logs -f --tail 200 ${id}`)
 
-export const imageRef = (image) => (image.Repository === '<none>' ? image.ID : `${image.Repository}:${image.Tag}`)
+// An untagged image by its full id ("sha256:…"), which docker never reads as a name.
+export const imageRef = (image) =>
+  image.Repository === '<none>' || image.Tag === '<none>' ? image.ID : `${image.Repository}:${image.Tag}`
 export const removeImageArgs = (image) => sh`rmi ${imageRef(image)}`
 export const pullCommand = (image) => sh`docker pull ${image}`
 
@@ -151,20 +169,88 @@ export const removeNetworkArgs = (id) => sh`network rm ${id}`
 
 export const addToGroupCommand = (user) => sh`usermod -aG docker ${user}`
 
+// Volumes are never pruned by docker itself: before API 1.42 (Debian's
+// docker.io 20.10) `volume prune` and `system prune --volumes` delete every
+// unused volume, named ones with their data too. The options marked
+// `volumes` list the unused anonymous volumes, ask with their names, and
+// remove exactly those; a named volume goes only by its own Remove.
 export const PRUNE_OPTIONS = [
   ['Stopped containers', sh`container prune -f`, 'Remove all stopped containers'],
   ['Dangling images', sh`image prune -f`, 'Remove untagged images'],
   ['All unused images', sh`image prune -a -f`, 'Remove images not used by any container'],
-  ['Unused volumes', sh`volume prune -f`, 'Remove anonymous volumes not used by any container'],
+  ['Unused volumes', null, 'Remove anonymous volumes not used by any container', true],
   ['Unused networks', sh`network prune -f`, 'Remove networks not used by any container'],
   ['Build cache', sh`builder prune -f`, 'Remove dangling build cache'],
   ['System (safe)', sh`system prune -f`, 'Stopped containers, unused networks, dangling images and build cache'],
   [
     'System (everything)',
-    sh`system prune -a --volumes -f`,
+    sh`system prune -a -f`,
     'Everything unused, including all unused images and anonymous volumes',
+    true,
   ],
-].map(([label, args, description], index, all) => ({ label, args, description, danger: index === all.length - 1 }))
+].map(([label, args, description, volumes = false], index, all) => ({
+  label,
+  args,
+  description,
+  volumes,
+  danger: index === all.length - 1,
+}))
+
+// The command a prune card shows.
+export const pruneCommandText = (option) =>
+  [
+    option.args && `docker ${option.args}`,
+    option.volumes && 'docker volume rm (the unused anonymous volumes, listed first)',
+  ]
+    .filter(Boolean)
+    .join('; ')
+
+export const UNUSED_VOLUMES_ARGS = sh`volume ls --filter dangling=true --format '{{json .}}'`
+
+// Engines since 23.0 label the volumes they make for a container; older ones
+// only name them by 64 hex digits.
+export const isAnonymousVolume = (volume) =>
+  /(^|,)com\.docker\.volume\.anonymous=/.test(volume.Labels ?? '') || /^[0-9a-f]{64}$/.test(volume.Name)
+
+// { anonymous, named }: the names of the unused volumes, split.
+export function unusedVolumes(output) {
+  const volumes = jsonLines(output)
+  return {
+    anonymous: volumes.filter(isAnonymousVolume).map((v) => v.Name),
+    named: volumes.filter((v) => !isAnonymousVolume(v)).map((v) => v.Name),
+  }
+}
+
+const keptVolumesText = (named) =>
+  named.length
+    ? `Kept, as they have names: ${named.join(', ')}. Remove a named volume with its own Remove on the Volumes tab.`
+    : ''
+
+// When no anonymous volume is unused, a volumes-only prune has nothing to do.
+export const noVolumesToPruneText = (volumes) =>
+  ['No anonymous volume is unused.', keptVolumesText(volumes.named)].filter(Boolean).join(' ')
+
+// The prune's question: what goes, by name, and which unused volumes stay.
+export function pruneMessage(option, volumes) {
+  const parts = [`${option.description}. This cannot be undone.`]
+  if (option.volumes) {
+    parts.push(
+      volumes.anonymous.length
+        ? `Anonymous volumes removed (${volumes.anonymous.length}):\n${volumes.anonymous.join('\n')}`
+        : 'No anonymous volume is unused.',
+      keptVolumesText(volumes.named),
+    )
+  }
+  return parts.filter(Boolean).join('\n\n')
+}
+
+// The prune as one script, or null when there is nothing to run.
+export function pruneScript(option, anonymous = []) {
+  const steps = []
+  if (option.args) steps.push(dockerCommand(option.args))
+  if (option.volumes) steps.push(...batchedCommands(sh`docker volume rm`, anonymous))
+  return steps.length ? sh.join(steps, ' && ') : null
+}
 
 // Words of a text typed as shell arguments: blanks separate words, single
 // and double quotes and backslashes group them as in the shell. Each word is
@@ -209,10 +295,35 @@ export const RESTART_POLICIES = ['no', 'always', 'unless-stopped', 'on-failure']
 
 // The environment of a new container, in docker's env-file form: it travels
 // in a private file, so that values (passwords, tokens) never stand on a
-// command line where any account on the server could read them.
+// command line where any account on the server could read them. Each line
+// goes as typed: docker itself drops only the blanks before the name.
 export const envFileText = (env) => {
-  const entries = nonEmpty(env)
+  const entries = String(env ?? '')
+    .split('\n')
+    .filter((line) => line.trim())
   return entries.length ? entries.join('\n') + '\n' : ''
+}
+
+// Lines docker would read otherwise than they look, one message each: a "#"
+// line is skipped as a comment, and a bare name takes the value the docker
+// tool itself has on the server (under sudo, root's HOME or PATH).
+export function environmentProblems(env) {
+  const problems = []
+  String(env ?? '')
+    .split('\n')
+    .forEach((raw, index) => {
+      const line = raw.trimStart()
+      if (!line) return
+      const at = `Environment line ${index + 1}`
+      const name = line.split('=')[0]
+      if (line.startsWith('#')) problems.push(`${at} starts with "#": docker would skip it as a comment.`)
+      else if (!line.includes('=')) {
+        problems.push(
+          `${at} ("${line}") has no "=": docker would fill in its own value on the server. Write ${line}=value.`,
+        )
+      } else if (!name || /\s/.test(name)) problems.push(`${at}: "${name}" is not a variable name.`)
+    })
+  return problems
 }
 
 // `envFile` is the path of the file holding envFileText(form.env), when any.
@@ -314,7 +425,7 @@ export const scriptSamples = () => [
   ]),
   shellTerminalCommand('abc', true),
   followLogsTerminalCommand('abc', false),
-  ...PRUNE_OPTIONS.map((option) => dockerCommand(option.args)),
+  ...PRUNE_OPTIONS.map((option) => pruneScript(option, ['a'.repeat(64), 'b'.repeat(64)])),
   dockerCommand(createNetworkArgs({ name: 'n', driver: 'macvlan', subnet: '10.0.0.0/8', gateway: '10.0.0.1' })),
   addToGroupCommand('alice'),
 ]

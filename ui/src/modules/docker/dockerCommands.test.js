@@ -2,13 +2,15 @@
 // against the engine of testing/realEngine.js, with a running, a paused and an
 // exited container, three volumes, a network of its own and an untagged image.
 import { execFileSync } from 'node:child_process'
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
 import {
+  LOGS_BYTE_LIMIT,
   PRUNE_OPTIONS,
   attachStats,
+  cappedLogs,
   composeProject,
   containerActionArgs,
   containerActions,
@@ -18,6 +20,7 @@ import {
   dockerCommand,
   engineInstallScript,
   envFileText,
+  environmentProblems,
   filterList,
   followLogsTerminalCommand,
   formatPorts,
@@ -31,6 +34,8 @@ import {
   parseNetworks,
   parseStats,
   parseVolumes,
+  pruneMessage,
+  pruneScript,
   removeContainerArgs,
   removeImageArgs,
   removeNetworkArgs,
@@ -42,8 +47,18 @@ import {
   shellWords,
   shortId,
   stoppedContainers,
+  unusedVolumes,
 } from './dockerCommands.js'
-import { checkDocker, loadContainers, loadList, loadVolumes, runContainer, runDocker } from './dockerEngine.js'
+import {
+  checkDocker,
+  loadContainers,
+  loadList,
+  loadLogs,
+  loadVolumes,
+  prunePlan,
+  runContainer,
+  runDocker,
+} from './dockerEngine.js'
 import {
   DOCKER,
   addShopScene,
@@ -81,8 +96,10 @@ describe('reading the docker tool', () => {
 
   it('reads images, networks, disk usage and the volumes with those in use', () => {
     const images = parseImages(fixture('images.jsonl'))
-    expect(images.map(imageRef)).toEqual(['c5f50f23e51d', 'tolvanrik-test/busybox:1'])
-    expect(String(removeImageArgs(images[0]))).toBe("rmi 'c5f50f23e51d'")
+    const untagged = 'sha256:7f99e950865dcd5e5d97e0652c9c2dd3547df0f35d5df7dc2e9627f1e8c30ab0'
+    expect(images.map(imageRef)).toEqual([untagged, 'tolvanrik-test/busybox:1'])
+    expect(String(removeImageArgs(images[0]))).toBe(`rmi '${untagged}'`)
+    expect(shortId(images[0].ID)).toBe('7f99e950865d')
     expect(parseNetworks(fixture('networks.jsonl')).map((n) => n.Name)).toEqual(['host', 'none', 'shop_default'])
     expect(parseDiskUsage(fixture('system-df.jsonl')).map((r) => [r.Type, r.TotalCount])).toEqual([
       ['Images', '2'],
@@ -135,7 +152,7 @@ describe('the commands', () => {
 
   it.each([
     [containerActionArgs('stop', 'abc'), "stop 'abc'"],
-    [logsArgs("x'y"), "logs --tail 1000 --timestamps 'x'\\''y' 2>&1"],
+    [logsArgs("x'y"), "logs --tail 1000 --timestamps 'x'\\''y' 2>&1 | tail -c 524289"],
     [
       shellTerminalCommand('abc', false),
       "docker exec -it 'abc' sh -c 'if command -v bash >/dev/null; then exec bash; else exec sh; fi'",
@@ -187,7 +204,7 @@ describe('the commands', () => {
       extra: '--memory 512m; reboot',
       cmd: 'nginx -g "daemon off;"',
     }
-    expect(envFileText(form.env)).toBe('SECRET=hunter2\nKEY=value\n')
+    expect(envFileText(form.env)).toBe('SECRET=hunter2\n KEY=value \n')
     const built = text(runContainerArgs(form, '/home/u/.tolvanrik/f1'))
     expect(built).toBe(
       "run -d --name 'web' -p '8080:80' -p '443:443' -v '/srv/www:/usr/share/nginx/html' -v 'data:/data' " +
@@ -198,9 +215,77 @@ describe('the commands', () => {
     expect(text(runContainerArgs({ image: 'redis', restart: 'no' }))).toBe("run -d 'redis'")
   })
 
-  it('lists the prune options with their commands, only the last one dangerous', () => {
-    expect(PRUNE_OPTIONS.map((o) => `docker ${o.args}`)).toContain('docker system prune -a --volumes -f')
+  it.each([
+    ['a value with blanks at its end', 'A=x  \nB= y', []],
+    ['blank lines', '\n  \nA=1\n', []],
+    [
+      'a bare name',
+      'A=1\nHOME',
+      ['Environment line 2 ("HOME") has no "=": docker would fill in its own value on the server. Write HOME=value.'],
+    ],
+    ['a comment', '  # DEBUG=1', ['Environment line 1 starts with "#": docker would skip it as a comment.']],
+    ['no name', '=x', ['Environment line 1: "" is not a variable name.']],
+    ['a name with a blank', 'MY VAR=x', ['Environment line 1: "MY VAR" is not a variable name.']],
+  ])('environment: %s', (_, env, problems) => {
+    expect(environmentProblems(env)).toEqual(problems)
+  })
+
+  it('cuts long logs to their last bytes at a line start, and says so', () => {
+    const short = 'a\nb\n'
+    expect(cappedLogs(short)).toBe(short)
+    const line = `${'é'.repeat(1000)}\n`
+    const long = line.repeat(Math.ceil((LOGS_BYTE_LIMIT * 2) / 2001)) + 'last\n'
+    const shown = cappedLogs(long)
+    const [note, ...rest] = shown.split('\n')
+    expect(note).toBe('[Earlier output cut: showing the last 512 KiB of the last 1000 lines]')
+    expect(rest.join('\n').endsWith(`${line}last\n`)).toBe(true)
+    expect(rest.slice(0, -2).every((l) => l === line.slice(0, -1))).toBe(true)
+    expect(new TextEncoder().encode(rest.join('\n')).length).toBeLessThanOrEqual(LOGS_BYTE_LIMIT)
+  })
+
+  it('never lets docker prune volumes: the volume options remove the listed anonymous ones by name', () => {
+    const scripts = PRUNE_OPTIONS.map((o) => String(pruneScript(o, ['a'.repeat(64)])))
+    for (const script of scripts) expect(script).not.toMatch(/volume prune|--volumes/)
+    expect(PRUNE_OPTIONS.filter((o) => o.volumes).map((o) => o.label)).toEqual([
+      'Unused volumes',
+      'System (everything)',
+    ])
+    const everything = PRUNE_OPTIONS.find((o) => o.label === 'System (everything)')
+    expect(String(pruneScript(everything, ['a'.repeat(64)]))).toBe(
+      `docker system prune -a -f && docker volume rm '${'a'.repeat(64)}'`,
+    )
+    expect(String(pruneScript(everything, []))).toBe('docker system prune -a -f')
+    expect(
+      pruneScript(
+        PRUNE_OPTIONS.find((o) => o.label === 'Unused volumes'),
+        [],
+      ),
+    ).toBeNull()
     expect(PRUNE_OPTIONS.filter((o) => o.danger).map((o) => o.label)).toEqual(['System (everything)'])
+  })
+
+  it('tells anonymous volumes from named ones, by the label of newer engines or the name of older ones', () => {
+    const hex = 'f'.repeat(64)
+    const output = [
+      { Name: hex, Labels: '' },
+      { Name: 'shopdb', Labels: '' },
+      { Name: 'made-by-23', Labels: 'com.docker.volume.anonymous=' },
+      { Name: 'shop_static', Labels: 'com.docker.compose.project=shop,com.docker.compose.volume=static' },
+      { Name: `${hex}0`, Labels: 'x.com.docker.volume.anonymous=' },
+    ]
+      .map((v) => JSON.stringify(v))
+      .join('\n')
+    const volumes = unusedVolumes(output)
+    expect(volumes).toEqual({ anonymous: [hex, 'made-by-23'], named: ['shopdb', 'shop_static', `${hex}0`] })
+    const message = pruneMessage(
+      PRUNE_OPTIONS.find((o) => o.label === 'Unused volumes'),
+      volumes,
+    )
+    expect(message).toBe(
+      'Remove anonymous volumes not used by any container. This cannot be undone.\n\n' +
+        `Anonymous volumes removed (2):\n${hex}\nmade-by-23\n\n` +
+        `Kept, as they have names: shopdb, shop_static, ${hex}0. Remove a named volume with its own Remove on the Volumes tab.`,
+    )
   })
 })
 
@@ -246,15 +331,8 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
     let gid
     const docker = (...args) => engine.docker(...args)
     const names = async (useSudo = false) => (await loadContainers(session, useSudo)).map((c) => [c.Names, c.State])
-
-    beforeAll(async () => {
-      engine = await startDockerEngine()
-      core = await startRealCore({ sudo: true, env: { DOCKER_HOST: engine.host } })
-      session = core.session
-      gid = Number(execFileSync('id', ['-g', core.sshd.user]).toString())
-      engine.allow(gid)
-      addShopScene(engine)
-      // An untagged image beside the tagged one.
+    // An untagged image beside the tagged one.
+    const importUntagged = () =>
       execFileSync('sh', [
         '-c',
         'tar -C "$1" -c bin/busybox | "$2" -H "$3" import -',
@@ -263,6 +341,15 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         DOCKER,
         engine.host,
       ])
+
+    beforeAll(async () => {
+      engine = await startDockerEngine()
+      core = await startRealCore({ sudo: true, env: { DOCKER_HOST: engine.host } })
+      session = core.session
+      gid = Number(execFileSync('id', ['-g', core.sshd.user]).toString())
+      engine.allow(gid)
+      addShopScene(engine)
+      importUntagged()
     }, 180000)
     afterAll(async () => {
       await core?.stop()
@@ -293,7 +380,7 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         expect(memoryText(shown[2])).toMatch(/^[\d.]+[KM]iB$/)
         expect([cpuText(shown[0]), memoryText(shown[0])]).toEqual(['—', '—'])
         expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([
-          expect.stringMatching(/^[0-9a-f]{12}$/),
+          expect.stringMatching(/^sha256:[0-9a-f]{64}$/),
           engine.image,
         ])
         expect((await loadList(session, false, 'networks')).map((n) => n.Name)).toEqual([
@@ -398,7 +485,7 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         const record = await runContainer(view, false, {
           image: engine.image,
           name: 'fresh',
-          env: "SECRET=hunter2 with spaces, 'quotes' and $HOME\nMODE=test",
+          env: "SECRET=hunter2 with spaces, 'quotes' and $HOME\nMODE=test  \nLEAD= x",
           volumes: 'freshdata:/data',
           restart: 'unless-stopped',
         })
@@ -408,8 +495,16 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         await expect.poll(async () => (await session.exec(`test -e '${envFile}'`)).code).toBe(1)
         const config = JSON.parse(docker('inspect', 'fresh'))[0]
         expect(config.Config.Env).toEqual(
-          expect.arrayContaining(["SECRET=hunter2 with spaces, 'quotes' and $HOME", 'MODE=test']),
+          expect.arrayContaining(["SECRET=hunter2 with spaces, 'quotes' and $HOME", 'MODE=test  ', 'LEAD= x']),
         )
+        // Under sudo a bare HOME would be root's; nothing runs.
+        for (const env of ['HOME', '#MODE=off']) {
+          await expect(runContainer(view, true, { image: engine.image, name: 'refused', env })).rejects.toThrow(
+            /Environment line 1/,
+          )
+        }
+        expect(command).toContain('fresh')
+        expect((await names()).map(([name]) => name)).not.toContain('refused')
         expect(config.HostConfig.RestartPolicy.Name).toBe('unless-stopped')
         docker('exec', 'fresh', 'sh', '-c', 'echo "$SECRET" > /data/secret')
         const mountpoint = docker('volume', 'inspect', '--format', '{{.Mountpoint}}', 'freshdata').trim()
@@ -459,16 +554,94 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
       ENGINE_MS,
     )
 
+    // Each kind: its object, its row, another object named like the row's short id.
+    it.each([
+      {
+        kind: 'network',
+        make: () => docker('network', 'create', 'tvknet1'),
+        row: async () => (await loadList(session, false, 'networks')).find((n) => n.Name === 'tvknet1'),
+        nameLike: (short) => docker('network', 'create', short),
+        remove: (row) => removeNetworkArgs(row.ID),
+        listed: async () => (await loadList(session, false, 'networks')).map((n) => [n.Name, n.ID]),
+        undo: (short) => docker('network', 'rm', short),
+      },
+      {
+        kind: 'image',
+        make: importUntagged,
+        row: async () => (await loadList(session, false, 'images')).find((i) => i.Repository === '<none>'),
+        nameLike: (short) => docker('tag', engine.image, `${short}:latest`),
+        remove: removeImageArgs,
+        listed: async () => (await loadList(session, false, 'images')).map((i) => [i.Repository, i.ID]),
+        undo: (short) => docker('rmi', `${short}:latest`),
+      },
+    ])(
+      "Remove on a $kind's row removes that one, not another named like its short id",
+      async ({ make, row: findRow, nameLike, remove, listed, undo }) => {
+        make()
+        const row = await findRow()
+        const short = shortId(row.ID)
+        nameLike(short)
+        await runDocker(session, false, remove(row))
+        const left = await listed()
+        expect(left.map(([, id]) => id)).not.toContain(row.ID)
+        expect(left.map(([name]) => name)).toContain(short)
+        undo(short)
+      },
+      ENGINE_MS,
+    )
+
     it(
-      'prunes each kind as its option says, the last one everything unused',
+      "caps a flooding container's logs in bytes, keeping the end and saying so",
+      async () => {
+        // Lines of 64 KiB: docker keeps each as four 16 KiB pieces, and --tail counts pieces.
+        docker(
+          'run',
+          '-d',
+          '--name',
+          'flood',
+          engine.image,
+          'sh',
+          '-c',
+          "i=0; while [ $i -lt 60 ]; do head -c 65536 /dev/zero | tr '\\0' x; echo; i=$((i+1)); done; echo last-line; sleep 3600",
+        )
+        await expect.poll(() => docker('logs', '--tail', '1', 'flood').trim(), { timeout: 60000 }).toBe('last-line')
+        const shown = await loadLogs(session, false, 'flood')
+        expect(shown.split('\n')[0]).toBe('[Earlier output cut: showing the last 512 KiB of the last 1000 lines]')
+        expect(shown.trimEnd().endsWith(' last-line')).toBe(true)
+        expect(new TextEncoder().encode(shown).length).toBeLessThan(LOGS_BYTE_LIMIT + 200)
+        const web = await loadLogs(session, false, 'web')
+        expect(web).toMatch(/^\d{4}-\d\d-\d\dT[\d:.]+Z started$/m)
+        expect(web).not.toContain('Earlier output cut')
+        docker('rm', '-f', 'flood')
+      },
+      ENGINE_MS,
+    )
+
+    it(
+      'keeps a named volume with data through every prune the page offers, and removes the listed anonymous ones',
       async () => {
         docker('run', '-d', '--name', 'gone', engine.image, 'true')
-        docker('volume', 'create', 'loose')
+        docker('volume', 'create', 'shopdb')
+        const data = `${docker('volume', 'inspect', '--format', '{{.Mountpoint}}', 'shopdb').trim()}/orders.db`
+        writeFileSync(data, 'orders\n')
+        // An anonymous volume left behind by a container removed without -v.
+        docker('run', '--name', 'anon', '-v', '/scratch', engine.image, 'true')
+        const anonymous = JSON.parse(docker('inspect', 'anon'))[0].Mounts[0].Name
+        docker('rm', 'anon')
         docker('network', 'create', 'idle')
         await expect
           .poll(async () => (await names()).find(([n]) => n === 'gone')?.[1], { timeout: 30000 })
           .toBe('exited')
-        const prune = (label) => session.run(dockerCommand(PRUNE_OPTIONS.find((o) => o.label === label).args))
+        const volumeNames = async () => (await loadVolumes(session, false)).volumes.map((v) => v.Name)
+        const prune = async (label) => {
+          const plan = await prunePlan(
+            session,
+            false,
+            PRUNE_OPTIONS.find((o) => o.label === label),
+          )
+          if (plan.script) await session.run(plan.script)
+          return plan
+        }
         await prune('Stopped containers')
         expect((await names()).map(([name]) => name)).not.toContain('gone')
         await prune('Unused networks')
@@ -477,17 +650,24 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
           'none',
           'shop_default',
         ])
-        await prune('Unused volumes')
-        const left = (await loadVolumes(session, false)).volumes.map((v) => v.Name)
-        expect(left).not.toContain('loose')
-        expect(left).toContain('freshdata')
-        for (const option of PRUNE_OPTIONS) await session.run(dockerCommand(option.args))
+        const asked = await prune('Unused volumes')
+        expect(asked.message).toContain(`Anonymous volumes removed (1):\n${anonymous}`)
+        expect(asked.message).toMatch(/Kept, as they have names: [^\n]*\bshopdb\b/)
+        expect(await volumeNames()).not.toContain(anonymous)
+        expect(await volumeNames()).toEqual(expect.arrayContaining(['shopdb', 'scratch', 'freshdata']))
+        expect((await prune('Unused volumes')).script).toBeNull()
+        for (const option of PRUNE_OPTIONS) await prune(option.label)
         expect(await names()).toEqual([
           ['fresh', 'running'],
           ['cache', 'paused'],
           ['web', 'running'],
         ])
         expect((await loadList(session, false, 'images')).map(imageRef)).toEqual([engine.image])
+        expect(await volumeNames()).toEqual(expect.arrayContaining(['shopdb', 'scratch', 'freshdata']))
+        expect(readFileSync(data, 'utf8')).toBe('orders\n')
+        // Removed by its own name, it goes.
+        await runDocker(session, false, removeVolumeArgs('shopdb'))
+        expect(await volumeNames()).not.toContain('shopdb')
       },
       ENGINE_MS,
     )

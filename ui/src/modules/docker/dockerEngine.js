@@ -12,8 +12,15 @@ import {
   SUDO_CHECK_COMMAND,
   VERSION_ARGS,
   VOLUMES_SCRIPT,
+  UNUSED_VOLUMES_ARGS,
+  cappedLogs,
   dockerCommand,
   envFileText,
+  environmentProblems,
+  logsArgs,
+  noVolumesToPruneText,
+  pruneMessage,
+  pruneScript,
   parseContainers,
   parseDiskUsage,
   parseImages,
@@ -21,6 +28,7 @@ import {
   parseStats,
   parseVolumes,
   runContainerArgs,
+  unusedVolumes,
 } from './dockerCommands.js'
 
 export const runDocker = (session, useSudo, args) => session.run(dockerCommand(args), { sudo: useSudo })
@@ -65,6 +73,20 @@ export async function loadVolumes(session, useSudo) {
   return parseVolumes(await session.run(VOLUMES_SCRIPT, { sudo: useSudo }))
 }
 
+// { anonymous, named }: the names of the volumes no container uses.
+export const loadUnusedVolumes = (session, useSudo) =>
+  runDocker(session, useSudo, UNUSED_VOLUMES_ARGS).then(unusedVolumes)
+
+// What a prune would take, shown before it runs: { script, message }. With
+// nothing to do there is no script, and the message says why.
+export async function prunePlan(session, useSudo, option) {
+  const volumes = option.volumes ? await loadUnusedVolumes(session, useSudo) : { anonymous: [], named: [] }
+  const script = pruneScript(option, volumes.anonymous)
+  return { script, message: script ? pruneMessage(option, volumes) : noVolumesToPruneText(volumes) }
+}
+
+export const loadLogs = (session, useSudo, id) => runDocker(session, useSudo, logsArgs(id)).then(cappedLogs)
+
 const LOADERS = {
   images: (session, useSudo) => runDocker(session, useSudo, IMAGES_ARGS).then(parseImages),
   networks: (session, useSudo) => runDocker(session, useSudo, NETWORKS_ARGS).then(parseNetworks),
@@ -73,8 +95,11 @@ const LOADERS = {
 export const loadList = (session, useSudo, tab) => LOADERS[tab](session, useSudo)
 
 // Runs the container as a task; its environment goes in a private env file
-// that lives only while the task runs. Answers the task record.
+// that lives only while the task runs. Answers the task record. Lines docker
+// would read otherwise than they look are refused before anything runs.
 export async function runContainer(session, useSudo, form) {
+  const problems = environmentProblems(form.env)
+  if (problems.length) throw new Error(problems.join('\n'))
   const env = envFileText(form.env)
   const title = `docker run ${form.image.trim()}`
   return session.withTempFiles(env ? [env] : [], ([envFile]) =>
