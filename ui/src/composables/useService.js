@@ -9,12 +9,16 @@
 //     logs: () => logsCommand(...),         // optional: the Logs viewer's command
 //     command: (verb, name) => ...,         // optional: else session.serviceCmd
 //     confirm: async (verb, name) => true,  // optional: false declines
-//   })
+//     key: 'nginx:service',                 // optional: the verbs' task names
+//   })                                      //   are `${key}:${verb}`
 //   service.run('restart'); service.showLogs(); service.task('stop')
 import { verbDone } from '../session/serviceVerbs.js'
 
-export function useService(page, { session, name, label = name, logs = null, command = null, confirm = null }) {
-  const task = (verb) => `service:${verb}`
+export function useService(
+  page,
+  { session, name, label = name, logs = null, command = null, confirm = null, key = 'service' },
+) {
+  const task = (verb) => `${key}:${verb}`
   const commandFor = (verb, unit) => (command ? command(verb, unit) : session.serviceCmd(unit, verb))
 
   const run = (verb) =>
