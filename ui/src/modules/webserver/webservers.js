@@ -228,19 +228,12 @@ export function uninstallMessage(server, session) {
 export const testOutput = (result) =>
   `${result.stdout}${result.stderr}\n\nExit code: ${result.code}${result.code === 0 ? ' (OK)' : ' (FAILED)'}`
 
-// A service action; reload and restart run only after the configuration
-// test passes. Answers { ok, message } or { failedTest: output }.
-export async function serviceAction(session, server, action) {
-  if (action === 'reload' || action === 'restart') {
-    const result = await session.exec(server.test, { sudo: true })
-    if (result.code !== 0) return { failedTest: `${result.stdout}${result.stderr}` }
-  }
-  try {
-    await session.sudo(session.serviceCmd(server.service, action))
-    return { ok: true, message: `${server.name}: ${action} done` }
-  } catch (failure) {
-    return { ok: false, error: failure }
-  }
+// Reload and restart run only after the configuration test passes: the
+// failed test's output, or null when the action may run.
+export async function failedConfigTest(session, server, action) {
+  if (action !== 'reload' && action !== 'restart') return null
+  const result = await session.exec(server.test, { sudo: true })
+  return result.code === 0 ? null : `${result.stdout}${result.stderr}`
 }
 
 export const scriptSamples = () =>

@@ -11,8 +11,8 @@ import {
   detectionScript,
   installMessage,
   installScript,
+  failedConfigTest,
   parseDetection,
-  serviceAction,
   testOutput,
   uninstallMessage,
   uninstallScript,
@@ -203,30 +203,36 @@ describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web serv
     expect(states.caddy.version).toMatch(/^v?2\.\d+\.\d+$/)
   })
 
+  // As the page runs a verb: the test first for reload and restart, then the service command.
+  const serviceVerb = async ({ session, server }, verb) =>
+    (await failedConfigTest(session, server, verb)) ?? (await session.sudo(session.serviceCmd(server.service, verb)))
+
   it.each(ON_FIXTURES)('%s: a broken configuration blocks the reload', async (id) => {
-    const { fixture, server, session, commands } = onFixture(id)
+    const onIt = onFixture(id)
+    const { fixture, commands } = onIt
     fixture.breakConfig()
     try {
-      const outcome = await serviceAction(session, server, 'reload')
-      expect(outcome.failedTest).toContain(fixture.config)
+      expect(await serviceVerb(onIt, 'reload')).toContain(fixture.config)
       expect(commands).toEqual([])
       expect(fixture.running()).toBe(true)
     } finally {
       fixture.mendConfig()
     }
-    expect(await serviceAction(session, server, 'reload')).toEqual({ ok: true, message: `${server.name}: reload done` })
+    await serviceVerb(onIt, 'reload')
     expect(commands).toEqual(['reload'])
+    expect(fixture.running()).toBe(true)
   })
 
   it('Caddy stops, starts again and reloads through the page, and serves in between', async () => {
-    const { fixture, server, session, commands } = onFixture('caddy')
+    const onIt = onFixture('caddy')
+    const { fixture, commands } = onIt
     const served = fixture.served
-    expect(await serviceAction(session, server, 'stop')).toEqual({ ok: true, message: 'Caddy: stop done' })
+    await serviceVerb(onIt, 'stop')
     await fixture.exited()
     await expect(served()).rejects.toThrow()
-    expect(await serviceAction(session, server, 'start')).toEqual({ ok: true, message: 'Caddy: start done' })
+    await serviceVerb(onIt, 'start')
     expect(await served()).toBe('fixture\n')
-    expect(await serviceAction(session, server, 'reload')).toEqual({ ok: true, message: 'Caddy: reload done' })
+    await serviceVerb(onIt, 'reload')
     expect(await served()).toBe('fixture\n')
     expect(commands).toEqual(['stop', 'start', 'reload'])
   })
