@@ -114,13 +114,25 @@ describe('docker', { timeout: 300000, skip: sshdUnavailable() ?? dockerEngineUna
     assert.match(volumes, /freshdata[\s\S]*in use/)
     await screenshot(driver, 'docker-volumes')
 
+    // An anonymous volume, left by a container removed without -v: the prune
+    // lists it and takes it, and keeps the unused named one.
+    engine.docker('run', '--name', 'anon', '-v', '/scratch', engine.image, 'true')
+    const anonymous = JSON.parse(engine.docker('inspect', 'anon'))[0].Mounts[0].Name
+    engine.docker('rm', 'anon')
     await click(driver, byText('button', 'System & Prune'))
+    await waitFor('Reclaimable', 'no disk usage shown')
+    await screenshot(driver, 'docker-system')
     await click(
       driver,
       By.xpath("//div[contains(@class,'docker-prune-card')][.//b[normalize-space()='Unused volumes']]//button"),
     )
+    await driver.wait(async () => (await modalText(driver)).includes(anonymous), WAIT, 'the volume is not named')
+    assert.match(await modalText(driver), /Kept, as they have names: [^\n]*\bscratch\b/)
+    await screenshot(driver, 'docker-prune')
     await click(driver, confirm('Prune'))
-    await driver.wait(() => !engine.docker('volume', 'ls', '-q').includes('scratch'), WAIT, 'scratch was not pruned')
-    assert.ok(engine.docker('volume', 'ls', '-q').includes('freshdata'), 'a volume in use stays')
+    const volumes = () => engine.docker('volume', 'ls', '-q').split('\n')
+    await driver.wait(() => !volumes().includes(anonymous), WAIT, 'the anonymous volume was not pruned')
+    assert.ok(volumes().includes('scratch'), 'a named volume stays')
+    assert.ok(volumes().includes('freshdata'), 'a volume in use stays')
   })
 })

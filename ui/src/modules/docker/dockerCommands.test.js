@@ -556,27 +556,31 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
 
     // Each kind: its object, its row, another object named like the row's short id.
     it.each([
-      {
-        kind: 'network',
-        make: () => docker('network', 'create', 'tvknet1'),
-        row: async () => (await loadList(session, false, 'networks')).find((n) => n.Name === 'tvknet1'),
-        nameLike: (short) => docker('network', 'create', short),
-        remove: (row) => removeNetworkArgs(row.ID),
-        listed: async () => (await loadList(session, false, 'networks')).map((n) => [n.Name, n.ID]),
-        undo: (short) => docker('network', 'rm', short),
-      },
-      {
-        kind: 'image',
-        make: importUntagged,
-        row: async () => (await loadList(session, false, 'images')).find((i) => i.Repository === '<none>'),
-        nameLike: (short) => docker('tag', engine.image, `${short}:latest`),
-        remove: removeImageArgs,
-        listed: async () => (await loadList(session, false, 'images')).map((i) => [i.Repository, i.ID]),
-        undo: (short) => docker('rmi', `${short}:latest`),
-      },
+      [
+        'network',
+        {
+          make: () => docker('network', 'create', 'tvknet1'),
+          row: async () => (await loadList(session, false, 'networks')).find((n) => n.Name === 'tvknet1'),
+          nameLike: (short) => docker('network', 'create', short),
+          remove: (row) => removeNetworkArgs(row.ID),
+          listed: async () => (await loadList(session, false, 'networks')).map((n) => [n.Name, n.ID]),
+          undo: (short) => docker('network', 'rm', short),
+        },
+      ],
+      [
+        'image',
+        {
+          make: importUntagged,
+          row: async () => (await loadList(session, false, 'images')).find((i) => i.Repository === '<none>'),
+          nameLike: (short) => docker('tag', engine.image, `${short}:latest`),
+          remove: removeImageArgs,
+          listed: async () => (await loadList(session, false, 'images')).map((i) => [i.Repository, i.ID]),
+          undo: (short) => docker('rmi', `${short}:latest`),
+        },
+      ],
     ])(
-      "Remove on a $kind's row removes that one, not another named like its short id",
-      async ({ make, row: findRow, nameLike, remove, listed, undo }) => {
+      "Remove on a %s's row removes that one, not another named like its short id",
+      async (_, { make, row: findRow, nameLike, remove, listed, undo }) => {
         make()
         const row = await findRow()
         const short = shortId(row.ID)
