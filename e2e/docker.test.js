@@ -120,7 +120,7 @@ describe('docker', { timeout: 300000, skip: sshdUnavailable() ?? dockerEngineUna
     const anonymous = JSON.parse(engine.docker('inspect', 'anon'))[0].Mounts[0].Name
     engine.docker('rm', 'anon')
     await click(driver, byText('button', 'System & Prune'))
-    await waitFor('Reclaimable', 'no disk usage shown')
+    await waitFor('Local Volumes', 'no disk usage shown')
     await screenshot(driver, 'docker-system')
     await click(
       driver,
@@ -130,9 +130,9 @@ describe('docker', { timeout: 300000, skip: sshdUnavailable() ?? dockerEngineUna
     assert.match(await modalText(driver), /Kept, as they have names: [^\n]*\bscratch\b/)
     await screenshot(driver, 'docker-prune')
     await click(driver, confirm('Prune'))
-    const volumes = () => engine.docker('volume', 'ls', '-q').split('\n')
-    await driver.wait(() => !volumes().includes(anonymous), WAIT, 'the anonymous volume was not pruned')
-    assert.ok(volumes().includes('scratch'), 'a named volume stays')
-    assert.ok(volumes().includes('freshdata'), 'a volume in use stays')
+    const volumeNames = () => engine.docker('volume', 'ls', '-q').split('\n')
+    await driver.wait(() => !volumeNames().includes(anonymous), WAIT, 'the anonymous volume was not pruned')
+    assert.ok(volumeNames().includes('scratch'), 'a named volume stays')
+    assert.ok(volumeNames().includes('freshdata'), 'a volume in use stays')
   })
 })

@@ -579,7 +579,7 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         },
       ],
     ])(
-      "Remove on a %s's row removes that one, not another named like its short id",
+      'Remove on a row removes that %s, not another one named like its short id',
       async (_, { make, row: findRow, nameLike, remove, listed, undo }) => {
         make()
         const row = await findRow()
