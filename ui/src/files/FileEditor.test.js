@@ -63,6 +63,19 @@ describe('the file editor', () => {
     expect(modified()).toBe(false)
   })
 
+  it('shows the size the last save wrote and the save key of this system', async () => {
+    const area = await open('[a]\r\nx=1\r\n')
+    const size = () => document.body.querySelector('.file-editor-size').textContent
+    const before = size()
+    await type(area, '[a]\nx=' + '9'.repeat(3000) + '\n')
+    button('Save').click()
+    await flushPromises()
+    expect(server.writes[0]).toHaveLength(3009)
+    expect(size()).not.toBe(before)
+    expect(size()).toMatch(/^2\.9 K/)
+    expect(document.body.querySelector('.file-editor-hint').textContent).toBe('Ctrl+S to save')
+  })
+
   it('keeps LF files as they are', async () => {
     const area = await open('a\nb\n')
     await type(area, 'a\nc\n')

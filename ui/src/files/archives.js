@@ -2,6 +2,7 @@
 // that extract and create them.
 import { COMMAND_BYTE_LIMIT, sh } from '../shell.js'
 import { basename, joinPath, newId } from '../utils.js'
+import { replaceFile, withReplaceFile } from '../session/replaceFile.js'
 
 // First match wins, so the compound endings come before their last part.
 const KINDS = [
@@ -58,13 +59,23 @@ const DECOMPRESS = {
   zst: sh`zstd -dc`,
 }
 
-// The members of an archive, one a line, for the question before extracting.
+// tar lists a name with its bytes escaped (\\ for a backslash, \n, \303 for
+// a byte outside ASCII); printf %b reads them back once each octal escape is
+// written \0ooo, as it wants.
+const tarNames = (zstd = false) =>
+  sh.script(
+    `tar ${zstd ? '--zstd ' : ''}--quoting-style=escape -tf "$a" | ` +
+      String.raw`awk '{ s = $0; o = ""; while ((i = index(s, "\\")) > 0) { c = substr(s, i + 1, 1); o = o substr(s, 1, i - 1) (c ~ /[0-7]/ ? "\\0" : "\\") c; s = substr(s, i + 2) } print o s }'`,
+  )
+
+// The members of an archive, one a line, for the question before extracting;
+// a tar archive's escaped, each line read back with printf %b.
 const MEMBERS = {
-  'tar.gz': (archive) => sh`tar -tf ${archive}`,
-  'tar.bz2': (archive) => sh`tar -tf ${archive}`,
-  'tar.xz': (archive) => sh`tar -tf ${archive}`,
-  'tar.zst': (archive) => sh`tar --zstd -tf ${archive}`,
-  tar: (archive) => sh`tar -tf ${archive}`,
+  'tar.gz': () => tarNames(),
+  'tar.bz2': () => tarNames(),
+  'tar.xz': () => tarNames(),
+  'tar.zst': () => tarNames(true),
+  tar: () => tarNames(),
   zip: (archive) => sh`unzip -Z1 ${archive}`,
   '7z': (archive) => sh`7z l -ba -slt ${archive} | sed -n 's/^Path = //p'`,
   rar: (archive) => sh`unrar lb ${archive}`,
@@ -122,6 +133,7 @@ export function extractConflictsCommand(archivePath, dest) {
   }
   return sh`a=${archivePath}; cd -- ${dest} 2>/dev/null || exit 0
 ${MEMBERS[kind](archivePath)} | while IFS= read -r m; do
+  ${kind.startsWith('tar') ? sh`m=$(printf '%bx' "$m"); m=\${m%x}` : sh`:`}
   m=\${m#./}
   case $m in '' | */) continue ;; esac
   if [ -e "$m" ] || [ -L "$m" ]; then
@@ -133,49 +145,48 @@ done`
 
 export const COMPRESS_FORMATS = ['tar.gz', 'zip', 'tar.xz', 'tar']
 
+// Each writes the archive to standard output, which the replace function
+// puts under the archive's name once it is whole: an archive there before
+// stays as it was until then, and a failed run leaves no cut archive.
 const COMPRESS = {
-  zip: (archive, items) => sh`zip -r -q ${archive} ${items}`,
-  'tar.gz': (archive, items) => sh`tar -czf ${archive} ${items}`,
-  'tar.xz': (archive, items) => sh`tar -cJf ${archive} ${items}`,
-  tar: (archive, items) => sh`tar -cf ${archive} ${items}`,
+  zip: (items) => sh`zip -r -q - ${items}`,
+  'tar.gz': (items) => sh`tar -czf - ${items}`,
+  'tar.xz': (items) => sh`tar -cJf - ${items}`,
+  tar: (items) => sh`tar -cf - ${items}`,
 }
 
+const archiveInto = (dir, archiveName, command) =>
+  withReplaceFile(sh`cd -- ${dir} && ${replaceFile(archiveName, { command })}`)
+
 export function compressCommand(dir, names, archiveName, format) {
-  const items = names.map((name) => `./${name}`)
-  return sh`cd -- ${dir} && ${COMPRESS[format](archiveName, items)}`
+  return archiveInto(dir, archiveName, COMPRESS[format](names.map((name) => `./${name}`)))
 }
 
 // The same archive made by several commands, each below the byte limit, for a
-// selection too long for one: zip adds to its archive; tar appends to a plain
-// archive that is compressed at the end. Answers one command when one fits.
-// With `replace` an archive of that name is removed first: zip would add to
-// it. (The page asks before.)
-export function compressCommands(
-  dir,
-  names,
-  archiveName,
-  format,
-  { limit = COMMAND_BYTE_LIMIT, replace = false } = {},
-) {
-  const commands = compressParts(dir, names, archiveName, format, limit)
-  if (replace) commands.unshift(sh`cd -- ${dir} && rm -f -- ${archiveName}`)
-  return commands
-}
+// selection too long for one: the parts go into a hidden file beside it (zip
+// adds to it, tar appends to a plain archive), which the last command puts in
+// place, compressed where the format is. Answers one command when one fits.
+// Hidden part files older than half a day are left from a run that was cut,
+// and go when the next one starts.
+const PART_PREFIX = '.tolvanrik-part-'
 
-function compressParts(dir, names, archiveName, format, limit) {
+export function compressCommands(dir, names, archiveName, format, { limit = COMMAND_BYTE_LIMIT, part = newId() } = {}) {
   const single = compressCommand(dir, names, archiveName, format)
-  if (new TextEncoder().encode(String(single)).length <= limit) return [single]
-  const groups = nameGroups(names, limit - 512 - byteLength(dir) - 2 * byteLength(archiveName))
-  if (format === 'zip') return groups.map((group) => compressCommand(dir, group, archiveName, 'zip'))
-  const plainTar = format === 'tar' ? archiveName : `${archiveName}.part`
+  if (byteLength(single) <= limit) return [single]
+  const groups = nameGroups(names, limit - 512 - byteLength(dir) - byteLength(PART_PREFIX + part) * 2)
+  const partName = `${PART_PREFIX}${part}${format === 'zip' ? '.zip' : '.tar'}`
+  const sweep = sh`find . -maxdepth 1 -name ${`${PART_PREFIX}*`} -mmin +720 -exec rm -f -- {} + 2>/dev/null; rm -f -- ${partName}`
   const commands = groups.map((group, i) => {
     const items = group.map((name) => `./${name}`)
-    return i === 0 ? sh`cd -- ${dir} && tar -cf ${plainTar} ${items}` : sh`cd -- ${dir} && tar -rf ${plainTar} ${items}`
+    if (format === 'zip')
+      return sh`cd -- ${dir} && ${i === 0 ? sh`{ ${sweep}; } && ` : sh``}zip -r -q ${partName} ${items}`
+    return i === 0
+      ? sh`cd -- ${dir} && { ${sweep}; } && tar -cf ${partName} ${items}`
+      : sh`cd -- ${dir} && tar -rf ${partName} ${items}`
   })
-  const squeeze = format === 'tar.gz' ? sh`gzip -c` : sh`xz -c`
-  if (format !== 'tar') {
-    commands.push(sh`cd -- ${dir} && ${squeeze} ${plainTar} > ${archiveName} && rm -f -- ${plainTar}`)
-  }
+  const squeeze = { zip: sh`cat`, tar: sh`cat`, 'tar.gz': sh`gzip -c`, 'tar.xz': sh`xz -c` }[format]
+  const placed = archiveInto(dir, archiveName, sh`${squeeze} -- ${partName}`)
+  commands.push(sh`${placed}; r=$?; rm -f -- ${partName}; exit $r`)
   return commands
 }
 
@@ -229,7 +240,7 @@ export function scriptSamples() {
       script: compressCommand("/srv/it's", ['a b', '-c'], 'out.tar.gz', format),
     })),
     ...COMPRESS_FORMATS.flatMap((format) =>
-      compressCommands('/srv', many, 'big', format, { limit: 2048, replace: true })
+      compressCommands('/srv', many, 'big', format, { limit: 4096 })
         .filter((_, i, all) => i < 2 || i === all.length - 1)
         .map((script, i) => ({ name: `compress ${format} in parts ${i}`, script })),
     ),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { spawnSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import {
@@ -66,8 +66,31 @@ describe('extract commands', () => {
 })
 
 it('compress gives each item as ./name, so a name with a dash is no option', () => {
-  expect(String(compressCommand('/srv', ['-rf', 'a b'], 'out.zip', 'zip'))).toBe(
-    "cd -- '/srv' && zip -r -q 'out.zip' './-rf' './a b'",
+  expect(String(compressCommand('/srv', ['-rf', 'a b'], 'out.zip', 'zip'))).toMatch(
+    /\ncd -- '\/srv' && replace_file -- 'out\.zip' zip -r -q - '\.\/-rf' '\.\/a b'$/,
+  )
+})
+
+describe('compressing over an archive of the same name', () => {
+  // tar fails on an item that is gone (zip only warns).
+  it.each(['tar.gz', 'tar.xz', 'tar'])(
+    'keeps the old %s until the new one is whole, and leaves no cut one',
+    (format) => {
+      const dir = mkdtempSync(join(tmpdir(), 'compress-'))
+      try {
+        writeFileSync(join(dir, 'a.txt'), 'a')
+        writeFileSync(join(dir, `old.${format}`), 'the old backup')
+        const run = (names) => spawnSync('sh', ['-c', String(compressCommand(dir, names, `old.${format}`, format))])
+        expect(run(['a.txt', 'missing']).status).not.toBe(0)
+        expect(readFileSync(join(dir, `old.${format}`), 'utf8')).toBe('the old backup')
+        expect(readdirSync(dir).sort()).toEqual(['a.txt', `old.${format}`])
+        expect(run(['a.txt']).status).toBe(0)
+        expect(readFileSync(join(dir, `old.${format}`), 'utf8')).not.toBe('the old backup')
+        expect(readdirSync(dir).sort()).toEqual(['a.txt', `old.${format}`])
+      } finally {
+        rmSync(dir, { recursive: true, force: true })
+      }
+    },
   )
 })
 
@@ -82,16 +105,16 @@ it.each([
 })
 
 describe('a selection too long for one command', () => {
-  const names = Array.from({ length: 300 }, (_, i) => `file ${i}`)
+  const names = Array.from({ length: 600 }, (_, i) => `file ${i}`)
 
   it.each(['tar.gz', 'tar', 'zip'])('makes the same %s archive in parts below the limit', (format) => {
     const dir = mkdtempSync(join(tmpdir(), 'compress-'))
     try {
       for (const name of names) writeFileSync(join(dir, name), name)
-      const commands = compressCommands(dir, names, `out.${format}`, format, { limit: 2048 })
+      const commands = compressCommands(dir, names, `out.${format}`, format, { limit: 4096 })
       expect(commands.length).toBeGreaterThan(2)
       for (const command of commands) {
-        expect(new TextEncoder().encode(String(command)).length).toBeLessThanOrEqual(2048)
+        expect(new TextEncoder().encode(String(command)).length).toBeLessThanOrEqual(4096)
         if (format === 'zip' && spawnSync('which', ['zip']).status !== 0) return
         const run = spawnSync('sh', ['-c', String(command)], { encoding: 'utf8' })
         expect(run.stderr).toBe('')

@@ -7,6 +7,8 @@ import { dirname } from '../utils.js'
 import { CommandError } from '../session/CommandError.js'
 import {
   clickSelection,
+  steppedSelection,
+  typeAheadIndex,
   hasUnreadableName,
   listingCommand,
   listingErrorText,
@@ -40,6 +42,8 @@ export function createFileBrowser(session) {
     filter: '',
     selection: markRaw(new Set()),
     anchor: null,
+    // The row the arrow keys and type-ahead move from.
+    cursor: null,
     sort: { key: 'name', dir: 1 },
     back: [],
     forward: [],
@@ -179,11 +183,43 @@ export function createFileBrowser(session) {
       range,
     })
     setSelection(next.selection, next.anchor)
+    state.cursor = entry.path
   }
 
   // A right click on a row outside the selection selects only that row.
   function contextSelect(entry) {
+    state.cursor = entry.path
     if (!state.selection.has(entry.path)) setSelection(new Set([entry.path]), entry.path)
+  }
+
+  // Answers the index of the row moved to, or -1.
+  function step(rows, { extend = false } = {}) {
+    const next = steppedSelection({
+      visible: visible.value,
+      anchor: state.anchor,
+      cursor: state.cursor,
+      step: rows,
+      extend,
+    })
+    if (!next) return -1
+    setSelection(next.selection, next.anchor)
+    state.cursor = next.cursor
+    return next.index
+  }
+
+  // Letters typed within a second of each other make one prefix.
+  const TYPE_AHEAD_MS = 1000
+  let typed = ''
+  let typedAt = -Infinity
+  function typeAhead(char, now = Date.now()) {
+    typed = now - typedAt > TYPE_AHEAD_MS ? char : typed + char
+    typedAt = now
+    const index = typeAheadIndex(visible.value, state.cursor, typed)
+    if (index === -1) return -1
+    const path = visible.value[index].path
+    setSelection(new Set([path]), path)
+    state.cursor = path
+    return index
   }
 
   const selectAll = () => setSelection(new Set(visible.value.map((entry) => entry.path)))
@@ -215,6 +251,8 @@ export function createFileBrowser(session) {
     cancelPath,
     click,
     contextSelect,
+    step,
+    typeAhead,
     selectAll,
     clearSelection,
     sortBy,

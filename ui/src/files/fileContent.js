@@ -1,7 +1,8 @@
 // What the editor makes of a file's bytes (an image, text or binary), and the
 // commands through which it reads and saves in sudo mode.
 import { sh } from '../shell.js'
-import { base64ToBytes, bytesToBase64, newId } from '../utils.js'
+import { base64ToBytes, bytesToBase64 } from '../utils.js'
+import { replaceFile, withReplaceFile } from '../session/replaceFile.js'
 import { lines } from '../parsing.js'
 
 export const EDITOR_BYTE_LIMIT = 2_097_152
@@ -100,12 +101,13 @@ export function fileView(name, bytes, truncated) {
 }
 
 // What the file is now, to tell whether it changed since it was loaded: size,
-// modification time to the nanosecond and inode of what the path leads to.
+// modification and change times to the nanosecond and inode of what the path
+// leads to. The change time catches an edit that put the old mtime back.
 // Only a regular file is read: a pipe or a device would block the read.
 export const fileStampCommand = (path) =>
   sh`if [ ! -e ${path} ]; then echo missing; exit 0; fi
 if [ ! -f ${path} ]; then printf '%s: not a regular file; only regular files open in the editor\\n' ${path} >&2; exit 1; fi
-stat -L -c '%s %y %i' -- ${path}`
+stat -L -c '%s %y %z %i' -- ${path}`
 
 export const parseFileStamp = (output) => String(output).trim()
 
@@ -129,19 +131,11 @@ export function parseSudoRead(output) {
   return { size, bytes, truncated: size > bytes.length }
 }
 
-// Saving as root: the new text (staged by the login user) is written beside
-// the file under a temporary name, given the file's owner and mode, and
-// renamed over it. On a full disk or any other failure the file stays as it
-// was and the temporary copy goes. A link is followed to the file it names;
-// its path comes from readlink with an "x" behind, since a command
-// substitution would strip a line feed at its end.
-export function sudoSaveCommand(stage, path, temporary = `.tolvanrik-${newId()}`) {
-  return sh`p=${path}
-if [ -L "$p" ]; then p=$(readlink -f -- "$p" && echo x) || exit 1; p=\${p%x}; p=\${p%?}; fi
-t="\${p%/*}/"${temporary}
-if (set -C; cat -- ${stage} > "$t") && chown --reference="$p" -- "$t" && chmod --reference="$p" -- "$t" && mv -f -T -- "$t" "$p"; then r=0; else r=$?; rm -f -- "$t"; fi
-rm -f -- ${stage}; exit $r`
-}
+// Saving as root: the new text, staged by the login user, replaces the file
+// the one way (the file's owner and mode kept, a link followed, the old file
+// whole on any failure); the stage goes in every case.
+export const sudoSaveCommand = (stage, path) =>
+  withReplaceFile(sh`${replaceFile(path)} < ${stage}; r=$?; rm -f -- ${stage}; exit $r`)
 
 export function scriptSamples() {
   return [

@@ -269,6 +269,22 @@ describe('extracting', () => {
     expect(pwned()).toBe(false)
   })
 
+  it('a tar archive names each file it would replace by its bytes, whatever tar escapes in it', () => {
+    const names = ['café.txt', 'plain.txt', ...HOSTILE]
+    const box = scratch('tar-names')
+    mkdirSync(join(box, 'src'))
+    for (const name of names) writeFileSync(join(box, 'src', name), 'new')
+    ok(`cd '${box}/src' && LC_ALL=C tar -cf ../names.tar .`)
+    const dest = join(box, 'dest')
+    mkdirSync(dest)
+    for (const name of names) writeFileSync(join(dest, name), 'old')
+    const listed = parseExistingNames(
+      ok(`LC_ALL=C; export LC_ALL\n${extractConflictsCommand(join(box, 'names.tar'), dest)}`),
+    )
+    expect(listed.sort()).toEqual([...names].sort())
+    expect(pwned()).toBe(false)
+  })
+
   it('a tar archive names the files it would replace, keeps them unless asked, and refuses to hold itself', () => {
     const box = scratch('tar')
     mkdirSync(join(box, 'src/sub'), { recursive: true })

@@ -2,6 +2,7 @@
 // entry, and which entries the page shows in which order and selects.
 import { sh, unquoted } from '../shell.js'
 import { joinPath } from '../utils.js'
+import { REPLACE_TEMPORARY_PREFIX } from '../session/replaceFile.js'
 
 // NUL-separated fields, so that no byte a name may hold (a blank, a line feed)
 // can split it. The current folder first, from $PWD: a command substitution
@@ -27,6 +28,14 @@ export const hasUnreadableName = (path) => String(path).includes(UNREADABLE)
 export const unreadableNameText = (name) =>
   `"${name}" has a name that is not UTF-8 text, which this file manager cannot pass to the server exactly. Rename it in a terminal first.`
 
+// A file being written is not shown until it is whole: the core writes it as
+// ".NAME.XXXXXXXX.part" beside its place, a script as ".tolvanrik-replace-PID-
+// XXXXXXXX", and both rename it when done.
+const TRANSFER_TEMPORARY = /^\..+\.[0-9a-f]{8}\.part$/s
+export const isTemporaryName = (name) =>
+  TRANSFER_TEMPORARY.test(name) ||
+  (name.startsWith(REPLACE_TEMPORARY_PREFIX) && /^\d+-/.test(name.slice(REPLACE_TEMPORARY_PREFIX.length)))
+
 // The entries of a listing's output one by one, read with indexOf: a large
 // folder's output is several megabytes, and splitting it whole would hold the
 // page for one long stretch. `cursor.at` is past the last whole entry read.
@@ -42,6 +51,7 @@ function* listingEntries(text, prefix, cursor) {
     }
     cursor.at = at
     const [name, type, size, mode, uid, gid, mtime, target, targetType] = fields
+    if (isTemporaryName(name)) continue
     yield {
       name,
       path: prefix + name,
@@ -558,6 +568,44 @@ export function clickSelection({ selection, anchor, visible, path, toggle = fals
     return { selection: next, anchor: path }
   }
   return { selection: new Set([path]), anchor: path }
+}
+
+// The arrow keys: `step` rows on from the cursor (the row last moved to or
+// clicked), -Infinity and Infinity for Home and End; with `extend` (Shift)
+// the selection runs from the anchor to the new row. Without a cursor, down
+// starts at the first row and up at the last.
+export function steppedSelection({ visible, anchor, cursor, step, extend = false }) {
+  if (!visible.length) return null
+  const at = visible.findIndex((entry) => entry.path === cursor)
+  const from = at === -1 ? (step > 0 ? -1 : visible.length) : at
+  const index = Math.min(visible.length - 1, Math.max(0, Number.isFinite(step) ? from + step : step > 0 ? Infinity : 0))
+  const path = visible[index].path
+  const start = visible.findIndex((entry) => entry.path === anchor)
+  if (extend && start !== -1) {
+    const selection = new Set()
+    for (let i = Math.min(start, index); i <= Math.max(start, index); i++) selection.add(visible[i].path)
+    return { selection, anchor, cursor: path, index }
+  }
+  return { selection: new Set([path]), anchor: path, cursor: path, index }
+}
+
+// Type-ahead: the first row from the cursor whose name begins with what was
+// typed (case aside). One letter typed again and again steps through the
+// names that begin with it, as a first letter alone moves on from the cursor.
+export function typeAheadIndex(visible, cursor, typed) {
+  if (!visible.length || !typed) return -1
+  const same = [...typed].every((char) => char === typed[0])
+  const prefix = (same ? typed[0] : typed).toLowerCase()
+  const at = Math.max(
+    0,
+    visible.findIndex((entry) => entry.path === cursor),
+  )
+  const from = same ? at + 1 : at
+  for (let i = 0; i < visible.length; i++) {
+    const index = (from + i) % visible.length
+    if (visible[index].name.toLowerCase().startsWith(prefix)) return index
+  }
+  return -1
 }
 
 // "~" and "~/…" stand for the home folder; an empty path for the root.

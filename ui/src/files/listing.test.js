@@ -19,7 +19,9 @@ import {
   prepareListing,
   resolvePath,
   statusText,
+  steppedSelection,
   sudoTip,
+  typeAheadIndex,
   visibleEntries,
 } from './listing.js'
 
@@ -55,6 +57,20 @@ describe('parsing a listing', () => {
     expect(entries['link-to-file']).toMatchObject({ targetType: 'f', isDir: false })
     expect(entries.shared).toMatchObject({ type: 'd', mode: '1777', isDir: true })
     expect(entries.pipe.type).toBe('p')
+  })
+
+  it('leaves out files still being written, and only those', () => {
+    const entry = (name) => [name, 'f', '1', '644', '0', '0', '1.5', '', ''].map((field) => `${field}\0`).join('')
+    const names = [
+      '.report.pdf.0badf00d.part',
+      '.tolvanrik-replace-4242-AbCd1234',
+      '.report.pdf.part',
+      '.x.0BADF00D.part',
+      '.tolvanrik-replace-x',
+      'report.pdf.0badf00d.part',
+    ]
+    const listing = parseListing(`/srv\0${names.map(entry).join('')}`)
+    expect(listing.entries.map((e) => e.name)).toEqual(names.slice(2))
   })
 
   it('read as it arrives, gives the same listing wherever the pieces are cut', async () => {
@@ -414,5 +430,40 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await browser.browse(`${box}/locked`)
     expect(browser.state.error).toBe('')
     expect(browser.state.entries.map((e) => [e.name, e.owner])).toEqual([['secret', 'root']])
+  })
+})
+
+describe('moving the selection from the keyboard', () => {
+  const rows = ['alpha', 'beta', 'Bravo', 'charlie', 'delta'].map((name) => ({ name, path: `/srv/${name}` }))
+  const at = (name) => (name ? `/srv/${name}` : null)
+
+  it.each([
+    // cursor, step, extend, anchor → selected names
+    [null, 1, false, null, ['alpha']],
+    [null, -1, false, null, ['delta']],
+    ['beta', 1, false, 'beta', ['Bravo']],
+    ['alpha', -1, false, 'alpha', ['alpha']],
+    ['delta', 1, false, 'delta', ['delta']],
+    ['beta', 2, true, 'beta', ['beta', 'Bravo', 'charlie']],
+    ['Bravo', -2, true, 'Bravo', ['alpha', 'beta', 'Bravo']],
+    ['beta', Infinity, false, 'beta', ['delta']],
+    ['charlie', -Infinity, true, 'charlie', ['alpha', 'beta', 'Bravo', 'charlie']],
+  ])('from %j by %s (Shift %s, anchor %j) selects %j', (cursor, step, extend, anchor, names) => {
+    const next = steppedSelection({ visible: rows, anchor: at(anchor), cursor: at(cursor), step, extend })
+    expect([...next.selection]).toEqual(names.map(at))
+    expect(next.cursor).toBe(at(names[step > 0 ? names.length - 1 : 0]))
+  })
+
+  it.each([
+    [null, 'b', 'beta'],
+    ['beta', 'b', 'Bravo'],
+    ['Bravo', 'b', 'beta'],
+    ['beta', 'bb', 'Bravo'],
+    ['alpha', 'br', 'Bravo'],
+    ['alpha', 'DEL', 'delta'],
+    ['alpha', 'x', null],
+  ])('from %j, typing %j goes to %j', (cursor, typed, name) => {
+    const index = typeAheadIndex(rows, at(cursor), typed)
+    expect(index === -1 ? null : rows[index].name).toBe(name)
   })
 })

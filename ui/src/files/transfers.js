@@ -4,6 +4,7 @@
 import { reactive } from 'vue'
 import { sh } from '../shell.js'
 import { errorText, joinPath, newId } from '../utils.js'
+import { withReplaceFile } from '../session/replaceFile.js'
 import { withSlash } from './operations.js'
 
 // The last component of a local path, as the core names the uploaded item:
@@ -22,6 +23,8 @@ export function newTransfer(kind, name) {
     name,
     transferred: 0,
     total: 0,
+    // Bytes a second over the last few seconds; 0 until there is a measure.
+    rate: 0,
     status: 'running',
     phase: '',
     cancelRequested: false,
@@ -57,9 +60,22 @@ export function failTransfer(record, failure, { hint = true } = {}) {
   record.error = hint && /permission|denied/i.test(text) ? text + SUDO_HINT : text
 }
 
-export const progressOf = (record) => (message) => {
-  record.transferred = message.transferred
-  record.total = message.total
+// The rate is measured over the last few seconds of progress, so that the
+// time left follows a link that speeds up or slows down.
+const RATE_WINDOW_MS = 5000
+const RATE_AFTER_MS = 1000
+
+export function progressOf(record, now = Date.now) {
+  const samples = []
+  return (message) => {
+    const at = now()
+    record.transferred = message.transferred
+    record.total = message.total
+    samples.push([at, message.transferred])
+    while (samples.length > 2 && at - samples[1][0] >= RATE_WINDOW_MS) samples.shift()
+    const [since, from] = samples[0]
+    if (at - since >= RATE_AFTER_MS) record.rate = ((message.transferred - from) * 1000) / (at - since)
+  }
 }
 
 export const makeStageCommand = (stage) => sh`mkdir -p -- ${stage}`
@@ -77,30 +93,24 @@ export async function newStage(session, { sudo = false } = {}) {
   return `${dir}/${STAGE_PREFIX}${newId()}`
 }
 
-// The staged item moves from the stage into the folder, as root. A file over
-// an existing file is written beside it under a temporary name, given the
-// old file's owner and mode, and renamed over it, so that the old file stays
-// whole until the new one is, and a root-only file stays root-only. A new
-// item is copied as root makes it (root's owner, the folder's group rules,
-// root's umask), never left with the login user's. A folder that exists
-// there already is merged into, as an upload straight into the folder does.
-export function stagedUploadCommand(stage, name, cwd, temporary = `.tolvanrik-${newId()}`) {
+// The staged item moves from the stage into the folder, as root. A file
+// replaces the one there the one way (owner and mode kept, a link written
+// through, a folder or a link to one refused, the old file whole on any
+// failure). A new file is root's with root's umask and folder's group rules,
+// never the login user's, executable where the staged one is. A folder that
+// exists there already is merged into, as an upload straight into the folder
+// does.
+export function stagedUploadCommand(stage, name, cwd) {
   const staged = joinPath(stage, name)
   const dest = joinPath(cwd, name)
-  const tmp = joinPath(cwd, temporary)
-  return sh`s=${staged}; d=${dest}; t=${tmp}
+  return withReplaceFile(sh`s=${staged}; d=${dest}
 if [ -d "$s" ] && [ ! -L "$s" ]; then
   if [ -d "$d" ] && [ ! -L "$d" ]; then cp -R -- "$s/." "$d/"
   elif [ -e "$d" ] || [ -L "$d" ]; then printf '%s: not a folder; a folder cannot replace it\\n' "$d" >&2; false
   else cp -R -- "$s" "$d"; fi
-elif [ -d "$d" ] && [ ! -L "$d" ]; then printf '%s: is a folder; a file cannot replace it\\n' "$d" >&2; false
-else
-  if (set -C; cat -- "$s" > "$t"); then
-    if [ -e "$d" ]; then chown --reference="$d" -- "$t" && chmod --reference="$d" -- "$t"
-    elif [ -x "$s" ]; then chmod +x -- "$t"; fi && mv -f -T -- "$t" "$d"
-  else false; fi || { r=$?; rm -f -- "$t"; (exit "$r"); }
-fi
-r=$?; rm -rf -- ${stage}; exit $r`
+elif [ -x "$s" ]; then replace_file -m "$(printf '%o' $((0777 & ~0$(umask))))" -- "$d" < "$s"
+else replace_file -- "$d" < "$s"; fi
+r=$?; rm -rf -- ${stage}; exit $r`)
 }
 
 // An item copied into a stage that the login user owns, to be read over SFTP.
@@ -126,7 +136,20 @@ export const transferStateText = (record, formatBytes) => {
   if (record.status !== 'running') return DONE_TEXT[record.status]
   if (record.cancelRequested) return 'Cancelling…'
   if (record.phase) return record.phase
-  return `${formatBytes(record.transferred)} / ${formatBytes(record.total)}`
+  const parts = [`${formatBytes(record.transferred)} / ${formatBytes(record.total)}`, `${transferPercent(record)}%`]
+  if (record.rate > 0) {
+    parts.push(`${formatBytes(record.rate)}/s`)
+    parts.push(`${durationText((record.total - record.transferred) / record.rate)} left`)
+  }
+  return parts.join(' · ')
+}
+
+export function durationText(seconds) {
+  const whole = Math.max(0, Math.ceil(seconds))
+  if (whole < 60) return `${whole} s`
+  const minutes = Math.ceil(whole / 60)
+  if (minutes < 60) return `${minutes} min`
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`
 }
 
 export function clearFinished(list) {
@@ -226,6 +249,16 @@ export function pasteSource(tabs, clipboard) {
     connected.find((tab) => tab.profile.id === clipboard.serverId) ??
     null
   )
+}
+
+// The other servers connected in tabs, for "Copy to…": one tab each.
+export function otherServers(tabs, session) {
+  const seen = new Set([session.profile.id])
+  return tabs.filter((tab) => {
+    if (tab.kind !== 'server' || tab.status !== 'connected' || seen.has(tab.profile.id)) return false
+    seen.add(tab.profile.id)
+    return true
+  })
 }
 
 export function existingText(names, cwd) {

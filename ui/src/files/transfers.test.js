@@ -18,6 +18,9 @@ import {
   shownTransfers,
   stagedUploadCommand,
   transferName,
+  durationText,
+  otherServers,
+  progressOf,
   transferPercent,
   transferStateText,
   uploadPaths,
@@ -38,11 +41,33 @@ describe('the transfer list', () => {
   const bytes = (n) => `${n} B`
 
   it('shows the state of a record', () => {
-    expect(transferStateText(record('running', { transferred: 5, total: 10 }), bytes)).toBe('5 B / 10 B')
+    expect(transferStateText(record('running', { transferred: 5, total: 10 }), bytes)).toBe('5 B / 10 B · 50%')
     expect(transferStateText(record('done'), bytes)).toBe('Done')
     expect(transferStateText(record('cancelled'), bytes)).toBe('Cancelled')
     expect(transferStateText(record('error'), bytes)).toBe('Failed')
   })
+
+  it('measures the rate over the last seconds and says the time left from it', () => {
+    const running = record('running')
+    let now = 0
+    const progress = progressOf(running, () => now)
+    // 1 MB a second for ten seconds, then 4 MB a second.
+    for (; now <= 10000; now += 500) progress({ transferred: now * 1000, total: 100_000_000 })
+    expect(running.rate).toBe(1_000_000)
+    expect(transferStateText(running, bytes)).toBe('10000000 B / 100000000 B · 10% · 1000000 B/s · 2 min left')
+    for (let sent = 10_000_000; now <= 20000; now += 500, sent += 2_000_000)
+      progress({ transferred: sent, total: 100_000_000 })
+    expect(running.rate).toBe(4_000_000)
+    expect(transferStateText(running, bytes)).toMatch(/ · 4000000 B\/s · 13 s left$/)
+  })
+
+  it.each([
+    [0.2, '1 s'],
+    [59, '59 s'],
+    [61, '2 min'],
+    [3600, '1 h 0 min'],
+    [5000, '1 h 24 min'],
+  ])('%s seconds left read %j', (seconds, text) => expect(durationText(seconds)).toBe(text))
 
   it('the bar is the whole percent, rounded, and 0 while the total is unknown', () => {
     expect(transferPercent(record('running', { transferred: 1, total: 3 }))).toBe(33)
@@ -55,6 +80,20 @@ describe('the transfer list', () => {
     expect(shownTransfers(list).map((r) => r.name)).toEqual(['r0', 'r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7'])
     clearFinished(list)
     expect(list.map((r) => r.name)).toEqual(['r0', 'r3', 'r6', 'r9'])
+  })
+
+  it('offers as "Copy to…" servers each other connected server once', () => {
+    const tab = (id, server, status = 'connected', kind = 'server') => ({ id, kind, status, profile: { id: server } })
+    const here = tab('t1', 'web')
+    const tabs = [
+      here,
+      tab('t2', 'web'),
+      tab('t3', 'db'),
+      tab('t4', 'db'),
+      tab('t5', 'mail', 'disconnected'),
+      tab('t6', 'x', 'connected', 'local'),
+    ]
+    expect(otherServers(tabs, here).map((t) => t.id)).toEqual(['t3'])
   })
 
   it('names what already exists before a paste', () => {
@@ -117,7 +156,7 @@ describe('uploads and downloads', () => {
     expect(stage).toBeTruthy()
     expect(calls[0]).toMatch(/^run find '\/home\/deploy\/\.priv' .*-name 'stage-\*' -mmin \+720 -exec rm -rf/)
     expect(calls[2]).toBe(`upload /l/site -> ${stage}`)
-    expect(calls[3]).toMatch(/^sudo s='.*\/site'; d='\/etc\/site'; t='\/etc\/\.tolvanrik-/)
+    expect(calls[3]).toMatch(/^sudo replace_file\(\) \{\n[^]*\ns='.*\/site'; d='\/etc\/site'\n/)
     expect(calls).toHaveLength(4)
   })
 

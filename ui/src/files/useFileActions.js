@@ -45,6 +45,7 @@ import {
   cancelTransfer,
   downloadItems,
   existingText,
+  otherServers,
   pasteFromServer,
   pasteSource,
   transferName,
@@ -94,15 +95,6 @@ export function useFileActions(session, browser) {
 
   // The one question before anything existing is replaced: which of `names`
   // exist in `dir`, and whether to go on. Answers false when not.
-  async function mayReplace(dir, names, { sudo = browser.useSudo() } = {}) {
-    if (!names.length) return true
-    const existing = []
-    for (const command of existingNamesCommands(dir, names)) {
-      existing.push(...parseExistingNames(await session.run(command, { sudo })))
-    }
-    return confirmReplace(existing, dir)
-  }
-
   const confirmReplace = async (existing, dir) =>
     !existing.length ||
     confirmDialog('Replace existing items?', existingText(existing, dir), { danger: true, confirmText: 'Replace' })
@@ -141,19 +133,66 @@ export function useFileActions(session, browser) {
     toast.ok(`Deleted ${what}`)
   })
 
+  async function mayReplace(dir, names, { sudo = browser.useSudo(), on = session } = {}) {
+    if (!names.length) return true
+    const existing = []
+    for (const command of existingNamesCommands(dir, names)) {
+      existing.push(...parseExistingNames(await on.run(command, { sudo })))
+    }
+    return confirmReplace(existing, dir)
+  }
+
+  // "Copy to…" and "Move to…": a folder of this server, or of another server
+  // connected in a tab, where the items go over the server-to-server copy.
   const copyOrMoveTo = (move) =>
     verb(move ? 'moveTo' : 'copyTo', async () => {
       const list = readable(paths())
       if (!list.length) return
-      const answer = await promptDialog(move ? 'Move to' : 'Copy to', 'Destination folder', state.cwd, {
-        confirmText: move ? 'Move' : 'Copy',
-      })
-      const dest = answer?.trim()
+      const others = otherServers(tabStore.tabs, session)
+      const answer = await formDialog(
+        move ? 'Move to' : 'Copy to',
+        [
+          ...(others.length
+            ? [
+                {
+                  key: 'server',
+                  label: 'Server',
+                  type: 'select',
+                  value: session.id,
+                  options: [
+                    { value: session.id, label: `${session.profile.name} (this server)` },
+                    ...others.map((tab) => ({ value: tab.id, label: tab.profile.name })),
+                  ],
+                },
+              ]
+            : []),
+          { key: 'dest', label: 'Destination folder', value: state.cwd, required: true },
+        ],
+        { confirmText: move ? 'Move' : 'Copy' },
+      )
+      const dest = answer?.dest?.trim()
       if (!dest) return
+      const target = others.find((tab) => tab.id === answer.server)
+      if (target) return copyToServer(target, list, dest, move)
       if (!(await mayReplace(dest, list.map(basename)))) return
       await run(move ? moveToCommands(list, dest) : copyToCommands(list, dest))
       toast.ok(move ? 'Moved' : 'Copied')
     })
+
+  async function copyToServer(target, list, dest, move) {
+    if (!(await mayReplace(dest, list.map(basename), { sudo: false, on: target }))) return
+    const failed = await pasteFromServer({
+      api,
+      source: session,
+      session: target,
+      list: transfers,
+      clipboard: { paths: list, mode: move ? 'cut' : 'copy', sudo: browser.useSudo() },
+      cwd: dest,
+      sudo: false,
+    })
+    if (move) await browser.refresh()
+    if (!failed.length) toast.ok(`${move ? 'Moved' : 'Copied'} to ${target.profile.name}`)
+  }
 
   const symlink = verb('symlink', async (entry = browser.selected.value[0]) => {
     if (!entry) return
@@ -328,7 +367,6 @@ export function useFileActions(session, browser) {
       items.map((entry) => entry.name),
       file,
       answer.format,
-      { replace: existing.length > 0 },
     )
     await task(`Compress ${file}`, commands, `Created ${file}`, COMPRESS_TOOLS, 'Compression failed')
   })
