@@ -104,7 +104,7 @@ describe('the Processes page', () => {
     sshRow().querySelector('button[aria-label="Restart"]').click()
     await flushPromises()
     expect(dialogs).toHaveLength(0)
-    expect(session.sent).toEqual([['sudo', "systemctl restart 'ssh.service'"]])
+    expect(session.sent).toEqual([['sudo', "systemctl restart -- 'ssh.service'"]])
     expect(sshRow().querySelector('button[aria-label="Restart"] .spinner')).not.toBeNull()
     const actionButtons = ['Restart', 'Stop'].flatMap(buttons)
     expect(actionButtons.length).toBe(4)

@@ -2,6 +2,7 @@
 // process's details. Both run as the login user unless the process belongs to
 // someone else and the login is not root.
 import { sh, unquoted } from '../../shell.js'
+import { START_TIMES_AWK } from './processList.js'
 
 export const SIGNALS = [
   { value: 'TERM', label: 'TERM (15) – graceful stop' },
@@ -26,7 +27,8 @@ export function signalCommand(signal, process) {
   const start = String(process.start ?? '')
   if (!/^\d+$/.test(start))
     throw new Error(`The start time of process ${pid} is not known, so no signal was sent. Refresh and try again.`)
-  return sh`s=$(sed 's/ (.*) / /' /proc/${pid}/stat 2>/dev/null | cut -d ' ' -f 21)
+  return sh`s=$(awk ${START_TIMES_AWK} /proc/${pid}/stat 2>/dev/null)
+s=\${s#* }
 if [ "$s" != ${start} ]; then echo ${`Process ${pid} has ended since the list was read; no signal was sent.`} >&2; exit 1; fi
 kill -s ${name} ${pid}`
 }

@@ -1,4 +1,7 @@
 import { spawn } from 'node:child_process'
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { sh } from '../../shell.js'
 import { realCoreUnavailable, startRealCore } from '../../testing/realCore.js'
@@ -94,6 +97,42 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   it('says "(not readable)" for the environment of another user\'s process read without sudo', async () => {
     const text = await core.session.run(detailsScript(rootChild.pid))
     expect(text.endsWith('== Environment\n(not readable)\n')).toBe(true)
+  }, 30000)
+
+  it('reads start times after the whole name, though a line feed in it forges a line of another pid', async () => {
+    // The fake's name makes its stat file read, line by line, as if its
+    // second line were the victim's: "<victim pid> (y) S ...".
+    const dir = mkdtempSync(join(tmpdir(), 'tolvanrik-names-'))
+    const victim = spawn('sleep', ['300'], { stdio: 'ignore' })
+    const fakePath = join(dir, `x\n${victim.pid} (y`)
+    copyFileSync('/bin/sleep', fakePath)
+    chmodSync(fakePath, 0o755)
+    const fake = spawn(fakePath, ['300'], { stdio: 'ignore' })
+    const exited = (child) => new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal)))
+    const realStart = (pid) => {
+      const text = readFileSync(`/proc/${pid}/stat`, 'utf8')
+      return text
+        .slice(text.lastIndexOf(')') + 1)
+        .trim()
+        .split(/\s+/)[19]
+    }
+    try {
+      await new Promise((resolve) => fake.once('spawn', resolve))
+      expect(readFileSync(`/proc/${fake.pid}/stat`, 'utf8')).toContain(`(x\n${victim.pid} (y)`)
+      const [listedVictim, listedFake] = [await listed(victim.pid), await listed(fake.pid)]
+      expect(listedVictim.start).toBe(realStart(victim.pid))
+      expect(listedFake.start).toBe(realStart(fake.pid))
+      const victimEnd = exited(victim)
+      await runFor(core.session, listedVictim, signalCommand('TERM', listedVictim))
+      expect(await victimEnd).toBe('SIGTERM')
+      const fakeEnd = exited(fake)
+      await runFor(core.session, listedFake, signalCommand('TERM', listedFake))
+      expect(await fakeEnd).toBe('SIGTERM')
+    } finally {
+      victim.kill('SIGKILL')
+      fake.kill('SIGKILL')
+      rmSync(dir, { recursive: true, force: true })
+    }
   }, 30000)
 
   it("stops an own process as the login user, and root's through sudo", async () => {

@@ -47,6 +47,32 @@ describe('parsing the listing', () => {
     expect(parseProcessList(`0.1 0.2 0.3 1/1 1\n${line}\n`).processes[0]).toMatchObject(expected)
   })
 
+  it("leaves out the listing's own shells and everything below them, and reads the start times", () => {
+    const output = [
+      '0.1 0.2 0.3 1/1 1',
+      '10 1 root 0 0 1 S 5 sshd: me@notty',
+      '19 10 me 0 0 1 S 5 bash -c /bin/sh -c cat /proc/loadavg',
+      '20 19 me 0 0 1 S 5 /bin/sh -c cat /proc/loadavg',
+      '21 20 me 0 0 1 S 5 /bin/sh -c cat /proc/loadavg',
+      '22 21 me 150 0 1 R 0 ps -eo pid=,ppid=',
+      '23 20 me 0 0 1 S 0 sed -E s/x/y/',
+      '30 1 me 0 0 1 S 5 sleep 300',
+      '==start',
+      '10 500',
+      '30 700',
+      'garbage line',
+      '==own',
+      '20',
+      '19',
+    ].join('\n')
+    const list = parseProcessList(output)
+    expect(list.processes.map((p) => [p.pid, p.start])).toEqual([
+      [10, '500'],
+      [30, '700'],
+    ])
+    expect(processSummary(list)).toBe('2 processes, load 0.1  0.2  0.3')
+  })
+
   it('skips lines that are not process lines', () => {
     expect(parseProcessList('0 0 0 1/1 1\nps: unknown option\n\n').processes).toEqual([])
     expect(parseProcessList('').processes).toEqual([])
@@ -104,6 +130,15 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     core = await startRealCore()
   }, 60000)
   afterAll(async () => core?.stop(), 30000)
+
+  it("shows none of its own command: of the login user only the connection's sshd is left", async () => {
+    const output = await core.session.run(PROCESS_LIST_COMMAND)
+    // The raw listing holds this very ps, run as the test server's own user.
+    expect(output).toMatch(new RegExp(`^\\d+ \\d+ ${core.sshd.user} .* ps -eo pid=`, 'm'))
+    const mine = parseProcessList(output).processes.filter((p) => p.user === core.sshd.user)
+    expect(mine.length).toBeGreaterThan(0)
+    expect(mine.map((p) => p.name)).toEqual(mine.map(() => 'sshd:'))
+  })
 
   it('lists the test server itself, sshd among the processes', async () => {
     const list = parseProcessList(await core.session.run(PROCESS_LIST_COMMAND))

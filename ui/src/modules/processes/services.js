@@ -25,8 +25,10 @@ export function parseServices(output) {
     list.push({ unit, active, sub, description, enabled: files.get(unit) ?? '' })
     listed.add(unit)
   }
+  // An alias (Debian's sshd.service for ssh.service) is another name of a
+  // unit listed under its own: shown, it would be a second, stopped copy.
   for (const [unit, state] of files) {
-    if (listed.has(unit) || unit.includes('@')) continue
+    if (listed.has(unit) || unit.includes('@') || state === 'alias') continue
     list.push({ unit, active: 'inactive', sub: 'dead', description: '', enabled: state })
   }
   return list.sort((a, b) => a.unit.localeCompare(b.unit))
@@ -71,10 +73,13 @@ const SSH_UNITS = ['ssh.service', 'sshd.service']
 // Stopping or disabling the SSH server could cut this very connection.
 export const cutsSsh = (action, unit) => (action === 'stop' || action === 'disable') && SSH_UNITS.includes(unit)
 
-export const serviceActionCommand = (action, unit) => sh`systemctl ${unquoted.keyword(action, SERVICE_ACTIONS)} ${unit}`
+// The unit stands after "--", where a name from the listing cannot be read
+// as an option.
+export const serviceActionCommand = (action, unit) =>
+  sh`systemctl ${unquoted.keyword(action, SERVICE_ACTIONS)} -- ${unit}`
 export const serviceLogsCommand = (unit) => sh`journalctl -u ${unit} -n 500 --no-pager -o short-iso`
-export const serviceStatusCommand = (unit) => sh`systemctl status ${unit} --no-pager -l -n 30`
-export const unitFileCommand = (unit) => sh`systemctl cat ${unit} --no-pager`
+export const serviceStatusCommand = (unit) => sh`systemctl status --no-pager -l -n 30 -- ${unit}`
+export const unitFileCommand = (unit) => sh`systemctl cat --no-pager -- ${unit}`
 export const followLogsCommand = (unit, isRoot) => sh`${isRoot ? sh`` : sh`sudo `}journalctl -u ${unit} -f -n 100`
 
 export const shortUnit = (unit) => unit.replace(/\.service$/, '')

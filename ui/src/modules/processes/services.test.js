@@ -1,3 +1,7 @@
+import { spawnSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import {
@@ -42,6 +46,41 @@ describe('parsing the listing', () => {
     expect(byUnit('getty@.service')).toBeUndefined()
     expect(byUnit('e2scrub@.service')).toBeUndefined()
   })
+
+  it('shows an alias as its unit, not as a second unit that is stopped', () => {
+    expect(byUnit('sshd.service')).toBeUndefined()
+    expect(services.filter((service) => service.enabled === 'alias')).toEqual([])
+    expect(byUnit('ssh.service')).toMatchObject({ sub: 'running', enabled: 'enabled' })
+  })
+
+  // The real systemctl reads unit files offline under --root: a unit with
+  // an alias, enabled the way Debian's ssh.service is, in a root of its own.
+  it.skipIf(spawnSync('systemctl', ['--version']).status !== 0)(
+    'leaves out the aliases that the real systemctl lists for a unit that is not loaded',
+    () => {
+      const root = mkdtempSync(join(tmpdir(), 'tolvanrik-units-'))
+      try {
+        mkdirSync(join(root, 'etc/systemd/system'), { recursive: true })
+        writeFileSync(
+          join(root, 'etc/systemd/system/demo.service'),
+          '[Unit]\nDescription=Demo\n[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\nAlias=demo-alias.service\n',
+        )
+        const enable = spawnSync('systemctl', [`--root=${root}`, 'enable', 'demo.service'], { encoding: 'utf8' })
+        expect(enable.status, enable.stderr).toBe(0)
+        const files = spawnSync(
+          'systemctl',
+          [`--root=${root}`, 'list-unit-files', '--type=service', '--no-legend', '--no-pager'],
+          { encoding: 'utf8' },
+        )
+        expect(files.stdout).toMatch(/^demo-alias\.service +alias/m)
+        expect(parseServices(`==FILES\n${files.stdout}`)).toEqual([
+          { unit: 'demo.service', active: 'inactive', sub: 'dead', description: '', enabled: 'enabled' },
+        ])
+      } finally {
+        rmSync(root, { recursive: true, force: true })
+      }
+    },
+  )
 
   it('sorts by unit name', () => {
     const names = services.map((service) => service.unit)
@@ -92,7 +131,7 @@ describe('actions', () => {
   })
 
   it('quotes the unit and takes the action only from its list', () => {
-    expect(String(serviceActionCommand('restart', "a'b.service"))).toBe("systemctl restart 'a'\\''b.service'")
+    expect(String(serviceActionCommand('restart', "a'b.service"))).toBe("systemctl restart -- 'a'\\''b.service'")
     expect(() => serviceActionCommand('kill', 'a.service')).toThrow()
     expect(String(serviceLogsCommand('cron.service'))).toBe(
       "journalctl -u 'cron.service' -n 500 --no-pager -o short-iso",

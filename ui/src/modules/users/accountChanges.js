@@ -128,6 +128,9 @@ export function visibleGroups(groups, { filter = '', showSystem = false } = {}) 
     .sort((a, b) => Number(a.system) - Number(b.system) || a.gid - b.gid)
 }
 
+// No usable password and no authorized keys: nothing to lock.
+export const cannotLogIn = (account) => account.pw === 'X' && account.keys === false
+
 // { text, kind, title } of the account's status, or null.
 export function statusBadge(account) {
   if (account.pw === '?') return null
@@ -136,6 +139,8 @@ export function statusBadge(account) {
   if (account.pw === 'L') return { text: 'locked', kind: 'danger', title: 'Password is locked' }
   if (account.pw === 'NP')
     return { text: 'No password', kind: 'danger', title: 'Empty password. Anyone can log in without a password.' }
+  if (cannotLogIn(account))
+    return { text: 'no login', kind: '', title: 'No usable password and no SSH key: nobody can log in to this account' }
   if (account.pw === 'X') return { text: 'key only', kind: '', title: 'No password set: only SSH keys can log in' }
   if (account.lastChange === 0)
     return { text: 'must change pw', kind: 'warn', title: 'Password must be changed at next login' }
@@ -154,12 +159,14 @@ export function avatar(account) {
 }
 
 // The context menu's lock and delete entries: never the connected account
-// nor root.
+// nor root, and no lock for an account that nobody can log in to already.
 export function lockAndDeleteEntries(account, you) {
   const root = account.uid === 0
   const lock = isLocked(account)
     ? { id: 'unlock', label: 'Unlock account', disabled: false }
-    : { id: 'lock', label: you ? "Lock account (it's you)" : 'Lock account…', disabled: you || root }
+    : cannotLogIn(account)
+      ? null
+      : { id: 'lock', label: you ? "Lock account (it's you)" : 'Lock account…', disabled: you || root }
   const remove = {
     id: 'delete',
     label: you ? "Delete (it's you)" : root ? 'Delete (root)' : 'Delete…',

@@ -72,6 +72,9 @@ describe('badges and menu', () => {
     [{ pw: 'L' }, 'locked'],
     [{ pw: 'NP' }, 'No password'],
     [{ pw: 'X' }, 'key only'],
+    [{ pw: 'X', keys: true }, 'key only'],
+    [{ pw: 'X', keys: false }, 'no login'],
+    [{ pw: 'X', keys: false, expire: today }, 'expired'],
     [{ lastChange: 0 }, 'must change pw'],
     [{ expire: today + 3 }, null],
   ])('%j shows %s', (extra, text) => {
@@ -92,6 +95,13 @@ describe('badges and menu', () => {
       ['Unlock account', false],
       ['Delete…', false],
     ])
+  })
+
+  it('offers no lock for an account nobody can log in to, and one for a key-only account', () => {
+    const entries = (extra) => lockAndDeleteEntries(account('svc', 1001, extra), false).map((e) => e?.label ?? null)
+    expect(entries({ pw: 'X', keys: false })).toEqual([null, 'Delete…'])
+    expect(entries({ pw: 'X', keys: true })).toEqual(['Lock account…', 'Delete…'])
+    expect(entries({ pw: 'L', keys: null })).toEqual(['Unlock account', 'Delete…'])
   })
 
   it('picks the avatar letter and colour', () => {

@@ -22,6 +22,12 @@ const TOOLS = [
 const SHADOW_STATE_AWK =
   '{ h = $2; if (h == "") s = "NP"; else if (h ~ /^(!+|[*]|x|![*])$/) s = "X"; else if (h ~ /^!/) s = "L"; else s = "P"; print $1 ":" s ":" $3 ":" $8 }'
 
+// The local accounts without a usable password, with their homes: only for
+// them does it matter whether SSH keys can log in. Accounts of a directory
+// are not in /etc/shadow, so no network home is looked into.
+const KEYLESS_CANDIDATES_AWK =
+  'NR == FNR { if ($2 ~ /^(!+|[*]|x|![*])$/) x[$1] = 1; next } ($1 in x) { print $1 ":" $6 }'
+
 export const accountProbeScript = sh`echo '==passwd'
 getent passwd 2>/dev/null || cat /etc/passwd
 echo '==group'
@@ -30,6 +36,8 @@ echo '==shells'
 grep -v '^#' /etc/shells 2>/dev/null
 echo '==shadow'
 if [ -r /etc/shadow ]; then awk -F: ${SHADOW_STATE_AWK} /etc/shadow; fi
+echo '==keys'
+if [ -r /etc/shadow ]; then awk -F: ${KEYLESS_CANDIDATES_AWK} /etc/shadow /etc/passwd | while IFS=: read -r n h; do if [ -s "$h/.ssh/authorized_keys" ] || [ -s "$h/.ssh/authorized_keys2" ]; then printf '%s\\n' "$n"; fi; done; fi
 echo '==lastlog'
 if command -v lastlog >/dev/null 2>&1; then lastlog 2>/dev/null | tail -n +2; elif command -v lastlog2 >/dev/null 2>&1; then lastlog2 2>/dev/null | tail -n +2; fi
 echo '==defs'
@@ -100,6 +108,7 @@ export function parseAccounts(output) {
     shadow.set(name, { pw: state, lastChange: dayOrNull(change), expire: dayOrNull(expire) })
   }
   const logins = lastLogins(section(parts, 'lastlog'))
+  const withKeys = new Set(section(parts, 'keys').map((line) => line.trim()))
 
   const users = section(parts, 'passwd').map((line) => {
     const [name = '', , uid = '', gid = '', comment = '', home = '', shell = ''] = line.split(':')
@@ -116,6 +125,9 @@ export function parseAccounts(output) {
       group: groupByGid.get(gidNumber) ?? String(gid),
       groups: [...(memberOf.get(name) ?? [])],
       pw: state?.pw ?? '?',
+      // Whether ~/.ssh holds authorized keys; known (through sudo) only for
+      // an account without a usable password, else null.
+      keys: state?.pw === 'X' ? withKeys.has(name) : null,
       lastChange: state?.lastChange ?? null,
       expire: state?.expire ?? null,
       lastLogin: logins.get(name) ?? '',
@@ -190,7 +202,16 @@ export const isExpired = (account) => account.expire !== null && account.expire 
 
 export const isNoLoginShell = (account) => /(nologin|false)$/.test(account.shell)
 
-export const isValidAccountName = (name) => /^[a-z_][a-z0-9_.-]{0,31}\$?$/.test(name)
+// Names the server's own tools make stand as they are ("Bob", "1deploy", a
+// directory's "john.doe@corp"): refused is only what a command line would
+// misread. A leading "-" reads as an option, "," as a list of names (usermod
+// -G, gpasswd -M), ":" splits the account files' fields, "/" makes a path
+// (as the home that useradd derives), white space and control characters
+// split or break lines. Every name is also passed after "--".
+export const isValidAccountName = (name) =>
+  typeof name === 'string' && name !== '' && !name.startsWith('-') && !/[,:/\s\p{Cc}]/u.test(name)
+
+export const ACCOUNT_NAME_RULE = 'A name cannot start with "-" nor hold ",", ":", "/", spaces or control characters.'
 
 // The name itself when it passes the rule, else an error before any command
 // is built: a name from a server's listing may hold anything, and one such as

@@ -173,16 +173,28 @@ describe('who', () => {
   })
 })
 
+// The names servers make pass; only what a command line would misread fails.
 it.each([
   ['deploy', true],
   ['deploy$', true],
   ['_svc.a-b', true],
-  ['a'.repeat(32), true],
-  ['Deploy', false],
-  ['1user', false],
-  ['a'.repeat(33), false],
-  ['dev team', false],
+  ['a'.repeat(33), true],
+  ['Bob', true],
+  ['1deploy', true],
+  ['john.doe@corp', true],
+  [`o'neil`, true],
+  ['Zoë', true],
   ['', false],
+  ['-deploy', false],
+  ['dev,sudo', false],
+  ['a:b', false],
+  ['dev team', false],
+  ['tab\there', false],
+  ['line\nfeed', false],
+  ['bell\u0007', false],
+  ['del\u007f', false],
+  ['no\u00a0break', false],
+  ['../etc', false],
 ])('account name %j valid: %s', (name, valid) => {
   expect(isValidAccountName(name)).toBe(valid)
 })

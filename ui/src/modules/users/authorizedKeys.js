@@ -224,6 +224,28 @@ export function withoutKey(list, key) {
   return { lines, removed: list.length - lines.length }
 }
 
+export const LAST_KEY_WARNING =
+  'This is the last key of the account you are connected with. Make sure you can still log in.'
+
+// What a removal's question adds for the login's own account: that the key
+// is its last one (the same key on several lines, whatever their options,
+// is one key), and that it is the key this tab's profile logs in with.
+// `loginKey` is readLoginPublicKey's answer.
+export function removalWarnings(key, keys, { own = false, loginKey = null } = {}) {
+  if (!own) return []
+  const warnings = []
+  if (new Set(keys.map((entry) => entry.blob)).size === 1 && keys[0].blob === key.blob) warnings.push(LAST_KEY_WARNING)
+  if (loginKey?.blob === key.blob)
+    warnings.push(
+      `This is the key this server's profile logs in with (${loginKey.path}): without it this application can no longer connect.`,
+    )
+  else if (loginKey && !loginKey.blob)
+    warnings.push(
+      `This server's profile logs in with a key whose public part (${loginKey.path}) could not be read here: if it is this key, this application can no longer connect.`,
+    )
+  return warnings
+}
+
 export const scriptSamples = () => [
   { name: 'read another account', script: readKeysCommand('deploy', "/home/o'neil $(id)/") },
   { name: 'read own', script: readKeysCommand('me', '/home/me', { own: true }) },

@@ -14,6 +14,8 @@ import {
   rawLines,
   withoutKey,
   editableRead,
+  LAST_KEY_WARNING,
+  removalWarnings,
   parseKeysRead,
 } from './authorizedKeys.js'
 
@@ -163,6 +165,36 @@ describe('adding and removing', () => {
   ])('removes every line of the same key: %s', async (_, text) => {
     const [key] = await parseAuthorizedKeys(text)
     expect(withoutKey(rawLines(text), key)).toEqual({ lines: ['# managed', '', 'ssh-foo AAAA odd'], removed: 2 })
+  })
+
+  describe('the warnings of a removal', () => {
+    const other = newKey('ed25519', 'other')
+    const twoLines = `from="10.0.0.0/8" ssh-ed25519 ${ED} laptop\nssh-ed25519 ${ED} laptop\n`
+    const LOGIN = /the key this server's profile logs in with \(\/k\/id\.pub\)/
+    const UNREAD = /whose public part \(~\/k\.pub\) could not be read here: if it is this key/
+    it.each([
+      ['one key on two lines, with and without from=', twoLines, {}, [LAST_KEY_WARNING]],
+      ['two keys', `${twoLines}${other}\n`, {}, []],
+      ['one key of another account', twoLines, { own: false }, []],
+      ['the login key among others', `${twoLines}${other}\n`, { loginKey: { path: '/k/id.pub', blob: ED } }, [LOGIN]],
+      [
+        'the last key, which the login uses',
+        twoLines,
+        { loginKey: { path: '/k/id.pub', blob: ED } },
+        [LAST_KEY_WARNING, LOGIN],
+      ],
+      ['a key the login does not use', `${twoLines}${other}\n`, { loginKey: { path: '/k/id.pub', blob: 'AAAA' } }, []],
+      [
+        'a login key that could not be read',
+        `${twoLines}${other}\n`,
+        { loginKey: { path: '~/k.pub', blob: null } },
+        [UNREAD],
+      ],
+    ])('%s', async (_, text, options, expected) => {
+      const keys = await parseAuthorizedKeys(text)
+      const warnings = removalWarnings(keys[0], keys, { own: true, ...options })
+      expect(warnings).toEqual(expected.map((e) => (typeof e === 'string' ? e : expect.stringMatching(e))))
+    })
   })
 
   it('removes nothing, and says so, for a key that is not in the lines', async () => {

@@ -45,14 +45,16 @@ afterAll(() => rmSync(folder, { recursive: true, force: true }))
 const marker = join(folder, 'ran')
 
 // Each kind of trouble once; the command substitution would leave a file.
+// The last column: whether the account-name rule refuses it as a name.
 const HOSTILE = [
-  ['a leading dash', '-cecho INJECTED'],
-  ['quotes', `o'ne"il`],
-  ['a command substitution', `$(touch ${marker})\`touch ${marker}\``],
-  ['a line feed', 'two\nlines; touch ' + marker],
-  ['a comma', 'dev,sudo'],
-  ['spaces', ' a  b '],
-  ['non-ASCII', 'Zoë–日本'],
+  ['a leading dash', '-cecho INJECTED', true],
+  ['quotes', `o'ne"il`, false],
+  ['a command substitution', `$(touch ${marker})\`touch ${marker}\``, true],
+  ['a command substitution without a path', '$(>ran)`>ran`;>ran', false],
+  ['a line feed', 'two\nlines; touch ' + marker, true],
+  ['a comma', 'dev,sudo', true],
+  ['spaces', ' a  b ', true],
+  ['non-ASCII', 'Zoë–日本', false],
 ]
 
 const TOOLS = [
@@ -81,7 +83,8 @@ const TOOLS = [
 ]
 
 // Runs the script with the stubs first on PATH; answers the calls, each as
-// [tool, ...arguments].
+// [tool, ...arguments], and whether the script left a file named "ran" in
+// the folder it ran in.
 function runStubbed(script) {
   const dir = mkdtempSync(join(folder, 'run-'))
   const bin = join(dir, 'bin')
@@ -101,7 +104,7 @@ function runStubbed(script) {
     encoding: 'utf8',
   })
   const calls = readdirSync(log).map((name) => readFileSync(join(log, name), 'utf8').split('\0').slice(0, -1))
-  return { calls, result }
+  return { calls, result, ran: existsSync(join(dir, 'ran')) }
 }
 
 const form = (extra) => ({
@@ -122,8 +125,8 @@ const deploy = {
   expire: null,
 }
 
-describe.each(HOSTILE)('a value with %s', (_, value) => {
-  it('is refused as an account or group name before any command is built', () => {
+describe.each(HOSTILE)('a value with %s', (_, value, refused) => {
+  it.runIf(refused)('is refused as an account or group name before any command is built', () => {
     const builders = [
       () => lockCommand(value),
       () => unlockCommand({ ...deploy, name: value }),
@@ -152,6 +155,43 @@ describe.each(HOSTILE)('a value with %s', (_, value) => {
       () => detailsScript(value),
     ]
     for (const build of builders) expect(build).toThrow()
+  })
+
+  // Each call as the tool receives it: the name an operand after "--", or
+  // the argument of its option.
+  it.runIf(!refused)('is taken as a name, and reaches each tool as one argument after "--" or its option', () => {
+    const v = value
+    const cases = [
+      [lockCommand(v), ['usermod', '-L', '-e', '1', '--', v]],
+      [unlockCommand({ ...deploy, name: v, expire: 1 }), ['usermod', '-e', '', '--', v]],
+      [deleteUserCommand(v), ['pkill', '-KILL', '-u', v]],
+      [deleteUserCommand(v, { kill: false, home: true }), ['userdel', '-r', '--', v]],
+      [setPasswordCommand('/dev/null', v, true), ['chage', '-d', '0', '--', v]],
+      [createGroupCommand(v), ['groupadd', '--', v]],
+      [deleteGroupCommand(v), ['groupdel', '--', v]],
+      [setMembersCommand(v, ['alice', v], []), ['gpasswd', '-M', `alice,${v}`, '--', v]],
+      [setMembersCommand('dev', [v], [], { gpasswd: false }), ['usermod', '-a', '-G', 'dev', '--', v]],
+      [setMembersCommand('dev', [], [v], { gpasswd: false }), ['deluser', '--', v, 'dev']],
+      [userProcessesCommand(v), ['ps', '-u', v, '-o', 'pid,ppid,%cpu,%mem,etime,cmd', '--sort=-%cpu']],
+      [shellAsUserCommand({ name: v, shell: '/bin/sh' }, false), ['sudo', 'su', '-', '--', v]],
+      [
+        createScript(form({ name: v, home: '/home/x', group: v, groups: [v] })),
+        ['useradd', '-m', '-s', '/bin/bash', '-d', '/home/x', '-g', v, '-G', v, '--', v],
+      ],
+      [
+        editScript({ ...initialForm({ shells: [] }, deploy), name: v }, deploy, { groups: [] }),
+        ['usermod', '-l', v, '--', 'deploy'],
+      ],
+      [
+        editScript({ ...initialForm({ shells: [] }, deploy), name: v }, deploy, { groups: [] }),
+        ['groupmod', '-n', v, '--', 'deploy'],
+      ],
+    ]
+    for (const [script, expected] of cases) {
+      const { calls, result, ran } = runStubbed(script)
+      expect(calls, `${script}\n${result.stderr}`).toContainEqual(expected)
+      expect(ran, String(script)).toBe(false)
+    }
   })
 
   it('arrives as one argument everywhere else, and nothing else runs', () => {

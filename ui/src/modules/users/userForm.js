@@ -1,7 +1,7 @@
 // The user form's rules: its starting values, the live name check, the group
 // chips, the validation, and the create and edit scripts it runs.
 import { sh } from '../../shell.js'
-import { accountName, dateToDay, dayToDate, isValidAccountName } from './accounts.js'
+import { ACCOUNT_NAME_RULE, accountName, dateToDay, dayToDate, isNoLoginShell, isValidAccountName } from './accounts.js'
 import { installKeysCommand, keysToAdd } from './authorizedKeys.js'
 
 export const WELL_KNOWN_GROUPS = [
@@ -48,8 +48,7 @@ export const homeForName = (name) => (name ? `/home/${name}` : '')
 // { error } or { warning } under the name field, or {}.
 export function nameCheck(name, data, user) {
   if (!name) return {}
-  if (!isValidAccountName(name))
-    return { error: 'Lowercase letters, digits, _ . - only; must start with a letter or _ (max 32).' }
+  if (!isValidAccountName(name)) return { error: ACCOUNT_NAME_RULE }
   const renamed = user && name !== user.name
   if ((!user || renamed) && data.users.some((account) => account.name === name))
     return { error: 'A user with this name already exists.' }
@@ -142,7 +141,8 @@ export function editScript(form, user, data, { passwordFile = null } = {}) {
   if (form.name !== user.name) {
     lines.push(sh`usermod -l ${accountName(form.name)} -- ${old}`)
     const free = !data.groups.some((group) => group.name === form.name)
-    if (form.renameGroup && offersGroupRename(form, user) && free) lines.push(sh`groupmod -n ${form.name} -- ${old}`)
+    if (form.renameGroup && offersGroupRename(form, user) && free)
+      lines.push(sh`groupmod -n ${accountName(form.name)} -- ${old}`)
   }
   return lines.length ? sh.join([sh`set -e`, ...lines], '\n') : sh``
 }
@@ -212,6 +212,35 @@ export const dropsOwnAdmin = (form, user, data, me) =>
 
 export const ownAdminWarning = (me, adminGroup) =>
   `You are connected as ${me}. Without the ${adminGroup} group this login may lose sudo, and with it the means to change accounts from here.`
+
+// What saving does to the account this tab is logged in as, one sentence a
+// change that can keep this login (or every login) out; empty for another
+// account. `today` is the date text the expiry is judged against.
+export function ownAccountEffects(form, user, data, me, today) {
+  if (!user || !me || user.name !== me) return []
+  const effects = []
+  if (form.shell !== user.shell && isNoLoginShell({ shell: form.shell }) && !isNoLoginShell(user))
+    effects.push(
+      `The shell ${form.shell} runs no commands: this application's next connection as ${me} fails, and so does any terminal.`,
+    )
+  const oldExpire = user.expire !== null ? dayToDate(user.expire) : ''
+  if (form.expire !== oldExpire && expiryInPast(form.expire, today))
+    effects.push(`The account expires on ${form.expire}, which is not after today: new logins as ${me} are refused.`)
+  if (form.name !== user.name)
+    effects.push(
+      `The login ${me} becomes ${form.name}: the saved server still logs in as ${me}, which then no longer exists.`,
+    )
+  if (form.home !== user.home)
+    effects.push(
+      form.moveHome
+        ? `The home directory of ${me} moves to ${form.home}: logins read the SSH keys from there, and what runs as ${me} now keeps the old path.`
+        : `The home directory of ${me} becomes ${form.home} and its files stay in ${user.home}: the SSH keys there no longer let ${me} in.`,
+    )
+  if (dropsOwnAdmin(form, user, data, me)) effects.push(ownAdminWarning(me, data.adminGroup))
+  return effects
+}
+
+export const ownAccountQuestion = (me) => `Change ${me}, the account you are connected with?`
 
 export const KEY_WITHOUT_HOME_HINT =
   "The home directory won't be created: unless it exists already, the account is made without the key. Add the key later under SSH keys."

@@ -9,9 +9,11 @@ import {
   groupChips,
   initialForm,
   nameCheck,
+  ownAccountEffects,
   tempContents,
 } from './userForm.js'
 import { installKeysCommand } from './authorizedKeys.js'
+import { ACCOUNT_NAME_RULE } from './accounts.js'
 
 const group = (name, gid, system = gid < 1000) => ({ name, gid, members: [], system })
 const deploy = {
@@ -140,10 +142,44 @@ describe('editing', () => {
   })
 })
 
+describe('changing the account this tab is logged in as', () => {
+  const own = { ...deploy, groups: ['docker', 'sudo'] }
+  const today = '2024-06-01'
+  const effects = (change, { me = 'deploy', user = own } = {}) =>
+    ownAccountEffects({ ...initialForm(data, user), ...change }, user, data, me, today)
+
+  it.each([
+    ['a no-login shell', { shell: '/usr/sbin/nologin' }, /shell \/usr\/sbin\/nologin runs no commands/],
+    ['an expiry today', { expire: today }, /expires on 2024-06-01, which is not after today/],
+    ['an expiry past', { expire: '2020-01-01' }, /new logins as deploy are refused/],
+    ['a rename', { name: 'ops' }, /The login deploy becomes ops: the saved server still logs in as deploy/],
+    ['a new home, files moved', { home: '/srv/deploy' }, /moves to \/srv\/deploy/],
+    [
+      'a new home, files left',
+      { home: '/srv/deploy', moveHome: false },
+      /files stay in \/home\/deploy: the SSH keys there no longer let deploy in/,
+    ],
+    ['leaving the admin group', { groups: ['docker'] }, /Without the sudo group this login may lose sudo/],
+  ])('names %s', (_, change, effect) => {
+    expect(effects(change)).toEqual([expect.stringMatching(effect)])
+  })
+
+  it('names every effect of one save, and none for a harmless edit, another account or a new one', () => {
+    expect(effects({ shell: '/bin/false', name: 'ops', expire: '2020-01-01', groups: [] })).toHaveLength(4)
+    expect(effects({ gecos: 'New Name', shell: '/bin/sh', expire: '2030-01-01' })).toEqual([])
+    expect(effects({ shell: '/usr/sbin/nologin', name: 'ops' }, { me: 'someone' })).toEqual([])
+    expect(ownAccountEffects(initialForm(data, null), null, data, 'deploy', today)).toEqual([])
+    // An account that already cannot log in is not made any worse.
+    const locked = { ...own, shell: '/usr/sbin/nologin', expire: 100 }
+    expect(effects({ gecos: 'x' }, { user: locked })).toEqual([])
+  })
+})
+
 describe('checks', () => {
   it.each([
     ['', null, {}],
-    ['Deploy', null, { error: 'Lowercase letters, digits, _ . - only; must start with a letter or _ (max 32).' }],
+    ['Deploy', null, {}],
+    ['-deploy', null, { error: ACCOUNT_NAME_RULE }],
     ['deploy', null, { error: 'A user with this name already exists.' }],
     ['deploy', deploy, {}],
     ['web', deploy, { error: 'A user with this name already exists.' }],
@@ -154,7 +190,7 @@ describe('checks', () => {
 
   it.each([
     [{ name: '' }, 'Enter a user name'],
-    [{ name: 'Bad' }, 'Lowercase letters, digits, _ . - only; must start with a letter or _ (max 32).'],
+    [{ name: 'a,b' }, ACCOUNT_NAME_RULE],
     [{ gecos: 'a:b' }, "Full name cannot contain ':' or line breaks"],
     [{ home: 'home/new' }, 'Home directory must be an absolute path'],
     [{ home: '/home/a:b' }, 'Invalid home directory'],

@@ -205,6 +205,43 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(existsSync(`/home/${name}`)).toBe(false)
   }, 60000)
 
+  // Upper case, a leading digit and a directory account's "@" are names the
+  // server's own tools make (useradd with --badname, as adduser does).
+  it.each([
+    ['upper case', (hex) => `Tolvanrik-T-${hex}`],
+    ['a leading digit', (hex) => `1tolvanrik-t-${hex}`],
+    ['a directory form', (hex) => `tolvanrik-t-${hex}.doe@corp`],
+  ])(
+    'probes, locks, unlocks, sets the password, keys and deletes an account with %s',
+    async (_, make) => {
+      const name = make(randomBytes(4).toString('hex'))
+      made.add(name)
+      execFileSync('useradd', ['--badname', '-m', '-s', '/bin/sh', name])
+      const home = `/home/${name}`
+      let user = (await probeAccounts(session)).data.users.find((u) => u.name === name)
+      expect(user).toMatchObject({ name, home, pw: 'X' })
+
+      await session.sudo(lockCommand(name))
+      expect(shadowState(name)).toMatchObject({ lock: '!', expire: '1' })
+      user = (await probeAccounts(session)).data.users.find((u) => u.name === name)
+      await session.sudo(unlockCommand(user))
+      expect(shadowState(name).expire).toBe('')
+      await session.withTempFiles([`${name}:a password\n`], ([f]) => session.sudo(setPasswordCommand(f, name, true)))
+      expect(shadowState(name)).toMatchObject({ lock: '$', change: '0' })
+
+      const key = newKeyLine('odd-name')
+      await writeKeys(name, home, [key.line], '')
+      const [listed] = await parseAuthorizedKeys(await readKeys(name, home))
+      expect(listed.fingerprint).toBe(key.fingerprint)
+      expect(statSync(`${home}/.ssh/authorized_keys`).uid).toBe(uidOf(name))
+
+      await session.sudo(deleteUserCommand(name, { home: true, kill: true }))
+      expect(getent('passwd', name)).toBe('')
+      expect(existsSync(home)).toBe(false)
+    },
+    60000,
+  )
+
   it('adds and removes keys of another account, keeping the lines it does not know', async () => {
     const name = newName()
     addUser(name, '-m')
