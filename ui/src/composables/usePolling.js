@@ -1,7 +1,7 @@
 // Runs `load` every `intervalMs` while `when()` is true, never two at once: a
 // tick that finds the previous load still running is skipped. Starts and stops
-// with the component.
-import { onBeforeUnmount, watch } from 'vue'
+// with the component (or the effect scope) that made it.
+import { onScopeDispose, watch } from 'vue'
 
 export function usePolling(load, intervalMs, when) {
   let timer = null
@@ -30,6 +30,6 @@ export function usePolling(load, intervalMs, when) {
     (on) => (on ? start() : stop()),
     { immediate: true },
   )
-  onBeforeUnmount(stop)
+  onScopeDispose(stop)
   return { stop, isRunning: () => running }
 }

@@ -51,6 +51,15 @@ describe.skipIf(unavailable)('a booted systemd server', () => {
     expect(listed.find((entry) => entry.unit === 'systemd-hostnamed.service')).toBeTruthy()
   })
 
+  it("lists Debian's alias sshd.service as its unit, not as a second unit that is stopped", async () => {
+    expect(await inside('systemctl list-unit-files --no-legend sshd.service')).toMatch(/^sshd\.service\s+alias/)
+    const listed = await services()
+    expect(listed.filter((entry) => /^sshd?\.service$/.test(entry.unit)).map((entry) => entry.unit)).toEqual([
+      'ssh.service',
+    ])
+    expect(listed.filter((entry) => entry.enabled === 'alias')).toEqual([])
+  })
+
   it('stops, starts, restarts, disables and enables a service, and shows its log', async () => {
     const { session } = core
     await session.sudo(serviceActionCommand('stop', 'cron.service'))

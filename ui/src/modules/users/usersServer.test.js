@@ -32,7 +32,9 @@ import {
 } from './accounts.js'
 import {
   endSessionCommand,
+  lockAndDeleteEntries,
   lockCommand,
+  statusBadge,
   setPasswordCommand,
   unlockCommand,
   deleteUserCommand,
@@ -50,6 +52,7 @@ import {
   withoutKey,
 } from './authorizedKeys.js'
 import { createScript, editScript, initialForm } from './userForm.js'
+import { readLoginPublicKey } from './loginKey.js'
 
 const TEST_PREFIX = 'tolvanrik-t-'
 const made = new Set()
@@ -218,22 +221,28 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       made.add(name)
       execFileSync('useradd', ['--badname', '-m', '-s', '/bin/sh', name])
       const home = `/home/${name}`
-      let user = (await probeAccounts(session)).data.users.find((u) => u.name === name)
-      expect(user).toMatchObject({ name, home, pw: 'X' })
-
-      await session.sudo(lockCommand(name))
-      expect(shadowState(name)).toMatchObject({ lock: '!', expire: '1' })
-      user = (await probeAccounts(session)).data.users.find((u) => u.name === name)
-      await session.sudo(unlockCommand(user))
-      expect(shadowState(name).expire).toBe('')
-      await session.withTempFiles([`${name}:a password\n`], ([f]) => session.sudo(setPasswordCommand(f, name, true)))
-      expect(shadowState(name)).toMatchObject({ lock: '$', change: '0' })
+      const probed = async () => (await probeAccounts(session)).data.users.find((u) => u.name === name)
+      // No password and no key yet: nobody can log in, and there is nothing to lock.
+      let user = await probed()
+      expect(user).toMatchObject({ name, home, pw: 'X', keys: false })
+      expect(statusBadge(user).text).toBe('no login')
+      expect(lockAndDeleteEntries(user, false)[0]).toBeNull()
 
       const key = newKeyLine('odd-name')
       await writeKeys(name, home, [key.line], '')
       const [listed] = await parseAuthorizedKeys(await readKeys(name, home))
       expect(listed.fingerprint).toBe(key.fingerprint)
       expect(statSync(`${home}/.ssh/authorized_keys`).uid).toBe(uidOf(name))
+      user = await probed()
+      expect(user).toMatchObject({ pw: 'X', keys: true })
+      expect(statusBadge(user).text).toBe('key only')
+
+      await session.sudo(lockCommand(name))
+      expect(shadowState(name)).toMatchObject({ lock: '!', expire: '1' })
+      await session.sudo(unlockCommand(await probed()))
+      expect(shadowState(name).expire).toBe('')
+      await session.withTempFiles([`${name}:a password\n`], ([f]) => session.sudo(setPasswordCommand(f, name, true)))
+      expect(shadowState(name)).toMatchObject({ lock: '$', change: '0' })
 
       await session.sudo(deleteUserCommand(name, { home: true, kill: true }))
       expect(getent('passwd', name)).toBe('')
@@ -453,6 +462,50 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(getent('passwd', name)).toContain(name)
     expect(existsSync(`/home/${name}`)).toBe(false)
   }, 30000)
+
+  it("reads the public part of the key a profile logs in with, through the core's upload", async () => {
+    const me = core.sshd.user
+    const dir = execFileSync('mktemp', ['-d']).toString().trim()
+    const keyPath = `${dir}/login key`
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'login', '-f', keyPath])
+    const line = readFileSync(`${keyPath}.pub`, 'utf8').trim()
+    const file = `/home/${me}/.ssh/authorized_keys`
+    const before = existsSync(file) ? readFileSync(file, 'utf8') : null
+    mkdirSync(`/home/${me}/.ssh`, { recursive: true, mode: 0o700 })
+    writeFileSync(file, `${before ?? ''}${line}\n`)
+    chownSync(`/home/${me}/.ssh`, uidOf(me), uidOf(me))
+    chownSync(file, uidOf(me), uidOf(me))
+    const profile = await core.api.serversSave({
+      ...session.profile,
+      id: '',
+      name: 'key login',
+      authMethod: 'key',
+      keyPath,
+      password: '',
+      passphrase: '',
+      sudoPassword: '',
+    })
+    const byKey = new ServerSession(profile)
+    try {
+      await connectTrusting(byKey)
+      expect(await readLoginPublicKey(byKey)).toEqual({ path: `${keyPath}.pub`, blob: line.split(' ')[1] })
+      // Without its ".pub" file the public part is not known; nothing is left behind.
+      rmSync(`${keyPath}.pub`)
+      expect(await readLoginPublicKey(byKey)).toEqual({ path: `${keyPath}.pub`, blob: null })
+      const privateDir = await byKey.privateDir()
+      await expect.poll(() => readdirSync(privateDir).length).toBe(0)
+    } finally {
+      await byKey.disconnect()
+      await core.api.serversDelete(profile.id)
+      if (before === null) rmSync(file)
+      else writeFileSync(file, before)
+      rmSync(dir, { recursive: true, force: true })
+    }
+    // A password login, and a path the core would not expand, are not read.
+    expect(await readLoginPublicKey(session)).toBeNull()
+    const home = { profile: { authMethod: 'key', keyPath: '~/.ssh/id_ed25519' } }
+    expect(await readLoginPublicKey(home)).toEqual({ path: '~/.ssh/id_ed25519.pub', blob: null })
+  }, 60000)
 
   it('ends a terminal session and says so, and fails for a process that is not there', async () => {
     // who reads utmp, which a machine without a login manager may lack.
