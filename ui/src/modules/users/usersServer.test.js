@@ -507,6 +507,31 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(await readLoginPublicKey(home)).toEqual({ path: '~/.ssh/id_ed25519.pub', blob: null })
   }, 60000)
 
+  // What the user form's question says of these changes to the connected
+  // account holds with the real sshd: the next connection gets no command run.
+  it.each([
+    ['a no-login shell', ['-s', '/usr/sbin/nologin'], ['-s', '/bin/sh']],
+    ['an expiry date that has passed', ['-e', '1'], ['-e', '']],
+  ])(
+    'after %s the next connection as the login runs nothing',
+    async (_, change, undo) => {
+      const me = core.sshd.user
+      const other = new ServerSession(session.profile)
+      execFileSync('usermod', [...change, me])
+      try {
+        await expect(connectTrusting(other).then(() => other.run('echo ran'))).rejects.toThrow()
+      } finally {
+        execFileSync('usermod', [...undo, me])
+        await other.disconnect().catch(() => {})
+      }
+      const again = new ServerSession(session.profile)
+      await connectTrusting(again)
+      expect((await again.run('echo ran')).trim()).toBe('ran')
+      await again.disconnect()
+    },
+    60000,
+  )
+
   it('ends a terminal session and says so, and fails for a process that is not there', async () => {
     // who reads utmp, which a machine without a login manager may lack.
     const madeUtmp = !existsSync('/run/utmp')
