@@ -121,10 +121,11 @@ export const removeStoppedCommands = (containers) =>
 
 // --tail counts the 16 KiB pieces a long line is stored in as lines, so a
 // flooding container's last 1000 can be megabytes: the end is kept, up to a
-// cap in bytes; one byte more than the cap tells that it cut.
+// cap in bytes; one byte more than the cap tells that it cut. The script
+// ends with docker's own exit status, not tail's.
 export const LOGS_BYTE_LIMIT = 512 * 1024
-export const logsArgs = (id) =>
-  sh`logs --tail 1000 --timestamps ${id} 2>&1 | tail -c ${unquoted.int(LOGS_BYTE_LIMIT + 1)}`
+export const logsCommand = (id) =>
+  sh`{ s=$({ { docker logs --tail 1000 --timestamps ${id} 2>&1; echo $? >&4; } | tail -c ${unquoted.int(LOGS_BYTE_LIMIT + 1)} >&3; } 4>&1); } 3>&1; exit "$s"`
 
 // The text as shown: cut to the cap at a line's start, saying so.
 export function cappedLogs(output) {
@@ -423,6 +424,7 @@ export const scriptSamples = () => [
     { ID: 'a', State: 'exited' },
     { ID: 'b', State: 'created' },
   ]),
+  logsCommand('abc'),
   shellTerminalCommand('abc', true),
   followLogsTerminalCommand('abc', false),
   ...PRUNE_OPTIONS.map((option) => pruneScript(option, ['a'.repeat(64), 'b'.repeat(64)])),

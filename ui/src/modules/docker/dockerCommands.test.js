@@ -26,7 +26,7 @@ import {
   formatPorts,
   imageRef,
   inspectArgs,
-  logsArgs,
+  logsCommand,
   memoryText,
   parseContainers,
   parseDiskUsage,
@@ -152,7 +152,10 @@ describe('the commands', () => {
 
   it.each([
     [containerActionArgs('stop', 'abc'), "stop 'abc'"],
-    [logsArgs("x'y"), "logs --tail 1000 --timestamps 'x'\\''y' 2>&1 | tail -c 524289"],
+    [
+      logsCommand("x'y"),
+      "{ s=$({ { docker logs --tail 1000 --timestamps 'x'\\''y' 2>&1; echo $? >&4; } | tail -c 524289 >&3; } 4>&1); } 3>&1; exit \"$s\"",
+    ],
     [
       shellTerminalCommand('abc', false),
       "docker exec -it 'abc' sh -c 'if command -v bash >/dev/null; then exec bash; else exec sh; fi'",
@@ -447,7 +450,7 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         await act('pause', 'cache')
         expect(await state('cache')).toBe('paused')
         // Each start logs a line; the restarts made three.
-        const logs = await runDocker(session, false, logsArgs('web'))
+        const logs = await loadLogs(session, false, 'web')
         expect(logs.match(/^\d{4}-\d\d-\d\dT[\d:.]+Z started$/gm)).toHaveLength(3)
         const inspected = async (kind, ref) => JSON.parse(await runDocker(session, false, inspectArgs(kind, ref)))[0]
         expect((await inspected('container', 'web')).Name).toBe('/web')
@@ -616,6 +619,7 @@ describe.skipIf(realCoreUnavailable() ?? dockerEngineUnavailable())(
         const web = await loadLogs(session, false, 'web')
         expect(web).toMatch(/^\d{4}-\d\d-\d\dT[\d:.]+Z started$/m)
         expect(web).not.toContain('Earlier output cut')
+        await expect(loadLogs(session, false, 'no-such-container')).rejects.toThrow(/No such container/)
         docker('rm', '-f', 'flood')
       },
       ENGINE_MS,

@@ -17,7 +17,7 @@ import {
   dockerCommand,
   envFileText,
   environmentProblems,
-  logsArgs,
+  logsCommand,
   noVolumesToPruneText,
   pruneMessage,
   pruneScript,
@@ -85,7 +85,7 @@ export async function prunePlan(session, useSudo, option) {
   return { script, message: script ? pruneMessage(option, volumes) : noVolumesToPruneText(volumes) }
 }
 
-export const loadLogs = (session, useSudo, id) => runDocker(session, useSudo, logsArgs(id)).then(cappedLogs)
+export const loadLogs = (session, useSudo, id) => session.run(logsCommand(id), { sudo: useSudo }).then(cappedLogs)
 
 const LOADERS = {
   images: (session, useSudo) => runDocker(session, useSudo, IMAGES_ARGS).then(parseImages),
