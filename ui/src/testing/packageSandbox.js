@@ -119,6 +119,8 @@ const DISTRIBUTIONS = {
       'mkdir -p /var/lib/pacman /var/cache/pacman/pkg',
       `printf '[options]\\nHoldPkg = pacman glibc\\nArchitecture = auto\\nSigLevel = Never\\nLocalFileSigLevel = Never\\n\\n[local]\\nServer = file://${REPO}\\n' > /etc/pacman.conf`,
       `if ls ${INSTALLED}/*.pkg.tar.* >/dev/null 2>&1; then pacman -U --noconfirm --nodeps ${INSTALLED}/*.pkg.tar.* >/dev/null; fi`,
+      // As on a server that has synchronised before.
+      'pacman -Sy >/dev/null',
     ],
   },
 }
@@ -193,27 +195,29 @@ async function buildRpms(dir, packages) {
 
 const quoted = (text) => `'${String(text).replaceAll("'", "'\\''")}'`
 
-function pkgbuild(p) {
-  const all = { ...(p.files ?? {}), ...(p.config ?? {}) }
-  const files = Object.entries(all).map(
-    ([path, text]) =>
-      `  mkdir -p "$pkgdir$(dirname ${quoted(path)})"\n  printf '%s' ${quoted(text)} > "$pkgdir"${quoted(path)}`,
-  )
+// One build for packages of one version (split packages share theirs).
+function pkgbuild(packages) {
+  const body = (p) =>
+    Object.entries({ ...(p.files ?? {}), ...(p.config ?? {}) }).map(
+      ([path, text]) =>
+        `  mkdir -p "$pkgdir$(dirname ${quoted(path)})"\n  printf '%s' ${quoted(text)} > "$pkgdir"${quoted(path)}`,
+    )
   return [
-    `pkgname=${p.name}`,
-    `pkgver=${p.version}`,
-    `pkgrel=${p.release ?? 1}`,
+    `pkgname=(${packages.map((p) => p.name).join(' ')})`,
+    `pkgver=${packages[0].version}`,
+    `pkgrel=${packages[0].release ?? 1}`,
     "pkgdesc='A package made for a test'",
     'arch=(any)',
     'license=(MIT)',
-    `depends=(${(p.depends ?? []).map(quoted).join(' ')})`,
-    `backup=(${Object.keys(p.config ?? {})
-      .map((path) => quoted(path.slice(1)))
-      .join(' ')})`,
-    'package() {',
-    '  :',
-    ...files,
-    '}',
+    ...packages.flatMap((p) => [
+      `package_${p.name}() {`,
+      `  depends=(${(p.depends ?? []).map(quoted).join(' ')})`,
+      `  backup=(${Object.keys(p.config ?? {})
+        .map((path) => quoted(path.slice(1)))
+        .join(' ')})`,
+      ...body(p),
+      '}',
+    ]),
     '',
   ].join('\n')
 }
@@ -237,10 +241,15 @@ async function buildPacmanPackages(dir, packages) {
   const conf = join(work, 'makepkg.conf')
   mkdirSync(work)
   writeFileSync(conf, MAKEPKG_CONF)
-  const folders = packages.map((p, i) => {
+  const versions = new Map()
+  for (const p of packages) {
+    const key = `${p.version}-${p.release ?? 1}`
+    versions.set(key, [...(versions.get(key) ?? []), p])
+  }
+  const folders = [...versions.values()].map((group, i) => {
     const folder = join(work, String(i))
     mkdirSync(folder)
-    writeFileSync(join(folder, 'PKGBUILD'), pkgbuild(p))
+    writeFileSync(join(folder, 'PKGBUILD'), pkgbuild(group))
     return folder
   })
   for (const path of [dir, work, conf, ...folders]) chownSync(path, uid, gid)
@@ -249,7 +258,7 @@ async function buildPacmanPackages(dir, packages) {
       const script = sh`ulimit -n 1024; cd ${folder} && HOME=${work} MAKEPKG_CONF=${conf} PKGDEST=${dir} makepkg --nodeps --noconfirm`
       const args = ['--reuid', String(uid), '--regid', String(gid), '--clear-groups', 'sh', '-c', String(script)]
       const run = await runCommand('setpriv', args, { timeout: 600000 })
-      if (run.code !== 0) throw new Error(`makepkg of ${packages[i].name} failed:\n${run.stdout}${run.stderr}`)
+      if (run.code !== 0) throw new Error(`makepkg in ${folders[i]} failed:\n${run.stdout}${run.stderr}`)
     })
     await Promise.all(runs)
   } finally {
@@ -266,6 +275,8 @@ export async function makeRepository(manager, { available = [], installed = [] }
   const preinstalled = join(path, 'installed')
   mkdirSync(repo)
   mkdirSync(preinstalled)
+  // makepkg, run as nobody, must reach its folders.
+  chmodSync(path, 0o755)
   const remove = () => rmSync(path, { recursive: true, force: true })
   try {
     const release = DISTRIBUTIONS[manager].release
@@ -284,7 +295,7 @@ export async function makeRepository(manager, { available = [], installed = [] }
       const made = await runCommand('createrepo_c', ['-q', repo])
       if (made.code !== 0) throw new Error(`createrepo_c failed:\n${made.stdout}${made.stderr}`)
     }
-    for (const dir of [path, repo, preinstalled]) chmodSync(dir, 0o755)
+    for (const dir of [repo, preinstalled]) chmodSync(dir, 0o755)
     return { path, remove }
   } catch (error) {
     remove()
@@ -304,7 +315,9 @@ export async function inDistributionSandbox(manager, repository, work) {
     'set -e',
     sh`rm -f /etc/os-release /usr/lib/os-release; printf '%s' ${distribution.osRelease} > /etc/os-release`,
     `for t in ${others.join(' ')}; do rm -f /usr/bin/$t /usr/sbin/$t; done`,
-    'rm -rf /var/lib/dpkg /var/lib/apt /etc/apt',
+    // Nor Debian's package state, nor its services (this machine's, seen
+    // through the layers).
+    'rm -rf /var/lib/dpkg /var/lib/apt /etc/apt /etc/init.d',
     ...distribution.setup,
   ].join('\n')
   const script = `( ${setup} ) > /tmp/setup.log 2>&1 || { echo 'sandbox setup failed:'; cat /tmp/setup.log; exit 99; } >&2

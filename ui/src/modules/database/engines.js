@@ -185,7 +185,8 @@ const APT_KEEP = sh`-o APT::Get::Purge=false`
 const REMOVE_KEEPING = {
   dnf: (p) => sh`dnf remove -y ${p}`,
   yum: (p) => sh`yum remove -y ${p}`,
-  zypper: (p) => sh`zypper --non-interactive remove ${p}`,
+  // 104: some of the names are not installed (the others are removed).
+  zypper: (p) => sh`zypper --non-interactive remove ${p} || [ $? -eq 104 ]`,
   apk: (p) => sh`apk del ${p}`,
   // -n would delete changed configuration files as well.
   pacman: (p) => sh`pacman -R --noconfirm ${p}`,
