@@ -229,7 +229,7 @@ describe.skipIf(noSandbox)('automatic updates against a copy of /etc', () => {
   it('dnf: a missing file gets the section first', () => {
     const run = runSandboxed(autoUpdatesScript('dnf', true), {
       stubs: { rpm: '', systemctl: '' },
-      etc: { '/etc/dnf/dnf.conf': '[main]\n' },
+      etc: { '/etc/dnf/dnf.conf': '[main]\n', '/etc/dnf/automatic.conf': null },
     })
     expect(run.code).toBe(0)
     expect(run.etcChanges['/dnf/automatic.conf'][1]).toBe(

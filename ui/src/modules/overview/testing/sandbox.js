@@ -79,7 +79,8 @@ function writeStub(dir, name, body) {
 // script: the text to run with sh. Options:
 //   stubs: { name: body } (body is shell run after the log line; default exit 0)
 //   systemd: true makes /run/systemd/system exist
-//   etc: { '/path/in/etc': content } written into the copy before the run
+//   etc: { '/path/in/etc': content } written into the copy before the run (null
+//        removes it: the copy is this machine's, which may have the file)
 //   varLog: { 'relative/path': content } files of a fresh /var/log
 //   swaps: the text of /proc/swaps; swappiness: the text of vm.swappiness
 //   readOnly: paths inside the sandbox mounted read-only over the copy
@@ -93,7 +94,7 @@ export function runSandboxed(script, options = {}) {
       const target = join(root, path)
       mkdirSync(join(target, '..'), { recursive: true })
       rmSync(target, { force: true })
-      writeFileSync(target, content)
+      if (content !== null) writeFileSync(target, content)
     }
     const stubs = join(root, 'stubs')
     const out = join(root, 'out')
