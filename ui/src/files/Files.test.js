@@ -32,7 +32,9 @@ const press = async (key, extra = {}) => {
   await flushPromises()
 }
 const selectedNames = () =>
-  [...document.body.querySelectorAll('[role=row][aria-selected=true] .files-icon + span.ellipsis')].map((name) => name.textContent)
+  [...document.body.querySelectorAll('[role=row][aria-selected=true] .files-icon + span.ellipsis')].map(
+    (name) => name.textContent,
+  )
 
 describe('the file manager page', () => {
   it('moves the selection with the arrow keys and by typing the start of a name', async () => {
