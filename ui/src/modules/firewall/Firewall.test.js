@@ -5,18 +5,27 @@ import { flushPromises, mount } from '@vue/test-utils'
 import Firewall from './Firewall.vue'
 import { dialogs, settleDialog } from '../../stores/dialogs.js'
 import { toasts } from '../../stores/toasts.js'
+import { ACCESS_LOCK } from '../overview/accessLock.js'
+import { SSH_PORTS_PROBE } from '../overview/sshPorts.js'
 
 const INACTIVE =
   "Status: inactive\n==NUM\nStatus: inactive\n==ADDED\nAdded user rules (see 'ufw status' for running firewall):\nufw allow out 22/tcp\n"
 
-function fakeServer(port) {
+// Changes come under the access lock; the commands are kept without it.
+const unlocked = (command) => String(command).replace(`${ACCESS_LOCK}\n`, '')
+
+function fakeServer(port, sshd = `==sshT\nport ${port}\n`) {
   const commands = []
   return {
     commands,
     profile: { port },
     isRhel: false,
     run: async (command) => (commands.push(String(command)), 'ufw\niptables\n'),
-    sudo: async (command) => (commands.push(String(command)), String(command).includes('ufw status') ? INACTIVE : ''),
+    sudo: async (command) => {
+      if (String(command) === String(SSH_PORTS_PROBE)) return sshd
+      commands.push(unlocked(command))
+      return String(command).includes('ufw status') ? INACTIVE : ''
+    },
   }
 }
 
@@ -59,7 +68,7 @@ describe('enabling ufw', () => {
     const session = fakeServer(2222)
     const sudo = session.sudo
     session.sudo = async (command) => {
-      if (String(command).startsWith('ufw allow')) throw new Error('ERROR: Could not update the rules file')
+      if (unlocked(command).startsWith('ufw allow')) throw new Error('ERROR: Could not update the rules file')
       return sudo(command)
     }
     await open(session)
@@ -69,6 +78,19 @@ describe('enabling ufw', () => {
     expect(session.commands).not.toContain('ufw --force enable')
     expect(toasts.map((t) => [t.kind, t.text])).toContainEqual(['error', 'ERROR: Could not update the rules file'])
     expect(wrapper.text()).toContain('UFW is inactive')
+  })
+
+  it('behind a port forward guards the port sshd listens on, and names both', async () => {
+    const session = fakeServer(2222, '==sshT\nport 22\n')
+    await open(session)
+    expect(wrapper.find('[data-ssh-ports]').text()).toBe('SSH: 22 (this app connects on 2222, forwarded)')
+    await button('Enable').trigger('click')
+    expect(dialogs[0]).toMatchObject({ title: 'SSH is not allowed', confirmText: 'Allow 22/tcp and enable' })
+    expect(dialogs[0].message).toContain('port 22 (this app connects on 2222, forwarded)')
+    settleDialog(dialogs[0].id, {})
+    await flushPromises()
+    const changes = session.commands.filter((c) => !c.includes('ufw status') && !c.startsWith('for f'))
+    expect(changes).toEqual(["ufw allow 22/tcp comment 'SSH (added by Tolvanrik)'", 'ufw --force enable'])
   })
 
   it('runs nothing when the warning is cancelled', async () => {

@@ -1,7 +1,10 @@
 // firewalld: whether it runs, its zones, the selected zone's settings, and
-// the permanent changes (each followed by a reload so that it applies now).
+// its changes: each made in the permanent configuration and then in the
+// running one, by its own command. A reload would drop rules that exist only
+// in the running configuration (a quick fix of someone's), SSH's among them.
 import { sh, unquoted } from '../../shell.js'
 import { fields, lines, nonEmptyLines } from '../../parsing.js'
+import { sshPortPhrase } from '../overview/sshPorts.js'
 
 // Read in English: firewall-cmd may translate "running".
 export const FIREWALLD_STATE_COMMAND = sh`export LC_ALL=C; firewall-cmd --state 2>&1; systemctl is-enabled firewalld 2>/dev/null`
@@ -58,7 +61,8 @@ export async function loadFirewalld(session, zone) {
   return { ...empty, ...state, ...zones, ...settings, zone: selected }
 }
 
-const change = (zone, option) => sh`firewall-cmd --permanent --zone=${zone} ${option} && firewall-cmd --reload`
+const change = (zone, option) =>
+  sh`firewall-cmd --permanent --zone=${zone} ${option} && firewall-cmd --zone=${zone} ${option}`
 
 export const PROTOCOLS = ['tcp', 'udp']
 export const openPortCommand = (zone, port, protocol) =>
@@ -81,21 +85,23 @@ const portEntryAllows = (entry, port) => {
   return Boolean(match) && port >= Number(match[1]) && port <= Number(match[2] ?? match[1])
 }
 
-// The question before removing a service or port: the entry that lets the
-// SSH port in says so, and whether another one still would.
-export function removeQuestion(kind, value, state, sshPort) {
-  const lets = (k, v) => (k === 'service' ? v === 'ssh' && sshPort === 22 : k === 'port' && portEntryAllows(v, sshPort))
-  if (!lets(kind, value)) return { title: `Remove ${kind}?`, message: value, confirmText: 'Remove' }
+// The question before removing a service or port: the entry that lets one
+// of sshd's ports in (ssh: sshEndpoint) says so, and whether another one
+// still would.
+export function removeQuestion(kind, value, state, ssh) {
+  const lets = (k, v, port) => (k === 'service' ? v === 'ssh' && port === 22 : k === 'port' && portEntryAllows(v, port))
+  const port = ssh.ports.find((p) => lets(kind, value, p))
+  if (port === undefined) return { title: `Remove ${kind}?`, message: value, confirmText: 'Remove' }
   const others = [
     ...state.services.filter((v) => !(kind === 'service' && v === value)).map((v) => ['service', v]),
     ...state.ports.filter((v) => !(kind === 'port' && v === value)).map((v) => ['port', v]),
-  ].some(([k, v]) => lets(k, v))
+  ].some(([k, v]) => lets(k, v, port))
   const still = others
     ? 'Another entry of the zone still allows it.'
     : 'Nothing else in the zone allows it: new SSH logins, this app’s reconnects included, are refused from now on.'
   return {
     title: kind === 'service' ? 'Remove SSH?' : 'Remove the SSH port?',
-    message: `This is the rule for the SSH port in use: the ${kind} ${value} lets in port ${sshPort}, which this app is connected on. ${still}`,
+    message: `This is the rule for the SSH port in use: the ${kind} ${value} lets in ${sshPortPhrase(ssh, port)}. ${still}`,
     confirmText: 'Remove anyway',
   }
 }

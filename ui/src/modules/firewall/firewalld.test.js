@@ -1,3 +1,4 @@
+import { sshEndpoint } from '../overview/sshPorts.js'
 import { describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import {
@@ -84,12 +85,12 @@ describe('loading the state', () => {
 })
 
 describe('changes', () => {
-  it('quotes the zone and the value, and reloads after a permanent change', () => {
+  it('quotes the zone and the value, and changes the permanent and then the running configuration, never reloading', () => {
     expect(String(openPortCommand('public', '8000-8100', 'udp'))).toBe(
-      "firewall-cmd --permanent --zone='public' --add-port='8000-8100/udp' && firewall-cmd --reload",
+      "firewall-cmd --permanent --zone='public' --add-port='8000-8100/udp' && firewall-cmd --zone='public' --add-port='8000-8100/udp'",
     )
     expect(String(removeCommand('pub lic', 'rich-rule', 'rule family="ipv4" drop'))).toBe(
-      "firewall-cmd --permanent --zone='pub lic' --remove-rich-rule='rule family=\"ipv4\" drop' && firewall-cmd --reload",
+      "firewall-cmd --permanent --zone='pub lic' --remove-rich-rule='rule family=\"ipv4\" drop' && firewall-cmd --zone='pub lic' --remove-rich-rule='rule family=\"ipv4\" drop'",
     )
     expect(() => removeCommand('public', 'zone', 'x')).toThrow()
   })
@@ -106,7 +107,7 @@ describe('changes', () => {
   ])(
     'removing %s %s (services %j, ports %j, SSH on %i) asks %j',
     (kind, value, services, ports, port, title, still) => {
-      const question = removeQuestion(kind, value, { services, ports }, port)
+      const question = removeQuestion(kind, value, { services, ports }, sshEndpoint(port, [port]))
       expect(question.title).toBe(title)
       if (still) expect(question.message).toMatch(new RegExp(`^This is the rule for the SSH port in use: .* ${still}`))
       else expect(question.message).toBe(value)

@@ -6,6 +6,8 @@ import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { holdNamespace, namespaceUnavailable } from '../overview/testing/namespace.js'
+import { withAccessLock } from '../overview/accessLock.js'
+import { SSH_PORTS_PROBE, parseSshPorts, sshEndpoint } from '../overview/sshPorts.js'
 import {
   parseIptables,
   chainRules,
@@ -27,7 +29,7 @@ import {
   sshRuleCommand,
 } from './ufw.js'
 
-const unavailable = namespaceUnavailable(['/usr/sbin/ufw', '/usr/sbin/iptables'])
+const unavailable = namespaceUnavailable(['/usr/sbin/ufw', '/usr/sbin/iptables', '/usr/sbin/sshd'])
 const machineDefaults = existsSync('/etc/default/ufw') ? readFileSync('/etc/default/ufw', 'utf8') : null
 
 // Each ufw call starts Python: on a loaded machine a test of a dozen calls
@@ -44,7 +46,8 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
   const iptables = async () => parseIptables(await run('iptables -S'))
 
   beforeAll(async () => {
-    ns = await holdNamespace({ copies: ['/etc/ufw', '/etc/default/ufw'] })
+    // /run of its own: the access lock and iptables' lock are the namespace's.
+    ns = await holdNamespace({ copies: ['/etc/ufw', '/etc/default/ufw', '/etc/ssh'], tmpfs: ['/run'] })
     folder = ns.folder
   }, SLOW)
   afterAll(() => ns?.stop())
@@ -120,7 +123,7 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
       try {
         const confirm = vi.fn(async () => true)
         const sudo = (command) => run(command)
-        await expect(enableUfw({ state: await ufw(), port: 2222, sudo, confirm })).rejects.toThrow(
+        await expect(enableUfw({ state: await ufw(), ssh: sshEndpoint(2222, [2222]), sudo, confirm })).rejects.toThrow(
           /ufw allow 2222\/tcp/,
         )
         expect(confirm).toHaveBeenCalledWith('SSH is not allowed', expect.any(String), expect.any(Object))
@@ -183,6 +186,32 @@ describe.skipIf(unavailable)('inside a namespace of its own', () => {
       expect((await iptables()).policies.get('FORWARD')).toBe('DROP')
       await run(setPolicyCommand(true, 'INPUT', 'DROP'))
       expect(parseIptables(await run('ip6tables -S')).policies.get('INPUT')).toBe('DROP')
+    },
+    SLOW,
+  )
+
+  it(
+    'behind a port forward, enabling ufw lets in the port sshd listens on, not the forwarded one',
+    async () => {
+      await run(
+        "printf 'Port 22\\nUsePAM no\\n' > /etc/ssh/sshd_config && rm -f /etc/ssh/sshd_config.d/*.conf && ufw --force reset >/dev/null",
+      )
+      // This app connects on 2222; a forwarder in front hands it to sshd's 22.
+      const ssh = sshEndpoint(2222, parseSshPorts(await run(SSH_PORTS_PROBE)))
+      expect(ssh).toMatchObject({ ports: [22], forwarded: true })
+      const confirm = vi.fn(async () => true)
+      const sudo = (command) => run(withAccessLock(command))
+      expect(await enableUfw({ state: await ufw(), ssh, sudo, confirm })).toBe(true)
+      expect(confirm).toHaveBeenCalledWith(
+        'SSH is not allowed',
+        expect.stringContaining('No rule allows SSH (port 22 (this app connects on 2222, forwarded))'),
+        expect.objectContaining({ confirmText: 'Allow 22/tcp and enable' }),
+      )
+      const state = await ufw()
+      expect(state.active).toBe(true)
+      expect([sshAllowed(state, 22), sshAllowed(state, 2222)]).toEqual([true, false])
+      expect(await run('iptables -S ufw-user-input')).toMatch(/--dport 22 -j ACCEPT/)
+      await run(UFW_DISABLE_COMMAND)
     },
     SLOW,
   )

@@ -3,6 +3,8 @@
 // unless saved.
 import { sh, unquoted } from '../../shell.js'
 import { lines } from '../../parsing.js'
+import { sshPortPhrase, sshPortsText } from '../overview/sshPorts.js'
+import { SAVE_RULES_SCRIPT } from './savedRules.js'
 
 const TOOLS = { false: 'iptables', true: 'ip6tables' }
 const tool = (v6) => unquoted.keyword(TOOLS[Boolean(v6)], Object.values(TOOLS))
@@ -70,14 +72,12 @@ export const deleteRuleCommand = (v6, rule) => sh`${tool(v6)} -D ${rule.chain} $
 export const POLICIES = ['ACCEPT', 'DROP']
 export const setPolicyCommand = (v6, chain, target) => sh`${tool(v6)} -P ${chain} ${unquoted.keyword(target, POLICIES)}`
 
-export function saveCommand(v6) {
-  const [save, sysconfig, rules] = v6
-    ? ['ip6tables-save', '/etc/sysconfig/ip6tables', '/etc/iptables/rules.v6']
-    : ['iptables-save', '/etc/sysconfig/iptables', '/etc/iptables/rules.v4']
-  return sh.script(
-    `if command -v netfilter-persistent >/dev/null 2>&1; then netfilter-persistent save; elif [ -d /etc/sysconfig ]; then ${save} > ${sysconfig}; else mkdir -p /etc/iptables && ${save} > ${rules}; fi`,
-  )
-}
+// Saved only where the boot loads them, and written whole (save_rules).
+export const saveCommand = (v6) =>
+  sh.join([
+    SAVE_RULES_SCRIPT,
+    sh`save_rules ${unquoted.keyword(v6 ? '6' : '4', ['4', '6'])} || { echo "$E" >&2; exit 1; }`,
+  ])
 
 export const detailedViewTitle = (v6) => `${TOOLS[Boolean(v6)]} -L -n -v`
 export const detailedViewCommand = (v6) => sh`${tool(v6)} -L -n -v --line-numbers`
@@ -100,10 +100,12 @@ export function ruleLetsSshIn(rule, sshPort) {
   })
 }
 
-// The question before deleting a rule: the one that lets SSH in says so.
-export function deleteQuestion(state, rule, sshPort) {
-  if (!ruleLetsSshIn(rule, sshPort)) return { title: 'Delete rule?', message: rule.raw, confirmText: 'Delete' }
-  const others = state.rules.some((other) => other !== rule && ruleLetsSshIn(other, sshPort))
+// The question before deleting a rule: the one that lets one of sshd's
+// ports in (ssh: sshEndpoint) says so.
+export function deleteQuestion(state, rule, ssh) {
+  const port = ssh.ports.find((p) => ruleLetsSshIn(rule, p))
+  if (port === undefined) return { title: 'Delete rule?', message: rule.raw, confirmText: 'Delete' }
+  const others = state.rules.some((other) => other !== rule && ruleLetsSshIn(other, port))
   const still = others
     ? 'Another rule still accepts it.'
     : state.policies.get('INPUT') === 'ACCEPT'
@@ -111,14 +113,14 @@ export function deleteQuestion(state, rule, sshPort) {
       : 'No other rule accepts it: new SSH logins, this app’s reconnects included, are refused from now on.'
   return {
     title: 'Delete the SSH rule?',
-    message: `This is the rule for the SSH port in use: ${rule.raw} accepts port ${sshPort}, which this app is connected on. ${still}`,
+    message: `This is the rule for the SSH port in use: ${rule.raw} accepts ${sshPortPhrase(ssh, port)}. ${still}`,
     confirmText: 'Delete anyway',
   }
 }
 
-export function policyWarning(chain, sshPort) {
+export function policyWarning(chain, ssh) {
   return chain === 'INPUT'
-    ? `Make sure a rule accepts SSH (port ${sshPort}) and established connections first, or you will be locked out.`
+    ? `Make sure a rule accepts SSH (port ${sshPortsText(ssh)}) and established connections first, or you will be locked out.`
     : 'Traffic not matched by a rule will be dropped.'
 }
 

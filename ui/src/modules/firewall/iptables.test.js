@@ -1,3 +1,4 @@
+import { sshEndpoint } from '../overview/sshPorts.js'
 import { describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import {
@@ -79,10 +80,8 @@ describe('commands', () => {
   })
 
   it('saves and shows with the tool of the address family', () => {
-    expect(String(saveCommand(true))).toContain('ip6tables-save > /etc/iptables/rules.v6')
-    expect(String(saveCommand(false))).toContain(
-      'elif [ -d /etc/sysconfig ]; then iptables-save > /etc/sysconfig/iptables',
-    )
+    expect(String(saveCommand(true))).toMatch(/\nsave_rules 6 \|\| \{ echo "\$E" >&2; exit 1; \}$/)
+    expect(String(saveCommand(false))).toMatch(/\nsave_rules 4 \|\|/)
     expect(String(detailedViewCommand(true))).toBe('ip6tables -L -n -v --line-numbers')
   })
 })
@@ -103,12 +102,17 @@ describe('the rule that lets SSH in', () => {
   it('deleting it says so, and whether another rule still accepts it', () => {
     const ssh = input('-p tcp -m tcp --dport 22 -j ACCEPT')
     const state = { rules: [ssh], policies: new Map([['INPUT', 'DROP']]) }
-    expect(deleteQuestion(state, ssh, 22)).toMatchObject({
+    const at22 = sshEndpoint(22, [22])
+    expect(deleteQuestion(state, ssh, at22)).toMatchObject({
       title: 'Delete the SSH rule?',
       confirmText: 'Delete anyway',
     })
-    expect(deleteQuestion(state, ssh, 22).message).toContain('No other rule accepts it')
+    expect(deleteQuestion(state, ssh, at22).message).toContain('No other rule accepts it')
+    // Behind a port forward the rule for sshd's port is the one that matters.
+    expect(deleteQuestion(state, ssh, sshEndpoint(2222, [22])).message).toContain(
+      'accepts port 22, which sshd listens on (this app connects on 2222, forwarded to it)',
+    )
     const web = input('-p tcp -m tcp --dport 80 -j ACCEPT')
-    expect(deleteQuestion(state, web, 22)).toEqual({ title: 'Delete rule?', message: web.raw, confirmText: 'Delete' })
+    expect(deleteQuestion(state, web, at22)).toEqual({ title: 'Delete rule?', message: web.raw, confirmText: 'Delete' })
   })
 })

@@ -2,6 +2,7 @@
 // once enabled), whether SSH would still get through, and its commands.
 import { sh, unquoted } from '../../shell.js'
 import { lines } from '../../parsing.js'
+import { sshPortPhrase, sshPortsText } from '../overview/sshPorts.js'
 
 // ufw translates its status lines ("Status: active"); they are read in English.
 export const UFW_STATE_COMMAND = sh`export LC_ALL=C; ufw status verbose; echo '==NUM'; ufw status numbered; echo '==ADDED'; ufw show added 2>/dev/null`
@@ -165,20 +166,23 @@ export const deleteNumberedCommand = (num) => sh`ufw --force delete ${unquoted.i
 
 export const deletePendingCommand = (line) => sh`ufw --force delete ${ufwWords(line).slice(1)}`
 
-// Enables ufw so that SSH still gets in: without an inbound rule for the SSH
-// port, the user is asked and the rule is added first. A failed rule stops
-// everything (the error reaches the caller) and ufw stays as it was.
-// deps: { state, port, sudo(command), confirm(title, message, options) }.
+// Enables ufw so that SSH still gets in: without an inbound rule for each
+// port sshd listens on (ssh: sshEndpoint), the user is asked and the rules
+// are added first. A failed rule stops everything (the error reaches the
+// caller) and ufw stays as it was.
+// deps: { state, ssh, sudo(command), confirm(title, message, options) }.
 // Answers whether ufw was enabled (false: the user declined).
-export async function enableUfw({ state, port, sudo, confirm }) {
-  if (!sshAllowed(state, port)) {
+export async function enableUfw({ state, ssh, sudo, confirm }) {
+  const missing = ssh.ports.filter((port) => !sshAllowed(state, port))
+  if (missing.length) {
+    const rules = missing.map((port) => `${port}/tcp`).join(' and ')
     const confirmed = await confirm(
       'SSH is not allowed',
-      `No rule allows SSH (port ${port}). Enabling the firewall now could lock you out of this server. A rule allowing ${port}/tcp will be added first.`,
-      { danger: true, confirmText: `Allow ${port}/tcp and enable` },
+      `No rule allows SSH (port ${sshPortsText({ ...ssh, ports: missing })}). Enabling the firewall now could lock you out of this server. A rule allowing ${rules} will be added first.`,
+      { danger: true, confirmText: `Allow ${rules} and enable` },
     )
     if (!confirmed) return false
-    await sudo(sshRuleCommand(port))
+    for (const port of missing) await sudo(sshRuleCommand(port))
   } else {
     const confirmed = await confirm('Enable firewall?', 'UFW will be enabled and start on boot.', {
       confirmText: 'Enable',
@@ -189,12 +193,13 @@ export async function enableUfw({ state, port, sudo, confirm }) {
   return true
 }
 
-// The question before deleting a rule: the rule that lets the SSH port in
-// says so, and whether another one still would.
-export function deleteQuestion(state, port, { rule = null, line = null }) {
-  const isSsh = rule ? ruleAllows(rule, port) : pendingAllows(line, port)
+// The question before deleting a rule: the rule that lets one of sshd's
+// ports in says so, and whether another one still would.
+export function deleteQuestion(state, ssh, { rule = null, line = null }) {
+  const lets = (port) => (rule ? ruleAllows(rule, port) : pendingAllows(line, port))
   const text = rule ? `rule #${rule.num}: ${rule.action} ${rule.dir} ${rule.to} from ${rule.from}` : line
-  if (!isSsh) return { title: 'Delete rule?', message: `Delete ${text}?`, confirmText: 'Delete' }
+  const port = ssh.ports.find(lets)
+  if (port === undefined) return { title: 'Delete rule?', message: `Delete ${text}?`, confirmText: 'Delete' }
   const others = {
     rules: state.rules.filter((other) => other !== rule),
     added: state.added.filter((other) => other !== line),
@@ -204,7 +209,7 @@ export function deleteQuestion(state, port, { rule = null, line = null }) {
     : `No other rule allows it: ${state.active ? 'new SSH logins, this app’s reconnects included, are refused from now on' : 'once ufw is enabled, SSH logins are refused'}.`
   return {
     title: 'Delete the SSH rule?',
-    message: `This is the rule for the SSH port in use: ${text} lets in port ${port}, which this app is connected on. ${still}`,
+    message: `This is the rule for the SSH port in use: ${text} lets in ${sshPortPhrase(ssh, port)}. ${still}`,
     confirmText: 'Delete anyway',
   }
 }

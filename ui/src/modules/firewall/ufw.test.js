@@ -1,3 +1,4 @@
+import { sshEndpoint } from '../overview/sshPorts.js'
 import { describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import {
@@ -160,7 +161,7 @@ describe('the question before deleting a rule', () => {
     ['another port', [rule(1, '22/tcp'), rule(2, '80/tcp')], 1, 'Delete rule?', ''],
     ['an outbound rule', [rule(1, '22/tcp', 'ALLOW', 'OUT')], 0, 'Delete rule?', ''],
   ])('%s', (_, rules, index, title, still) => {
-    const question = deleteQuestion({ active: true, rules, added: [] }, 22, { rule: rules[index] })
+    const question = deleteQuestion({ active: true, rules, added: [] }, sshEndpoint(22, [22]), { rule: rules[index] })
     expect(question.title).toBe(title)
     if (still) expect(question.message).toContain(`This is the rule for the SSH port in use`)
     if (still) expect(question.message).toContain(still)
@@ -168,9 +169,12 @@ describe('the question before deleting a rule', () => {
 
   it('a pending line of an inactive ufw', () => {
     const state = { active: false, rules: [], added: ['ufw allow 2222/tcp', 'ufw allow 80/tcp'] }
-    expect(deleteQuestion(state, 2222, { line: 'ufw allow 2222/tcp' }).message).toContain(
+    const at2222 = sshEndpoint(2222, [2222])
+    expect(deleteQuestion(state, at2222, { line: 'ufw allow 2222/tcp' }).message).toContain(
       'once ufw is enabled, SSH logins are refused',
     )
-    expect(deleteQuestion(state, 2222, { line: 'ufw allow 80/tcp' }).title).toBe('Delete rule?')
+    expect(deleteQuestion(state, at2222, { line: 'ufw allow 80/tcp' }).title).toBe('Delete rule?')
+    // Behind a port forward to sshd's 22, the profile's 2222 is no SSH rule here.
+    expect(deleteQuestion(state, sshEndpoint(2222, [22]), { line: 'ufw allow 2222/tcp' }).title).toBe('Delete rule?')
   })
 })

@@ -2,6 +2,7 @@
 // forms and the refusals that keep this app's own login working.
 import { sh } from '../../shell.js'
 import { formatBytes } from '../../utils.js'
+import { sshEndpoint, sshPortsText } from './sshPorts.js'
 
 const ANSI = /\x1b\[[0-9;?]*[A-Za-z]/g
 
@@ -28,11 +29,13 @@ const clock = (ms) => {
 }
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`
 
-function portRow(status) {
+function portRow(status, profilePort) {
   let sub = 'No firewall detected'
   if (status.sshSocket) sub = 'Socket-activated sshd'
   else if (status.firewall) sub = `Firewall: ${status.firewall}`
-  return { value: status.sshPorts.join(', '), mono: true, sub }
+  const endpoint = sshEndpoint(profilePort, status.sshPorts)
+  if (endpoint.forwarded) sub = `This app connects on ${endpoint.profilePort} (forwarded) · ${sub}`
+  return { value: sshPortsText({ ...endpoint, forwarded: false }), mono: true, sub }
 }
 
 function loginRow(status) {
@@ -104,11 +107,19 @@ function swapRow(status) {
   return { value: total > 0 ? formatBytes(total) : 'Off', sub, tone: '' }
 }
 
-// The ten rows, each with the name of what its button does.
-export function statusRows(status, hostname) {
+// The ten rows, each with the name of what its button does. profilePort:
+// the port this app connects on, named beside sshd's when they differ.
+export function statusRows(status, hostname, profilePort = 22) {
   const auto = AUTO[status.autoUpdates] ?? AUTO.off
   const rows = [
-    { id: 'port', icon: 'server-cog', label: 'SSH port', ...portRow(status), action: 'Change', run: 'port' },
+    {
+      id: 'port',
+      icon: 'server-cog',
+      label: 'SSH port',
+      ...portRow(status, profilePort),
+      action: 'Change',
+      run: 'port',
+    },
     { id: 'login', icon: 'key-round', label: 'SSH login', ...loginRow(status), action: 'Change', run: 'login' },
     { id: 'power', icon: 'power', label: 'Power', ...powerRow(status), action: 'Reboot…', run: 'power' },
     { id: 'updates', icon: 'cloud-download', label: 'Package updates', ...updatesRow(status), run: 'updates' },
@@ -137,6 +148,20 @@ export function statusRows(status, hostname) {
     },
   ]
   return rows.map((row) => ({ mono: false, tone: '', disabled: false, ...row }))
+}
+
+// A change of sshd's configuration cut off before it was proven, or one
+// still running (from another tab or another program of this app).
+export function sshChangeNotice(status) {
+  if (status.sshChange === 'running') {
+    return { tone: 'info', text: 'A change of sshd or the firewall is running on this server right now.' }
+  }
+  if (status.sshChange !== 'unfinished') return null
+  return {
+    tone: 'danger',
+    text: 'A change of the SSH configuration was cut off before it was proven to work: sshd may not listen where it should after its next restart. Restore the configuration saved before it.',
+    action: 'Restore',
+  }
 }
 
 export const needsRootWarning = (username) =>
@@ -188,6 +213,16 @@ export const AUTHORIZED_KEYS_CHECK = sh.script('if [ -s "$HOME/.ssh/authorized_k
 
 export const noKeysMessage = (username) =>
   `${username} has no ~/.ssh/authorized_keys file. If the key this app uses is configured elsewhere (AuthorizedKeysFile, certificates) you can continue. Otherwise you will be locked out.`
+
+// The time-sync switch is offered where timedatectl can switch it (a time
+// service exists), and changes it only when the user changed it.
+export const ntpOffered = (status, systemd) =>
+  status.tools.has('timedatectl') && Boolean(systemd) && status.canNtp !== false
+
+export function ntpChoice(status, offered, wanted) {
+  if (!offered || typeof wanted !== 'boolean') return null
+  return wanted === (status.ntp !== 'no') ? null : wanted
+}
 
 // Time zones: the listed ones, with the current one first when missing.
 export function timezoneChoices(output, current) {

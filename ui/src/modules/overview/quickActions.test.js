@@ -8,6 +8,8 @@ import {
   lastLine,
   loginFields,
   loginRefusal,
+  ntpChoice,
+  ntpOffered,
   parseSwappiness,
   statusRows,
   swapFields,
@@ -151,6 +153,35 @@ describe('texts and forms', () => {
     expect(timezoneChoices('UTC\n', 'UTC')).toEqual(['UTC'])
     // Without a current zone the form presets UTC, which must be a choice.
     expect(timezoneChoices('Europe/Berlin\n', '')).toEqual(['UTC', 'Europe/Berlin'])
+  })
+
+  it('time sync is offered only where timedatectl can switch it, and touched only when changed', () => {
+    const tools = new Set(['timedatectl'])
+    expect(ntpOffered({ tools, canNtp: true }, true)).toBe(true)
+    // No time service: timedatectl set-ntp fails with "NTP not supported".
+    expect(ntpOffered({ tools, canNtp: false }, true)).toBe(false)
+    expect(ntpOffered({ tools, canNtp: true }, false)).toBe(false)
+    expect(ntpOffered({ tools: new Set(), canNtp: true }, true)).toBe(false)
+    const cases = [
+      [{ ntp: 'yes' }, true, true, null],
+      [{ ntp: 'yes' }, true, false, false],
+      [{ ntp: 'no' }, true, false, null],
+      [{ ntp: 'no' }, true, true, true],
+      // Unknown counts as on, as the box is preset.
+      [{ ntp: '' }, true, true, null],
+      [{ ntp: 'yes' }, false, false, null],
+    ]
+    for (const [status, offered, wanted, choice] of cases) expect(ntpChoice(status, offered, wanted)).toBe(choice)
+  })
+
+  it('the SSH port row names the port this app connects on when it is forwarded', () => {
+    const status = parseStatus(readFixture(import.meta.url, 'probe-root.txt'))
+    const port = (profilePort) => statusRows(status, 'web1', profilePort).find((row) => row.id === 'port')
+    expect(port(22)).toMatchObject({ value: '22', sub: expect.not.stringContaining('connects') })
+    expect(port(2222)).toMatchObject({
+      value: '22',
+      sub: expect.stringMatching(/^This app connects on 2222 \(forwarded\)/),
+    })
   })
 
   it('automatic updates: the question names the tool and the install', () => {

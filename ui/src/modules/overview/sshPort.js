@@ -6,14 +6,14 @@ import { errorText } from '../../utils.js'
 import { lastLine } from './quickActions.js'
 import { parseStatus, statusProbe } from './statusProbe.js'
 import { portChangeScript, restoreSshScript } from './sshdScripts.js'
+import { sshEndpoint } from './sshPorts.js'
 
 export const BUSY_STEPS = ['adding', 'testing', 'finishing', 'reverting']
 
 // forwarded: the profile's port is not one sshd listens on (NAT in front);
 // oldPort is then the single sshd port, or null when there are several.
 export function portSetup(profilePort, sshPorts) {
-  const forwarded = !sshPorts.includes(profilePort)
-  const oldPort = forwarded ? (sshPorts.length === 1 ? sshPorts[0] : null) : profilePort
+  const { forwarded, oldPort } = sshEndpoint(profilePort, sshPorts)
   return { forwarded, oldPort }
 }
 
@@ -48,6 +48,8 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     ports: [...status.sshPorts],
     // Whether "Keep both ports" may be offered: only for ports known to listen.
     canKeep: true,
+    // A finish cut off with the link: the saved server may be switched.
+    offerSwitch: false,
   })
   const port = () => Number(String(state.newPort).trim())
 
@@ -90,13 +92,15 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
 
   // After a failed finish the ports may differ from what was assumed: read
   // them again, and offer to keep them only when the new one is among them.
+  // Answers the ports, or null when they could not be read.
   async function reprobe() {
     try {
       state.ports = parseStatus(await session.sudo(statusProbe)).sshPorts
       state.canKeep = state.ports.includes(port())
+      return state.ports
     } catch (error) {
       state.canKeep = false
-      state.error += ` The ports could not be read again (${errorText(error)}).`
+      return null
     }
   }
 
@@ -138,8 +142,18 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     state.step = 'finishing'
     const record = await runScript(`SSH: switch to port ${n}`, script)
     if (record.status !== 'success') {
-      state.error = failure(record, 'Removing the old port failed. sshd still listens on both ports.')
-      await reprobe()
+      // Nothing is said about the ports until they are read again: the
+      // finish may have been cut after sshd took the new list.
+      const said = failure(record, '')
+      const ports = await reprobe()
+      if (ports === null) {
+        state.error = `${said ? `${said}. ` : ''}The connection was lost while finishing: sshd may already listen only on port ${n}.`
+        state.offerSwitch = !forwarded
+      } else if (oldPort !== null && ports.includes(oldPort) && ports.includes(n)) {
+        state.error = said || 'Removing the old port failed. sshd still listens on both ports.'
+      } else {
+        state.error = `${said ? `${said}. ` : ''}sshd now listens on ${ports.join(', ')}.`
+      }
       state.step = 'tested'
       return
     }
@@ -163,6 +177,15 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     onDone()
   }
 
+  // After a finish whose end was not seen: sshd may listen on the new port
+  // only, so the saved server is switched on the user's word.
+  async function switchSaved() {
+    if (!state.offerSwitch) return
+    await switchProfile()
+    toast.ok(`The saved server now uses port ${port()}`)
+    onDone()
+  }
+
   const revert = guarded('failed', async () => {
     state.error = ''
     const script = restoreSshScript([port()])
@@ -177,5 +200,5 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     onDone()
   })
 
-  return { state, change, finish, keepBoth, revert }
+  return { state, change, finish, keepBoth, revert, switchSaved }
 }

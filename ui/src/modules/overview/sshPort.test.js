@@ -83,7 +83,7 @@ describe('the steps', () => {
     const finish = String(h.session.job.mock.calls[1][1])
     expect(h.session.job.mock.calls[1][0]).toBe('SSH: switch to port 2222')
     expect(finish).toMatch(/set_block ports "Port 2222"/)
-    expect(finish).toMatch(/\nfw_close 22\n/)
+    expect(finish).toMatch(/\nfw_close 22 \|\|/)
     expect(h.testPort).toHaveBeenCalledTimes(2)
     expect(h.saveServer).toHaveBeenCalledWith({ ...PROFILE, port: 2222 })
     expect(h.flow.state.step).toBe('done')
@@ -118,7 +118,7 @@ describe('the steps', () => {
 
     await h.flow.revert()
     expect(h.session.job.mock.calls[1][0]).toBe('SSH: revert port change')
-    expect(String(h.session.job.mock.calls[1][1])).toMatch(/\nfw_close 2222\n/)
+    expect(String(h.session.job.mock.calls[1][1])).toMatch(/\nfw_close 2222 \|\|/)
     expect(h.toast.ok).toHaveBeenCalledWith('Port change reverted')
   })
 
@@ -134,7 +134,7 @@ describe('the steps', () => {
     await nat.flow.change()
     expect(String(nat.session.job.mock.calls[0][1])).toMatch(/set_block ports "Port 22\nPort 2222"/)
     await nat.flow.finish()
-    expect(String(nat.session.job.mock.calls[1][1])).toMatch(/\nfw_close 22\n/)
+    expect(String(nat.session.job.mock.calls[1][1])).toMatch(/\nfw_close 22 \|\|/)
     expect(nat.flow.state.step).toBe('done')
     expect(nat.saveServer).not.toHaveBeenCalled()
   })
@@ -152,7 +152,10 @@ describe('the steps', () => {
     await h.flow.change()
     await h.flow.finish()
     expect(h.flow.state.step).toBe('tested')
-    expect(h.flow.state.error).toBe('sshd is not listening on port 2222 after the reload, changes rolled back')
+    // What sshd listens on is said as read again, not as assumed.
+    expect(h.flow.state.error).toBe(
+      'sshd is not listening on port 2222 after the reload, changes rolled back. sshd now listens on 22.',
+    )
     expect(h.session.sudo).toHaveBeenCalledTimes(1)
     // The probe's server listens on 22 only: keeping "both" would name a port that is gone.
     expect(h.flow.state.ports).toEqual([22])
@@ -161,15 +164,20 @@ describe('the steps', () => {
     expect(h.toast.ok).not.toHaveBeenCalled()
   })
 
-  it('a probe that fails after a failed finish offers no keeping either; a failed test after the switch says so', async () => {
+  it('a finish cut off with the link: sshd may listen on the new port alone, and the saved server may be switched', async () => {
     const h = harness({ jobs: [ok, { status: 'error', output: '' }], probe: new Error('sudo: a password is required') })
     h.flow.state.newPort = '2222'
     await h.flow.change()
     await h.flow.finish()
     expect(h.flow.state.canKeep).toBe(false)
-    expect(h.flow.state.error).toMatch(
-      /^Removing the old port failed\. sshd still listens on both ports\. The ports could not be read again/,
+    expect(h.flow.state.error).toBe(
+      'The connection was lost while finishing: sshd may already listen only on port 2222.',
     )
+    expect(h.flow.state.offerSwitch).toBe(true)
+    expect(h.saveServer).not.toHaveBeenCalled()
+    await h.flow.switchSaved()
+    expect(h.saveServer).toHaveBeenCalledWith(expect.objectContaining({ port: 2222 }))
+    expect(h.toast.ok).toHaveBeenCalledWith('The saved server now uses port 2222')
 
     const after = harness({ jobs: [ok, ok], tests: [null, 'Authentication failed'], probe: 'x' })
     after.flow.state.newPort = '2222'

@@ -9,17 +9,20 @@ import {
   portChangeScript,
   portChangeSteps,
   restoreSshScript,
+  restoreSteps,
   sshLoginScript,
   sshdPrelude,
 } from './sshdScripts.js'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
+import { parseStatus, statusProbe } from './statusProbe.js'
 import { WAIT_FOR_UNDO } from './testing/undo.js'
 
 const lines = (script) => String(script).split('\n')
 
 describe('the script texts', () => {
   it('start with the preludes, each beginning with a line feed', () => {
-    expect(String(sshdPrelude).startsWith('\nexport LC_ALL=C\nC=/etc/ssh/sshd_config; ')).toBe(true)
+    // The access lock comes first: nothing runs before it is held.
+    expect(String(sshdPrelude).startsWith('\nK=/run/tolvanrik-access.lock\n')).toBe(true)
     // FW is set empty in the first, which the undo reads; the second detects the tool.
     expect(String(firewallPrelude).startsWith('\nif command -v ufw >/dev/null 2>&1 && ufw status')).toBe(true)
     const script = String(portChangeScript([22], [], []))
@@ -31,34 +34,36 @@ describe('the script texts', () => {
     const body = lines(portChangeScript([22, 2222], [2222], [])).slice(
       lines(`${sshdPrelude}\n${firewallPrelude}`).length,
     )
+    // Every step that fails stops the script.
+    const stops = (text) => `${text} || fail "\${E:-The change stopped at a step that failed}"`
     expect(body.slice(1)).toEqual([
-      'check_block ports',
-      'in_use 2222 && fail "Port 2222 is already used by another program"',
+      stops('check_block ports'),
+      stops('! in_use 2222 || fail "Port 2222 is already used by another program"'),
       expect.stringMatching(/^WANT="22 2222"; DROP=""; for L in \$\(sshd_ports\)/),
       expect.stringMatching(/^\[ -z "\$DROP" \] \|\| fw_lasting \|\| fail "sshd keeps listening on its old port: /),
-      'selinux_allow 2222',
-      'fw_open 2222',
-      'fw_commit',
-      'backup',
-      expect.stringMatching(
-        /^for f in "\$C" "\$D"\/\*\.conf; do .*# \(tolvanrik\) \\1\/' "\$f" \|\| fail "Could not edit \$f"; done$/,
-      ),
+      stops('selinux_allow 2222'),
+      stops('fw_open 2222'),
+      stops('[ -z "$OPENED$EXTRA" ] || fw_commit'),
+      stops('backup'),
       'set_block ports "Port 22',
-      'Port 2222"',
-      'apply',
-      'wait_listening "$WANT" || fail "sshd is not listening on port $MISSING after the reload"',
-      'proven',
+      stops('Port 2222" ports'),
+      stops('comment_dropins'),
+      stops('apply'),
+      stops('wait_listening "$WANT" || fail "sshd is not listening on port $MISSING after the reload"'),
+      stops('proven'),
       expect.stringMatching(/^L=\$\(sshd_ports\); echo "sshd now listens on: /),
-      'F2B=/etc/fail2ban/jail.d/tolvanrik-sshd.conf; if [ -f "$F2B" ]; then sed -i "s/^port *=.*/port = 22,2222/" "$F2B"; fail2ban-client reload >/dev/null 2>&1; fi',
-      'true',
+      expect.stringMatching(/^F2B=\/etc\/fail2ban\/jail.d\/tolvanrik-sshd.conf; .*port = 22,2222\//),
+      stops('true'),
     ])
   })
 
-  it('switching ports adds nothing, commits before the backup and closes the old port at the end', () => {
+  it('switching ports adds nothing, saves no rules before the backup and closes the old port once the new one is let in', () => {
     const text = String(portChangeScript([2222], [], [22]))
-    expect(text).not.toMatch(/^(in_use|selinux_allow|fw_open) /m)
-    expect(text).toMatch(/\nfw_commit\nbackup\n/)
-    expect(text).toMatch(/\nfw_close 22\nfw_commit\nF2B=/)
+    expect(text).not.toMatch(/^(! in_use|selinux_allow|fw_open|\[ -z "\$OPENED\$EXTRA" \]) /m)
+    expect(text).toMatch(/\nbackup \|\| fail/)
+    expect(text).toMatch(
+      /\nfor L in \$WANT; do .*fw_allows "\$L" \|\| fail .*\nfw_close 22 \|\| fail .*\nfw_commit \|\| fail .*\nF2B=/,
+    )
   })
 
   it('the login block has three lines with passwords off and two with them on', () => {
@@ -249,6 +254,72 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
     expect(result.stdout).toContain('SSH login settings applied')
   })
 
+  it('keys only is refused, naming them, while Match blocks let passwords back in', () => {
+    const allowing = run(sshLoginScript('prohibit-password', false), {
+      etc: {
+        '/etc/ssh/sshd_config.d/50-deploy.conf':
+          'Match User deploy\n  PasswordAuthentication yes\nMatch Address 10.0.0.0/8\n  kbdinteractiveauthentication=yes\n',
+      },
+    })
+    expect([allowing.code, lastLine(allowing)]).toEqual([
+      1,
+      'Match blocks still allow password logins: /etc/ssh/sshd_config.d/50-deploy.conf: Match User deploy; /etc/ssh/sshd_config.d/50-deploy.conf: Match Address 10.0.0.0/8. Change them first, or keep passwords on',
+    ])
+    expect(allowing.etcChanges).toEqual({})
+
+    const closed = run(sshLoginScript('prohibit-password', false), {
+      etc: { '/etc/ssh/sshd_config.d/50-deploy.conf': 'Match User deploy\n  PasswordAuthentication no\n' },
+    })
+    expect(closed.code).toBe(0)
+    // With passwords on, Match blocks are no concern.
+    const open = run(sshLoginScript('yes', true), {
+      etc: { '/etc/ssh/sshd_config.d/50-deploy.conf': 'Match User deploy\n  PasswordAuthentication yes\n' },
+    })
+    expect(open.code).toBe(0)
+  })
+
+  it("names the distribution's fail2ban jail, which still watches its own port", () => {
+    const result = run(portChangeScript([22, 2222], [2222], []), {
+      stubs: { 'fail2ban-client': '[ "$1 $2" = "status sshd" ] && exit 0\nexit 1' },
+    })
+    expect(result.code).toBe(0)
+    expect(result.stdout).toContain(
+      "fail2ban's sshd jail still watches the port its own settings name: save the settings under Fail2ban to watch port 22,2222",
+    )
+  })
+
+  // firewalld as its commands answer (a booted firewalld is not here): the
+  // permanent and the running configuration each get their own command, and
+  // nothing reloads, which would drop rules that exist only at runtime.
+  it('firewalld: runtime and permanent rules each changed on their own, never a reload', () => {
+    const firewalld = [
+      'case "$*" in',
+      '  --state) exit 0 ;;',
+      '  "-q --permanent --query-port=2222/tcp") grep -qx "firewall-cmd -q --permanent --add-port=2222/tcp" /out/stubs.log; exit $? ;;',
+      '  "-q --query-port=2222/tcp") grep -qx "firewall-cmd -q --add-port=2222/tcp" /out/stubs.log; exit $? ;;',
+      '  *--query*) exit 1 ;;',
+      'esac',
+      'exit 0',
+    ].join('\n')
+    const result = run(both(portChangeScript([22, 2222], [2222], []), portChangeScript([2222], [], [22])), {
+      stubs: { ufw: 'exit 0', 'firewall-cmd': firewalld },
+    })
+    expect(result.stderr).toBe('')
+    expect(result.code).toBe(0)
+    const calls = result.calls.filter(
+      (call) => call.startsWith('firewall-cmd') && !call.includes('query') && call !== 'firewall-cmd --state',
+    )
+    expect(calls).toEqual([
+      'firewall-cmd -q --permanent --add-port=2222/tcp',
+      'firewall-cmd -q --add-port=2222/tcp',
+      'firewall-cmd -q --permanent --remove-port=22/tcp',
+      'firewall-cmd -q --permanent --remove-service=ssh',
+      'firewall-cmd -q --remove-port=22/tcp',
+      'firewall-cmd -q --remove-service=ssh',
+    ])
+    expect(result.stdout).toContain('Opened port 2222 in firewalld')
+  })
+
   it('socket-activated sshd is reloaded through systemd and its socket', () => {
     const systemctl = '[ "$1" = is-active ] && [ "$3" = ssh.socket ] && exit 0\nexit 0'
     const result = run(portChangeScript([22, 2222], [2222], []), { systemd: true, stubs: { systemctl } })
@@ -311,7 +382,7 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
 
     // ufw still lets 22 in from a network after the rules of the exact forms are gone.
     const ufw = [
-      'case "$1" in status) echo "Status: active"; echo; echo "To Action From"; echo "-- ------ ----"; echo "22 ALLOW 10.0.0.0/8" ;; esac',
+      'case "$1" in status) echo "Status: active"; echo; echo "To Action From"; echo "-- ------ ----"; echo "22 ALLOW 10.0.0.0/8"; echo "2222/tcp ALLOW Anywhere" ;; esac',
       'exit 0',
     ].join('\n')
     const close = run(both(portChangeScript([22, 2222], [2222], []), portChangeScript([2222], [], [22])), {
@@ -329,7 +400,7 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
   // helper outside the group sends the KILL soon after.
   describe('a TERM between any two steps of adding a port', () => {
     const steps = portChangeSteps([22, 2222], [2222], [])
-    const at = (text) => steps.findIndex((step) => String(step) === text)
+    const at = (text) => steps.findIndex((step) => String(step).startsWith(`${text} ||`))
     const cases = steps.map((step, k) => [k, String(step).split('\n')[0].slice(0, 60)])
     const term = sh.script('P=$$; setsid sh -c "sleep 0.5; kill -KILL -$P" & kill -TERM 0; sleep 5')
     const interrupted = (k) => sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, k), term, ...steps.slice(k)])
@@ -359,6 +430,181 @@ describe.skipIf(unavailable)('the scripts against a copy of /etc/ssh and the rea
       300000,
     )
   })
+
+  // A KILL leaves no trap to run: whatever the last command left must be
+  // safe as it stands. One sandbox runs the script cut before each of its
+  // commands in turn, each time from the same files and live rules, and
+  // after each cut reads the files, the ports sshd would listen on, the live
+  // rules and the probe; a cut the probe reports is then restored as the
+  // Overview offers it.
+  describe('a KILL before any command, with iptables for real and its rules saved', () => {
+    const FILES = ['/etc/ssh/sshd_config', '/etc/ssh/sshd_config.d/10-port.conf', '/etc/sysconfig/iptables']
+    const RULES = sh.script(
+      'iptables -A INPUT -p tcp --dport 22 -j ACCEPT && iptables -A INPUT -j DROP && iptables-save > /etc/sysconfig/iptables',
+    )
+    const cut = (steps, k) =>
+      sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, k), sh.script('kill -KILL $$'), ...steps.slice(k)])
+    const HARNESS = String.raw`
+mkdir -p /tmp/orig && cp -a /etc/ssh /tmp/orig/ && cp /etc/sysconfig/iptables /tmp/orig/rules && iptables-save > /tmp/orig/live || exit 1
+ports() { /usr/sbin/sshd -T 2>/dev/null | awk '$1 == "port" { print $2 }' | sort -n | tr '\n' ' '; }
+live() { iptables -S INPUT | sed -n 's/.*--dport \([0-9]*\) -j ACCEPT.*/\1/p' | sort -n | tr '\n' ' '; }
+k=0
+while [ -f "/etc/cuts/$k.sh" ]; do
+  rm -rf /etc/ssh && cp -a /tmp/orig/ssh /etc/ssh && cp /tmp/orig/rules /etc/sysconfig/iptables && iptables-restore < /tmp/orig/live || exit 1
+  sh "/etc/cuts/$k.sh" >/dev/null 2>&1
+  echo "@@ $k"
+  for f in FILES; do echo "file $f $(md5sum < "$f" | cut -c 1-32)"; done
+  echo "ports $(ports)"; echo "live $(live)"
+  echo "litter $(ls -A /etc/ssh /etc/ssh/sshd_config.d /etc/sysconfig | grep -cE 'tolvanrik-replace')"
+  sh /etc/cuts/probe.sh > /tmp/probe; echo "probe $(base64 -w 0 < /tmp/probe)"
+  if grep -qx unfinished /tmp/probe; then
+    sh /etc/cuts/restore.sh >/dev/null 2>&1; echo "restored $?"
+    echo "restored-file $(md5sum < /etc/ssh/sshd_config | cut -c 1-32)"; echo "restored-ports $(ports)"; echo "restored-live $(live)"
+  fi
+  k=$((k + 1))
+done`.replace('FILES', FILES.join(' '))
+
+    // before: what runs first; steps: the script's commands; restore: what
+    // the Overview offers for a cut change.
+    function killEverywhere({ before, steps, restore }) {
+      const etc = { '/etc/ssh/sshd_config.d/10-port.conf': 'Port 22\n', '/etc/sysconfig/iptables': '' }
+      for (let k = 0; k <= steps.length; k++) etc[`/etc/cuts/${k}.sh`] = String(cut(steps, k))
+      etc['/etc/cuts/probe.sh'] = statusProbe
+      etc['/etc/cuts/restore.sh'] = String(restore)
+      const result = run(sh.join([RULES, before, sh.script(HARNESS)].filter(Boolean)), {
+        etc,
+        stubs: { ufw: 'exit 0' },
+        timeout: 900000,
+      })
+      expect(result.code, result.stderr).toBe(0)
+      const cuts = []
+      for (const line of result.stdout.split('\n')) {
+        const [key, ...rest] = line.split(' ')
+        if (key === '@@') cuts.push({ files: {} })
+        else if (key === 'file') cuts.at(-1).files[rest[0]] = rest[1]
+        else if (key === 'probe') cuts.at(-1).status = parseStatus(Buffer.from(rest[0] ?? '', 'base64').toString())
+        else if (key) cuts.at(-1)[key] = rest.join(' ').trim()
+      }
+      expect(cuts).toHaveLength(steps.length + 1)
+      return cuts
+    }
+    const words = (text) => text.split(' ').filter(Boolean).map(Number)
+    const index = (steps, text) => steps.findIndex((step) => String(step).startsWith(text))
+
+    // Cuts after `from` ran and before `to` ran leave a change the probe must report.
+    function expectSafeCuts(cuts, { from, to, opened }) {
+      const [old, whole] = [cuts[0].files, cuts.at(-1).files]
+      expect(whole).not.toEqual(old)
+      cuts.forEach((c, k) => {
+        const where = `cut before command ${k}`
+        for (const file of FILES) expect([old[file], whole[file]], `${where}: ${file}`).toContain(c.files[file])
+        expect(c.litter, where).toBe('0')
+        // A rule lets in every port sshd would listen on.
+        for (const port of words(c.ports)) expect(words(c.live), `${where}: port ${port}`).toContain(port)
+        const cutOff = k > from && k <= to
+        expect([c.status.sshChange, c.status.sshChangeOpened], where).toEqual(
+          cutOff ? ['unfinished', opened] : ['', []],
+        )
+        if (!cutOff) return
+        expect([c.restored, c['restored-file']], `${where}, restored`).toEqual(['0', old['/etc/ssh/sshd_config']])
+        for (const port of words(c['restored-ports'])) expect(words(c['restored-live'])).toContain(port)
+        for (const port of opened) expect(words(c['restored-live'])).not.toContain(port)
+      })
+    }
+
+    const add = portChangeSteps([22, 2222], [2222], [])
+    const addAll = sh.join([sshdPrelude, firewallPrelude, ...add])
+
+    it('adding a port', () => {
+      const cuts = killEverywhere({ steps: add, restore: restoreSshScript([2222]) })
+      expectSafeCuts(cuts, { from: index(add, 'backup'), to: index(add, 'proven'), opened: [2222] })
+      expect(cuts.at(-1)).toMatchObject({ ports: '22 2222', live: '22 2222' })
+    }, 900000)
+
+    it('finishing on the new port alone', () => {
+      const finish = portChangeSteps([2222], [], [22])
+      const cuts = killEverywhere({
+        before: sh`sh -c ${String(addAll)} >/dev/null || exit 1`,
+        steps: finish,
+        restore: restoreSshScript([]),
+      })
+      expectSafeCuts(cuts, { from: index(finish, 'backup'), to: index(finish, 'proven'), opened: [] })
+      expect(cuts.at(-1)).toMatchObject({ ports: '2222', live: '2222' })
+    }, 900000)
+
+    it('Revert', () => {
+      const revert = restoreSteps([2222])
+      const cuts = killEverywhere({
+        before: sh`sh -c ${String(addAll)} >/dev/null || exit 1`,
+        steps: revert,
+        restore: restoreSshScript([2222]),
+      })
+      // The marker goes down first, and the restore that is offered again is the same.
+      const from = index(revert, '[ -f "$U" ] ||')
+      const to = index(revert, 'rm -f "$U"')
+      const [old, whole] = [cuts[0].files, cuts.at(-1).files]
+      cuts.forEach((c, k) => {
+        for (const file of FILES) expect([old[file], whole[file]], `cut ${k}: ${file}`).toContain(c.files[file])
+        for (const port of words(c.ports)) expect(words(c.live), `cut ${k}: port ${port}`).toContain(port)
+        const cutOff = k > from && k <= to
+        expect(c.status.sshChange, `cut ${k}`).toBe(cutOff ? 'unfinished' : '')
+        if (cutOff) expect([c.restored, c['restored-file']]).toEqual(['0', whole['/etc/ssh/sshd_config']])
+      })
+      expect(cuts.at(-1)).toMatchObject({ ports: '22', live: '22' })
+    }, 900000)
+  })
+
+  // Two tabs change the port while the first change is cut off and its
+  // detached undo runs; every firewall command takes a while. A watcher reads
+  // the live rules, the ports sshd would listen on, and the rules again: a
+  // port in the middle reading missing from both is a moment without a rule.
+  it('two port changes and an undo interleaved, with a slow firewall: a rule for every port sshd listens on throughout', () => {
+    const slow = 'sleep 0.3; exec /usr/sbin/iptables "$@"'
+    const first = sh.join([
+      sshdPrelude,
+      firewallPrelude,
+      ...portChangeSteps([22, 2222], [2222], []).flatMap((step) =>
+        String(step).startsWith('apply ') ? [sh.script('touch /tmp/first-applied; sleep 30'), step] : [step],
+      ),
+    ])
+    const second = portChangeScript([22, 2223], [2223], [])
+    const revert = restoreSshScript([2222])
+    const harness = sh.script(String.raw`
+ports() { /usr/sbin/sshd -T 2>/dev/null | awk '$1 == "port" { print $2 }'; }
+live() { /usr/sbin/iptables -S INPUT | sed -n 's/.*--dport \([0-9]*\) -j ACCEPT.*/\1/p'; }
+( while [ ! -f /tmp/stop ]; do
+    A=" $(live | tr '\n' ' ') "; P=$(ports); Z=" $(live | tr '\n' ' ') "
+    for p in $P; do case "$A$Z" in *" $p "*) ;; *) echo "no rule for port $p"; esac; done
+    sleep 0.05
+  done > /tmp/gaps ) &
+W=$!
+setsid sh /etc/first.sh > /tmp/first.log 2>&1 & F=$!
+while [ ! -f /tmp/first-applied ]; do sleep 0.1; done
+kill -TERM -"$F"
+sh /etc/second.sh > /tmp/second.log 2>&1 & S=$!
+sleep 1
+sh /etc/revert.sh > /tmp/revert.log 2>&1; R=$?
+wait "$S"; echo "second $?"; echo "revert $R"
+while pgrep -f '^/bin/sh -c .*tolvanrik-undo' >/dev/null; do sleep 0.2; done
+touch /tmp/stop; wait "$W"
+echo "ports $(ports | tr '\n' ' ')"; echo "live $(live | tr '\n' ' ')"
+sed 's/^/gap /' /tmp/gaps | sort -u; sed 's/^/log /' /tmp/first.log /tmp/second.log /tmp/revert.log`)
+    const result = run(
+      sh.join([sh.script('iptables -A INPUT -p tcp --dport 22 -j ACCEPT && iptables -A INPUT -j DROP'), harness]),
+      {
+        etc: { '/etc/first.sh': String(first), '/etc/second.sh': String(second), '/etc/revert.sh': String(revert) },
+        stubs: { ufw: 'exit 0', iptables: slow },
+        timeout: 600000,
+      },
+    )
+    const out = result.stdout
+    expect(out.split('\n').filter((line) => line.startsWith('gap '))).toEqual([])
+    expect(out).toMatch(/^second 0$/m)
+    // The revert ran on the second change's backup: sshd is back on 22, and
+    // no port that sshd listens on lost its rule on the way.
+    expect(out).toMatch(/^ports 22 $/m)
+    expect(out.match(/^live (.*)$/m)[1].split(' ')).toContain('22')
+  }, 600000)
 
   describe('iptables for real', () => {
     const rules = sh.script('iptables -A INPUT -p tcp --dport 22 -j ACCEPT && iptables -A INPUT -j DROP')

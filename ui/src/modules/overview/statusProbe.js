@@ -1,6 +1,9 @@
 // The status probe: one script that reports what the maintenance actions
 // show and act on, and its parser into a ServerStatus record.
 import { number, sections, section } from '../../parsing.js'
+import { LOCK_HELD_TEST } from './accessLock.js'
+import { SSH_PROBE_LINES, sshSettings } from './sshPorts.js'
+import { UNFINISHED_PATH } from './sshdScripts.js'
 
 // Meant for root (through sudo); as a plain user the daemon's effective
 // settings are missing and the parser falls back to the configuration files.
@@ -12,13 +15,18 @@ import { number, sections, section } from '../../parsing.js'
 export const statusProbe = [
   '',
   'export LC_ALL=C',
-  '# sshd -T needs its privilege separation dir, which socket-activated sshd only creates on demand.',
-  '[ -d /run/sshd ] || { [ "$(id -u)" = 0 ] && mkdir -p /run/sshd 2>/dev/null; }',
-  "echo ==sshT; (sshd -T 2>/dev/null || /usr/sbin/sshd -T 2>/dev/null) | grep -iE '^(port|permitrootlogin|passwordauthentication) '",
-  "echo ==sshcfg; cat /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf 2>/dev/null | grep -iE '^[[:space:]]*(port|permitrootlogin|passwordauthentication)([[:space:]]|=)'",
+  ...SSH_PROBE_LINES,
   'echo ==sshsock; [ -d /run/systemd/system ] && systemctl is-active ssh.socket 2>/dev/null',
+  // A change of sshd's configuration that was cut off before it was proven
+  // (its marker stays), or one still running (it holds the access lock);
+  // commented Port lines without a ports block are one cut off before the
+  // marker existed. The marker's words are the ports that change opened.
+  'echo ==sshchange',
+  `if [ -f ${UNFINISHED_PATH} ] || { grep -qs '^# (tolvanrik) ' /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf && ! grep -qs '^# BEGIN tolvanrik ports$' /etc/ssh/sshd_config; }; then`,
+  `  if ${LOCK_HELD_TEST}; then echo running; else echo unfinished; cat ${UNFINISHED_PATH} 2>/dev/null; fi`,
+  'fi',
   "echo ==tz; timedatectl show -p Timezone --value 2>/dev/null || cat /etc/timezone 2>/dev/null || readlink /etc/localtime 2>/dev/null | sed 's|.*/zoneinfo/||'",
-  'echo ==ntp; timedatectl show -p NTP --value 2>/dev/null; timedatectl show -p NTPSynchronized --value 2>/dev/null',
+  'echo ==ntp; timedatectl show -p NTP --value 2>/dev/null; timedatectl show -p NTPSynchronized --value 2>/dev/null; timedatectl show -p CanNTP --value 2>/dev/null',
   "echo ==swap; swapon --show=NAME,SIZE,USED,TYPE --bytes --noheadings 2>/dev/null || tail -n +2 /proc/swaps 2>/dev/null | awk '{print $1, $3*1024, $4*1024, $2}'",
   'echo ==swappiness; cat /proc/sys/vm/swappiness 2>/dev/null',
   'echo ==reboot',
@@ -70,28 +78,6 @@ export const splitSections = (output) => sections(output, { marker: /^==(\w+)$/ 
 // Only whole numbers count: "22abc" or "" is no number at all.
 const integer = (text) => (/^\d+$/.test(String(text ?? '').trim()) ? Number(String(text).trim()) : null)
 
-// The value of each line that sets the keyword, in every form sshd reads:
-// "Port 22", "Port=22", "port = 22", the value possibly in quotes.
-function keywordValues(lines, keyword) {
-  const values = []
-  for (const line of lines) {
-    const match = /^\s*(\w+)(?:\s*=\s*|\s+)"?([^\s"]+)/.exec(line)
-    if (match && match[1].toLowerCase() === keyword) values.push(match[2])
-  }
-  return values
-}
-
-function sshSettings(lines) {
-  const ports = keywordValues(lines, 'port')
-    .map(integer)
-    .filter((port) => port >= 1 && port <= 65535)
-  return {
-    ports,
-    rootLogin: keywordValues(lines, 'permitrootlogin')[0] ?? '',
-    passwordAuth: keywordValues(lines, 'passwordauthentication')[0] ?? '',
-  }
-}
-
 function autoUpdatesState(lines) {
   if (lines.includes('missing')) return 'missing'
   const values = new Map()
@@ -138,9 +124,8 @@ export function parseStatus(output) {
   const map = splitSections(output)
   const get = (name) => section(map, name)
 
-  let ssh = sshSettings(get('sshT'))
-  if (!ssh.ports.length) ssh = sshSettings(get('sshcfg'))
-  const ports = ssh.ports.length ? [...new Set(ssh.ports)] : [22]
+  const ssh = sshSettings(map)
+  const change = get('sshchange')
 
   const ntp = get('ntp')
   const swap = get('swap').map((line) => {
@@ -152,13 +137,22 @@ export function parseStatus(output) {
   const f2b = get('f2b')
 
   return {
-    sshPorts: ports,
+    sshPorts: ssh.ports,
     rootLogin: ssh.rootLogin.toLowerCase(),
     passwordAuth: ssh.passwordAuth.toLowerCase(),
     sshSocket: get('sshsock')[0] === 'active',
+    // '' (none), 'running' or 'unfinished', with the ports that change opened.
+    sshChange: change[0] === 'running' || change[0] === 'unfinished' ? change[0] : '',
+    sshChangeOpened: change
+      .slice(1)
+      .flatMap((line) => line.split(/\s+/))
+      .map(Number)
+      .filter((port) => port >= 1 && port <= 65535),
     timezone: get('tz')[0] ?? '',
     ntp: ntp[0] === 'yes' || ntp[0] === 'no' ? ntp[0] : '',
     ntpSynced: ntp[1] === 'yes' ? true : ntp[1] === 'no' ? false : null,
+    // Whether timedatectl can switch time sync at all (a time service exists).
+    canNtp: ntp[2] !== 'no',
     swap,
     swappiness: get('swappiness').length ? number(get('swappiness')[0], null) : null,
     rebootRequired: reboot[0] === 'yes',

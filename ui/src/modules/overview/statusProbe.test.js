@@ -5,7 +5,9 @@ import { parseStatus, parseUpdateCounts, splitSections, statusProbe, updatesProb
 
 const fixture = (name) => readFixture(import.meta.url, name)
 
-const SECTIONS = 'sshT sshcfg sshsock tz ntp swap swappiness reboot sched auto fw selinux f2b tools'.split(' ')
+const SECTIONS = 'sshT sshcfg sshsock sshchange tz ntp swap swappiness reboot sched auto fw selinux f2b tools'.split(
+  ' ',
+)
 
 // A probe output from its sections, each a list of lines.
 const probe = (parts) =>
@@ -216,4 +218,23 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(asRoot.rootLogin).not.toBe('')
     expect(asUser.sshPorts.length).toBeGreaterThan(0)
   }, 600000)
+})
+
+describe('a cut-off SSH change and time sync as reported', () => {
+  it.each([
+    [[], '', []],
+    [['running'], 'running', []],
+    [['unfinished', '2222 2223'], 'unfinished', [2222, 2223]],
+    [['unfinished', ''], 'unfinished', []],
+    [['something else'], '', []],
+  ])('sshchange %j reads %j with the opened ports %j', (lines, change, opened) => {
+    const status = parseStatus(probe({ sshT: ['port 22'], sshchange: lines }))
+    expect([status.sshChange, status.sshChangeOpened]).toEqual([change, opened])
+  })
+
+  it('CanNTP=no says the switch cannot work; its absence does not', () => {
+    expect(parseStatus(probe({ ntp: ['no', 'no', 'no'] })).canNtp).toBe(false)
+    expect(parseStatus(probe({ ntp: ['yes', 'yes', 'yes'] })).canNtp).toBe(true)
+    expect(parseStatus(probe({ ntp: ['yes', 'yes'] })).canNtp).toBe(true)
+  })
 })

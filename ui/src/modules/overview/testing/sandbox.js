@@ -85,6 +85,7 @@ function writeStub(dir, name, body) {
 //   swaps: the text of /proc/swaps; swappiness: the text of vm.swappiness
 //   readOnly: paths inside the sandbox mounted read-only over the copy
 //   after: shell run once the script has ended; its output is `after`
+//   timeout: how long the run may take, in ms (4 minutes unless given)
 export function runSandboxed(script, options = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tolvanrik-sandbox-'))
   try {
@@ -173,7 +174,7 @@ export function runSandboxed(script, options = {}) {
     writeFileSync(join(root, 'after.sh'), options.after ?? '')
     args.push('--ro-bind', join(root, 'after.sh'), '/after.sh')
     args.push('sh', '-c', 'sh /script.sh; code=$?; sh /after.sh > /out/after 2>&1; exit $code')
-    const result = spawnSync('bwrap', args, { encoding: 'utf8', timeout: 240000 })
+    const result = spawnSync('bwrap', args, { encoding: 'utf8', timeout: options.timeout ?? 240000 })
     return {
       code: result.status,
       stdout: result.stdout,
