@@ -2,7 +2,7 @@
 // commands of the page. Changes apply at once and last until the next boot
 // unless saved.
 import { sh, unquoted } from '../../shell.js'
-import { lines } from '../../parsing.js'
+import { lines, shellWords } from '../../parsing.js'
 import { sshPortPhrase, sshPortsText } from '../overview/sshPorts.js'
 import { SAVE_RULES_SCRIPT } from './savedRules.js'
 
@@ -30,25 +30,7 @@ export const chainRules = (state, chain) => state.rules.filter((rule) => rule.ch
 // The words of a rule as iptables prints them with -S: split at white space
 // outside double quotes, the quotes removed, a character after a backslash
 // taken as it is.
-export function iptablesWords(spec) {
-  const words = []
-  let word = null
-  let quoted = false
-  const chars = [...String(spec)]
-  for (let i = 0; i < chars.length; i++) {
-    const char = chars[i]
-    if (char === '\\' && i + 1 < chars.length) word = (word ?? '') + chars[++i]
-    else if (char === '"') {
-      quoted = !quoted
-      word ??= ''
-    } else if (!quoted && /\s/.test(char)) {
-      if (word !== null) words.push(word)
-      word = null
-    } else word = (word ?? '') + char
-  }
-  if (word !== null) words.push(word)
-  return words
-}
+export const iptablesWords = (spec) => shellWords(spec, { quotes: '"' })
 
 export const CHAINS = ['INPUT', 'OUTPUT', 'FORWARD']
 export const TARGETS = ['ACCEPT', 'DROP', 'REJECT']

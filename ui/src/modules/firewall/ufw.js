@@ -1,7 +1,7 @@
 // ufw: its state (verbose status, numbered rules and the rules it will apply
 // once enabled), whether SSH would still get through, and its commands.
 import { sh, unquoted } from '../../shell.js'
-import { lines } from '../../parsing.js'
+import { lines, shellWords } from '../../parsing.js'
 import { sshPortPhrase, sshPortsText } from '../overview/sshPorts.js'
 
 // ufw translates its status lines ("Status: active"); they are read in English.
@@ -45,23 +45,8 @@ export function parseUfwState(output) {
 }
 
 // A line of "ufw show added" as ufw reads it: words split at white space
-// outside single quotes, the quotes removed.
-export function ufwWords(line) {
-  const words = []
-  let word = null
-  let quoted = false
-  for (const char of String(line)) {
-    if (char === "'") {
-      quoted = !quoted
-      word ??= ''
-    } else if (!quoted && /\s/.test(char)) {
-      if (word !== null) words.push(word)
-      word = null
-    } else word = (word ?? '') + char
-  }
-  if (word !== null) words.push(word)
-  return words
-}
+// outside single quotes, the quotes removed; a backslash is a character.
+export const ufwWords = (line) => shellWords(line, { quotes: "'", backslash: false })
 
 // Does a port word ("22", "22/tcp", "80,443/tcp", "6000:6007/tcp", or the
 // OpenSSH profile and the ssh service, both 22/tcp) let TCP to `port` in?
