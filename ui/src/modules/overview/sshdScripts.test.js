@@ -14,7 +14,7 @@ import {
   sshdPrelude,
 } from './sshdScripts.js'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
-import { parseStatus, statusProbe } from './statusProbe.js'
+import { parseStatus, sshChangeProbe } from './statusProbe.js'
 import { WAIT_FOR_UNDO } from './testing/undo.js'
 
 const lines = (script) => String(script).split('\n')
@@ -469,7 +469,7 @@ done`.replace('FILES', FILES.join(' '))
     function killEverywhere({ before, steps, restore }) {
       const etc = { '/etc/ssh/sshd_config.d/10-port.conf': 'Port 22\n', '/etc/sysconfig/iptables': '' }
       for (let k = 0; k <= steps.length; k++) etc[`/etc/cuts/${k}.sh`] = String(cut(steps, k))
-      etc['/etc/cuts/probe.sh'] = statusProbe
+      etc['/etc/cuts/probe.sh'] = sshChangeProbe
       etc['/etc/cuts/restore.sh'] = String(restore)
       const result = run(sh.join([RULES, before, sh.script(HARNESS)].filter(Boolean)), {
         etc,

@@ -5,6 +5,17 @@ import { LOCK_HELD_TEST } from './accessLock.js'
 import { SSH_PROBE_LINES, sshSettings } from './sshPorts.js'
 import { UNFINISHED_PATH } from './sshdScripts.js'
 
+// A change of sshd's configuration that was cut off before it was proven
+// (its marker stays), or one still running (it holds the access lock);
+// commented Port lines without a ports block are one cut off before the
+// marker existed. The marker's words are the ports that change opened.
+const SSH_CHANGE_LINES = [
+  'echo ==sshchange',
+  `if [ -f ${UNFINISHED_PATH} ] || { grep -qs '^# (tolvanrik) ' /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf && ! grep -qs '^# BEGIN tolvanrik ports$' /etc/ssh/sshd_config; }; then`,
+  `  if ${LOCK_HELD_TEST}; then echo running; else echo unfinished; cat ${UNFINISHED_PATH} 2>/dev/null; fi`,
+  'fi',
+]
+
 // Meant for root (through sudo); as a plain user the daemon's effective
 // settings are missing and the parser falls back to the configuration files.
 // A plain text rather than shell text, so that the script checks take it from
@@ -17,14 +28,7 @@ export const statusProbe = [
   'export LC_ALL=C',
   ...SSH_PROBE_LINES,
   'echo ==sshsock; [ -d /run/systemd/system ] && systemctl is-active ssh.socket 2>/dev/null',
-  // A change of sshd's configuration that was cut off before it was proven
-  // (its marker stays), or one still running (it holds the access lock);
-  // commented Port lines without a ports block are one cut off before the
-  // marker existed. The marker's words are the ports that change opened.
-  'echo ==sshchange',
-  `if [ -f ${UNFINISHED_PATH} ] || { grep -qs '^# (tolvanrik) ' /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf && ! grep -qs '^# BEGIN tolvanrik ports$' /etc/ssh/sshd_config; }; then`,
-  `  if ${LOCK_HELD_TEST}; then echo running; else echo unfinished; cat ${UNFINISHED_PATH} 2>/dev/null; fi`,
-  'fi',
+  ...SSH_CHANGE_LINES,
   "echo ==tz; timedatectl show -p Timezone --value 2>/dev/null || cat /etc/timezone 2>/dev/null || readlink /etc/localtime 2>/dev/null | sed 's|.*/zoneinfo/||'",
   'echo ==ntp; timedatectl show -p NTP --value 2>/dev/null; timedatectl show -p NTPSynchronized --value 2>/dev/null; timedatectl show -p CanNTP --value 2>/dev/null',
   "echo ==swap; swapon --show=NAME,SIZE,USED,TYPE --bytes --noheadings 2>/dev/null || tail -n +2 /proc/swaps 2>/dev/null | awk '{print $1, $3*1024, $4*1024, $2}'",
@@ -58,6 +62,9 @@ export const statusProbe = [
   'true',
   '',
 ].join('\n')
+
+// That section alone, for a test that reads it after every cut of a change.
+export const sshChangeProbe = ['', ...SSH_CHANGE_LINES, 'true', ''].join('\n')
 
 // The slow part of the probe: what an upgrade would install.
 export const updatesProbe = [
