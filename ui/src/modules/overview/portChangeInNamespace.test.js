@@ -93,7 +93,8 @@ describe.skipIf(unavailable)('a port change in a namespace with a real sshd and 
   it('a TERM after the reload, with the KILL two seconds later: the old configuration is in force again', async () => {
     const before = { config: config(), rules: ufwRules() }
     const steps = portChangeSteps([22, 2222], [2222], [])
-    const at = steps.findIndex((step) => String(step) === 'proven')
+    const at = steps.findIndex((step) => String(step).startsWith('proven ||'))
+    expect(at).toBeGreaterThan(0)
     const term = sh.script('P=$$; setsid sh -c "sleep 2; kill -KILL -$P" & kill -TERM 0; sleep 30')
     const script = sh.join([sshdPrelude, firewallPrelude, ...steps.slice(0, at), term, ...steps.slice(at)])
     writeFileSync(join(ns.folder, 'change.sh'), String(script))
