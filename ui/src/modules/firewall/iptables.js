@@ -4,7 +4,8 @@
 import { sh, unquoted } from '../../shell.js'
 import { lines, shellWords } from '../../parsing.js'
 import { sshPortPhrase, sshPortsText } from '../overview/sshPorts.js'
-import { SAVE_RULES_SCRIPT } from './savedRules.js'
+import { REPLACE_FILE } from '../../session/replaceFile.js'
+import { SAVE_RULES_FUNCTIONS } from './savedRules.js'
 
 const TOOLS = { false: 'iptables', true: 'ip6tables' }
 const tool = (v6) => unquoted.keyword(TOOLS[Boolean(v6)], Object.values(TOOLS))
@@ -57,7 +58,9 @@ export const setPolicyCommand = (v6, chain, target) => sh`${tool(v6)} -P ${chain
 // Saved only where the boot loads them, and written whole (save_rules).
 export const saveCommand = (v6) =>
   sh.join([
-    SAVE_RULES_SCRIPT,
+    sh.script('export LC_ALL=C'),
+    REPLACE_FILE,
+    sh.script(SAVE_RULES_FUNCTIONS),
     sh`save_rules ${unquoted.keyword(v6 ? '6' : '4', ['4', '6'])} || { echo "$E" >&2; exit 1; }`,
   ])
 

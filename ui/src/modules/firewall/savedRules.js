@@ -1,13 +1,12 @@
 // Where iptables rules are kept for the next boot, and how they are saved:
 // the SSH port change and the Firewall page both go through save_rules.
-import { sh } from '../../shell.js'
-import { REPLACE_FILE } from '../../session/replaceFile.js'
 
 // rules_files: the IPv4 and IPv6 files the boot loads, or nothing when no
 // service here loads saved rules. save_rules 4|6|all: those files, each
 // written whole and renamed over the old one, so a cut save leaves the old
-// rules rather than an empty file. E says why it failed.
-export const SAVE_RULES_FUNCTIONS = sh.script(String.raw`
+// rules rather than an empty file. E says why it failed. Plain text, taken
+// into whole scripts whose own lines read E.
+export const SAVE_RULES_FUNCTIONS = String.raw`
 rules_files() {
   if command -v netfilter-persistent >/dev/null 2>&1; then echo /etc/iptables/rules.v4 /etc/iptables/rules.v6
   elif [ -f /etc/sysconfig/iptables ] || [ -f /usr/lib/systemd/system/iptables.service ] || [ -f /etc/init.d/iptables ]; then echo /etc/sysconfig/iptables /etc/sysconfig/ip6tables
@@ -23,7 +22,4 @@ save_rules() {
   if [ "$1" != 4 ] && command -v ip6tables-save >/dev/null 2>&1 && { [ "$1" = 6 ] || [ -f "$F6" ] || command -v netfilter-persistent >/dev/null 2>&1; }; then
     save_family ip6tables-save "$F6" || { E="ip6tables: saving the rules to $F6 failed, they would not survive a reboot"; return 1; }
   fi
-}`)
-
-// For the Firewall page: the functions with what they need.
-export const SAVE_RULES_SCRIPT = sh.join([sh.script('export LC_ALL=C'), REPLACE_FILE, SAVE_RULES_FUNCTIONS])
+}`
