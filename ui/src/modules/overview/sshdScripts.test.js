@@ -8,7 +8,7 @@ import {
   sshLoginScript,
   sshdPrelude,
 } from './sshdScripts.js'
-import { sshdSandboxUnavailable, useSshdSandbox } from './testing/sshdSandbox.js'
+import { BASE_CONFIG, sshdSandboxUnavailable, useSshdSandbox } from './testing/sshdSandbox.js'
 import { saveCommand } from '../firewall/iptables.js'
 import { WAIT_FOR_UNDO } from './testing/undo.js'
 
