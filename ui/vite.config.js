@@ -8,6 +8,12 @@ export default defineConfig({
   base: '/',
   plugins: [vue()],
   build: {
+    // The page runs in one known engine (WebKitGTK 2.40 and later), which has
+    // every ES2022 feature. Lowering them for older engines is not only
+    // wasted: the minifier's lowering of `x ||= {}` turned the emulator's
+    // answer to a mode request (DECRQM) into an assignment to an undeclared
+    // name, which threw on every request.
+    target: 'es2022',
     outDir: 'dist',
     emptyOutDir: true,
     cssCodeSplit: false,

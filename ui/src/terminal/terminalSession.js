@@ -136,8 +136,8 @@ export class TerminalSession {
       else this.writeNextFrame()
     }
     if (!flood) {
-      const text = this.highlighter.write(joined(batch.map((entry) => entry.bytes)))
-      this.emulator.write(text, () => {
+      const text = this.colour(joined(batch.map((entry) => entry.bytes)))
+      this.write(text, () => {
         for (const entry of batch) entry.resolve()
         done()
       })
@@ -160,13 +160,13 @@ export class TerminalSession {
       parts = []
       length = 0
       settles = []
-      this.emulator.write(text, () => {
+      this.write(text, () => {
         for (const entry of settled) entry.resolve()
         if (last) done()
       })
     }
     batch.forEach((entry, index) => {
-      let text = highlighter.write(entry.bytes)
+      let text = this.colour(entry.bytes)
       while (length + text.length > WRITE_PIECE) {
         const room = WRITE_PIECE - length
         parts.push(text.slice(0, room))
@@ -179,7 +179,36 @@ export class TerminalSession {
       settles.push(entry)
       if (length >= WRITE_PIECE || index === batch.length - 1) flush(index === batch.length - 1)
     })
-    highlighter.enabled = on
+    this.highlighter.enabled = on
+  }
+
+  // The highlighter's text for `bytes`; should it fail, the bytes as they are
+  // (it starts afresh): colouring is never worth losing output.
+  colour(bytes) {
+    try {
+      return this.highlighter.write(bytes)
+    } catch {
+      const enabled = this.highlighter.enabled
+      this.highlighter = new TerminalHighlighter()
+      this.highlighter.enabled = enabled
+      return new TextDecoder().decode(bytes)
+    }
+  }
+
+  // Writes to the emulator; `done` runs once it has taken the text, also
+  // when it refused it (a throw), so that the output after it still flows.
+  write(text, done) {
+    let settled = false
+    const once = () => {
+      if (settled) return
+      settled = true
+      done()
+    }
+    try {
+      this.emulator.write(text, once)
+    } catch {
+      once()
+    }
   }
 
   // The core's "term-exit" for any termId.
