@@ -2,6 +2,8 @@
 // exit code, cancellation with and without sudo, and what sudo may read.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <random>
 #include <thread>
 
@@ -90,37 +92,79 @@ TEST_F(SshStream, CancelEndsTheRemoteCommandWithAndWithoutSudo) {
     bool sudo;
   } cases[] = {{"plain", "c", false}, {"sudo with a password", "c", true}, {"sudo -n", "nopasswd", true}};
   int channel = 10;
-  for (const auto& c : cases) {
-    const std::string marker = std::to_string(std::random_device{}() % 100000 + 4000000);
-    const std::string job = std::string("cancel-") + c.name;
-    // Under sudo a child of the command, too, must go. (A plain command's
-    // background child ignores the interrupt, as POSIX shells have it.)
-    const std::string child = c.sudo ? "sleep " + marker + " & " : "";
-    auto answer = harness.start("ssh_exec_stream", {{"connId", c.conn_id},
-                                                    {"jobId", job},
-                                                    {"cmd", child + "echo started; sleep " + marker},
-                                                    {"sudo", c.sudo},
-                                                    {"onData", "__CHANNEL__:" + std::to_string(++channel)}});
-    for (int i = 0; i < 500 && harness.channels().bytes(channel).empty(); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(harness.channels().bytes(channel), "started\n") << c.name;
-    const std::string owner = c.sudo ? "root" : account->user;
-    ASSERT_EQ(run_shell("pgrep -u " + owner + " -f 'slee[p] " + marker + "' >/dev/null").status, 0) << c.name;
+  // A streamed command, and a one-shot command given a jobId.
+  for (const bool streamed : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(streamed ? "streamed, " : "one-shot, ") + c.name;
+      const std::string marker = std::to_string(std::random_device{}() % 100000 + 4000000);
+      const std::string job = "cancel-" + name;
+      // Under sudo a child of the command, too, must go. (A plain command's
+      // background child ignores the interrupt, as POSIX shells have it.)
+      const std::string child = c.sudo ? "sleep " + marker + " & " : "";
+      nlohmann::json args = {{"connId", c.conn_id},
+                             {"jobId", job},
+                             {"cmd", child + "echo started; sleep " + marker},
+                             {"sudo", c.sudo}};
+      if (streamed) args["onData"] = "__CHANNEL__:" + std::to_string(++channel);
+      auto answer = harness.start(streamed ? "ssh_exec_stream" : "ssh_exec", args);
+      const std::string owner = c.sudo ? "root" : account->user;
+      const std::string running = "pgrep -u " + owner + " -f 'slee[p] " + marker + "' >/dev/null";
+      for (int i = 0; i < 500 && run_shell(running).status != 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(run_shell(running).status, 0) << name;
+      if (streamed) {
+        for (int i = 0; i < 500 && harness.channels().bytes(channel).empty(); ++i)
+          std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(harness.channels().bytes(channel), "started\n") << name;
+      }
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(harness.call("job_cancel", {{"jobId", job}}).value, nullptr);
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(answer.get().value, "Cancelled") << c.name;
-    EXPECT_FALSE(job_registered(job));
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-      // The bracket keeps pgrep from matching the shell that runs it.
-      gone = run_shell("pgrep -f 'slee[p] " + marker + "' >/dev/null").status != 0;
-      if (!gone) std::this_thread::sleep_for(10ms);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(harness.call("job_cancel", {{"jobId", job}}).value, nullptr);
+      ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+      EXPECT_EQ(answer.get().value, "Cancelled") << name;
+      EXPECT_FALSE(job_registered(job));
+      bool gone = false;
+      for (int i = 0; i < 300 && !gone; ++i) {
+        // The bracket keeps pgrep from matching the shell that runs it.
+        gone = run_shell("pgrep -f 'slee[p] " + marker + "' >/dev/null").status != 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(gone) << name << ": the remote command outlived its cancellation";
+      run_shell("pkill -f 'slee[p] " + marker + "'");
     }
-    EXPECT_TRUE(gone) << c.name << ": the remote command outlived its cancellation";
-    run_shell("pkill -f 'slee[p] " + marker + "'");
+  }
+}
+
+// A one-shot command given a jobId that nobody cancels answers as without one
+// and leaves no job behind.
+TEST_F(SshStream, OneShotCommandUnderAJobAnswersItsOutput) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  connect(*server, *account);
+  auto answer =
+      harness.call("ssh_exec", {{"connId", "c"}, {"jobId", "j"}, {"cmd", "echo out; echo err >&2; exit 4"}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value, (nlohmann::json{{"code", 4}, {"stdout", "out\n"}, {"stderr", "err\n"}}));
+  EXPECT_FALSE(job_registered("j"));
+}
+
+// The connection ends while a command runs (the server's side of the session
+// is killed): its outcome is unknown, and both forms say the connection was
+// lost, not that the command failed.
+TEST_F(SshStream, ConnectionLostMidCommandAnswersTheLostConnection) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  connect(*server, *account);
+  auto one_shot = harness.start("ssh_exec", {{"connId", "c"}, {"cmd", "echo started; sleep 30"}});
+  auto streamed = stream("lost", "echo started; sleep 30", 1);
+  for (int i = 0; i < 500 && harness.channels().bytes(1).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(harness.channels().bytes(1), "started\n");
+  for (pid_t pid : server->session_pids()) kill(pid, SIGKILL);
+
+  for (auto* answer : {&one_shot, &streamed}) {
+    ASSERT_EQ(answer->wait_for(30s), std::future_status::ready);
+    auto outcome = answer->get();
+    EXPECT_FALSE(outcome.ok) << outcome.value.dump();
+    ASSERT_TRUE(outcome.value.is_string()) << outcome.value.dump();
+    EXPECT_EQ(outcome.value.get<std::string>().rfind("SSH error: Disconnected: ", 0), 0u) << outcome.value;
   }
 }
 

@@ -35,7 +35,9 @@ asio::awaitable<CommandResult> ssh_exec(CommandContext& context) {
   CO_TRY(auto conn_id, context.text("connId"));
   CO_TRY(auto cmd, context.text("cmd"));
   CO_TRY(auto sudo, context.optional_bool("sudo"));
-  CO_TRY(auto result, co_await exec_command(context.ssh(), conn_id, std::move(cmd), sudo.value_or(false)));
+  CO_TRY(auto job_id, context.optional_text("jobId"));
+  CO_TRY(auto result,
+         co_await exec_command(context.ssh(), conn_id, std::move(cmd), sudo.value_or(false), job_id));
   co_return to_json(result);
 }
 

@@ -1,5 +1,7 @@
 #include "ssh/exec.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "lib/result.h"
 
 namespace tolvanrik {
@@ -68,14 +70,42 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Con
   co_return channel;
 }
 
-asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::string cmd, bool sudo) {
+std::optional<AppError> lost_connection_error(const ChannelEvent& closed, const ExitCode& code) {
+  // The session's end gives its reason to every channel it closes; a status
+  // that came before it still tells how the command ended.
+  if (closed.kind != ChannelEvent::Kind::Closed || closed.text.empty() || code.reported())
+    return std::nullopt;
+  return AppError::ssh(closed.text);
+}
+
+asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::string cmd, bool sudo,
+                                             Job* job) {
+  using namespace asio::experimental::awaitable_operators;
   CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
   std::string out, err;
   ExitCode code;
   while (true) {
-    ChannelEvent event = co_await channel->next();
+    ChannelEvent event;
+    bool cancelled = job != nullptr && job->cancelled();
+    if (job != nullptr && !cancelled) {
+      auto first = co_await (channel->next() || job->wait_cancelled());
+      if (first.index() == 1)
+        cancelled = true;
+      else
+        event = std::get<0>(std::move(first));
+    } else if (!cancelled) {
+      event = co_await channel->next();
+    }
+    if (cancelled) {
+      (void)co_await channel->send_signal("INT");
+      (void)co_await channel->close();
+      co_return cancelled_error();
+    }
     using Kind = ChannelEvent::Kind;
-    if (event.kind == Kind::Closed) break;
+    if (event.kind == Kind::Closed) {
+      if (auto lost = lost_connection_error(event, code)) co_return *lost;
+      break;
+    }
     if (event.kind == Kind::Data) append_capped(out, event.bytes);
     if (event.kind == Kind::ExtendedData) append_capped(err, event.bytes);
     if (event.kind == Kind::ExitStatus) code.status(event.exit_status);
@@ -89,9 +119,11 @@ asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::
 }
 
 asio::awaitable<Result<ExecResult>> exec_command(SshState& ssh, const std::string& conn_id, std::string cmd,
-                                                 bool sudo) {
+                                                 bool sudo, const std::optional<std::string>& job_id) {
   CO_TRY(auto connection, get_connection(ssh, conn_id));
-  co_return co_await run_exec(*connection, std::move(cmd), sudo);
+  if (!job_id) co_return co_await run_exec(*connection, std::move(cmd), sudo);
+  co_return co_await run_as_job<ExecResult>(
+      ssh, *job_id, [&](Job& job) { return run_exec(*connection, std::move(cmd), sudo, &job); });
 }
 
 }  // namespace tolvanrik

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/jobs.h"
 #include "lib/managed_state.h"
 #include "lib/result.h"
 #include "lib/shell_quote.h"
@@ -57,6 +58,8 @@ class ExitCode {
     if (!from_status_) code_ = -1;
   }
   int value() const { return code_; }
+  // The server reported how the command ended (a status, not only a signal).
+  bool reported() const { return from_status_; }
 
  private:
   int code_ = -1;
@@ -67,8 +70,33 @@ class ExitCode {
 asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Connection& connection,
                                                                        const CommandLine& line);
 
-asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::string cmd, bool sudo);
+// The error of a command whose connection ended before the command did:
+// its outcome is unknown. Null when the channel closed for another reason
+// (the command ended, the server closed it).
+std::optional<AppError> lost_connection_error(const ChannelEvent& closed, const ExitCode& code);
+
+// Runs `work(job)` with a job registered under `job_id` while it runs.
+// Answers "Cancelled" once the job was cancelled, also by a cancel that came
+// after the work ended but before the job left the registry.
+template <typename T, typename Work>
+asio::awaitable<Result<T>> run_as_job(SshState& ssh, const std::string& job_id, Work work) {
+  std::shared_ptr<Job> job;
+  Result<T> outcome = cancelled_error();
+  {
+    JobScope scope(ssh, job_id);
+    job = scope.shared();
+    outcome = co_await work(*job);
+  }
+  if (job->cancelled()) co_return cancelled_error();
+  co_return outcome;
+}
+
+// `job`, when given, stops the command once cancelled ("Cancelled").
+asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::string cmd, bool sudo,
+                                             Job* job = nullptr);
+// With a jobId, the command is registered under it while it runs, so that
+// job_cancel can stop it.
 asio::awaitable<Result<ExecResult>> exec_command(SshState& ssh, const std::string& conn_id, std::string cmd,
-                                                 bool sudo);
+                                                 bool sudo, const std::optional<std::string>& job_id = {});
 
 }  // namespace tolvanrik

@@ -1,7 +1,6 @@
 #include "ssh/exec_stream.h"
 
 #include <atomic>
-#include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -17,19 +16,14 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// A fair coin per pass, so that a stream that always has output ready
-// cannot keep a cancellation waiting.
-bool coin() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1) != 0;
-}
-
 asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& job, const std::string& cmd,
                                            bool sudo, Channel& on_data, const std::atomic<bool>& page_gone) {
   CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
   ExitCode code;
   while (true) {
-    bool cancelled = job.cancelled() && coin();
+    // A cancellation already set is answered at once: a stream that always
+    // has output ready would otherwise win every race against it.
+    bool cancelled = job.cancelled();
     ChannelEvent event;
     if (!cancelled) {
       auto first = co_await (channel->next() || job.wait_cancelled());
@@ -44,7 +38,10 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
       co_return cancelled_error();
     }
     using Kind = ChannelEvent::Kind;
-    if (event.kind == Kind::Closed) break;
+    if (event.kind == Kind::Closed) {
+      if (auto lost = lost_connection_error(event, code)) co_return *lost;
+      break;
+    }
     // With nobody left to show it, the output is read and dropped: the
     // command (an upgrade halfway through unpacking) runs to its own end.
     if ((event.kind == Kind::Data || event.kind == Kind::ExtendedData) && !page_gone) {
@@ -63,20 +60,12 @@ asio::awaitable<Result<int>> run_exec_stream(SshState& ssh, const std::string& c
                                              const std::string& job_id, std::string cmd, bool sudo,
                                              std::shared_ptr<Channel> on_data) {
   CO_TRY(auto connection, get_connection(ssh, conn_id));
-  std::shared_ptr<Job> job;
-  Result<int> outcome = -1;
   // Set from the page's side, on any thread, when the page goes away.
   auto page_gone = std::make_shared<std::atomic<bool>>(false);
   on_data->on_page_gone([page_gone] { *page_gone = true; });
-  {
-    JobScope scope(ssh, job_id);
-    job = scope.shared();
-    outcome = co_await stream_output(*connection, *job, cmd, sudo, *on_data, *page_gone);
-  }
-  // Also a cancel that came after the command ended but before the job left
-  // the registry.
-  if (job->cancelled()) co_return cancelled_error();
-  co_return outcome;
+  co_return co_await run_as_job<int>(ssh, job_id, [&](Job& job) {
+    return stream_output(*connection, job, cmd, sudo, *on_data, *page_gone);
+  });
 }
 
 }  // namespace tolvanrik

@@ -17,7 +17,9 @@ export const api = {
   testPort: (serverId, port) => invoke('ssh_test_port', { serverId, port }),
   disconnect: (connId) => invoke('ssh_disconnect', { connId }),
   isConnected: (connId) => invoke('ssh_is_connected', { connId }),
-  exec: (connId, cmd, sudo = false) => invoke('ssh_exec', { connId, cmd, sudo }),
+  // `jobId`, when given, lets job_cancel stop the command.
+  exec: (connId, cmd, sudo = false, jobId) =>
+    invoke('ssh_exec', jobId ? { connId, cmd, sudo, jobId } : { connId, cmd, sudo }),
   execStream: (connId, jobId, cmd, sudo, onData) =>
     invoke('ssh_exec_stream', { connId, jobId, cmd, sudo, onData: byteChannel(onData) }),
   cancelJob: (jobId) => invoke('job_cancel', { jobId }),

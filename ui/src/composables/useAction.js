@@ -3,16 +3,29 @@
 // `busy` is true while it runs and `current` names it, so buttons can be
 // disabled and the running one marked; a failure reaches the user as an error
 // toast instead of vanishing in a promise nobody awaits.
+//
+// An action that has not settled after STILL_RUNNING_MS says so in a notice
+// with a Cancel button (`slow` is true meanwhile): Cancel stops, on the
+// server, the commands the page started since the action began, so that the
+// action ends ("Cancelled") and the page is free again.
 import { ref } from 'vue'
-import { toast } from '../stores/toasts.js'
+import { pushToast, removeToast, toast } from '../stores/toasts.js'
+import { cancelCommandsSince, commandMark } from '../session/runningCommands.js'
 import { errorText } from '../utils.js'
 
 // What `run` resolves to when the action was not started because another runs.
 export const SKIPPED = Object.freeze({ ok: false, skipped: true })
 
+export const STILL_RUNNING_MS = 5000
+export const STILL_RUNNING_TEXT = 'Still running…'
+
 export function useAction() {
   const busy = ref(false)
   const current = ref(null)
+  const slow = ref(false)
+  // From where the running action's commands are counted, and its notice.
+  let mark = null
+  let notice = null
 
   // Resolves to { ok: true, value } or { ok: false, error }; never rejects.
   // `name` marks which action runs; `success` is shown as a success toast;
@@ -21,6 +34,8 @@ export function useAction() {
     if (busy.value) return SKIPPED
     busy.value = true
     current.value = name
+    mark = commandMark()
+    const timer = setTimeout(stillRunning, STILL_RUNNING_MS)
     try {
       const value = await action()
       if (success) toast.ok(typeof success === 'function' ? success(value) : success)
@@ -29,9 +44,25 @@ export function useAction() {
       if (!quiet) reportFailure(error)
       return { ok: false, error }
     } finally {
+      clearTimeout(timer)
+      if (notice) removeToast(notice)
+      notice = null
+      mark = null
+      slow.value = false
       busy.value = false
       current.value = null
     }
+  }
+
+  function stillRunning() {
+    slow.value = true
+    notice = pushToast(STILL_RUNNING_TEXT, 'info', null, null, { label: 'Cancel', run: cancel })
+  }
+
+  // Stops the running action's commands on the server; it then settles as cancelled.
+  function cancel() {
+    if (mark === null) return 0
+    return cancelCommandsSince(mark)
   }
 
   // A handler for templates: `@click="action.wrap(save)"`-style use through
@@ -43,7 +74,7 @@ export function useAction() {
 
   const isRunning = (name) => current.value === name
 
-  return { busy, current, run, wrap, isRunning }
+  return { busy, current, slow, run, wrap, isRunning, cancel }
 }
 
 // A cancel the user asked for is not a failure worth a red toast.

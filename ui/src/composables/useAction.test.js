@@ -1,7 +1,11 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createApp, h } from 'vue'
-import { useAction, installErrorHandlers, SKIPPED } from './useAction.js'
+import { useAction, installErrorHandlers, SKIPPED, STILL_RUNNING_MS, STILL_RUNNING_TEXT } from './useAction.js'
 import { toasts } from '../stores/toasts.js'
+import { api } from '../api.js'
+import { ServerSession } from '../session/ServerSession.js'
+
+vi.mock('../api.js', () => ({ api: { exec: vi.fn(), cancelJob: vi.fn(), isConnected: vi.fn() } }))
 
 const deferred = () => {
   let resolve, reject
@@ -58,6 +62,69 @@ describe('useAction', () => {
     const onSave = action.wrap((a, b) => seen.push([a, b]))
     await onSave(1, 2)
     expect(seen).toEqual([[1, 2]])
+  })
+})
+
+// A server that never answers: each command waits until job_cancel names its
+// jobId, as the core then answers.
+describe('an action that does not settle', () => {
+  let waiting
+  beforeEach(() => {
+    vi.useFakeTimers()
+    toasts.splice(0)
+    waiting = new Map()
+    api.exec.mockImplementation(
+      (_connId, cmd, _sudo, jobId) => new Promise((_resolve, reject) => waiting.set(jobId, { cmd, reject })),
+    )
+    api.cancelJob.mockImplementation(async (jobId) => {
+      waiting.get(jobId)?.reject('Cancelled')
+      waiting.delete(jobId)
+      return null
+    })
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it('says it still runs after a while and its Cancel stops its own commands on the server', async () => {
+    const session = new ServerSession({ id: 'p', name: 'web-1' })
+    session.status = 'connected'
+    // A probe of another page, started before the action: not the action's.
+    const probe = session.run('cat /proc/loadavg').catch((error) => error)
+    const action = useAction()
+    const result = action.run(async () => {
+      await session.run('systemctl restart nginx')
+    })
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS - 100)
+    expect(action.slow.value).toBe(false)
+    expect(toasts).toEqual([])
+
+    await vi.advanceTimersByTimeAsync(200)
+    expect(action.slow.value).toBe(true)
+    expect(action.busy.value).toBe(true)
+    const [notice] = toasts
+    expect(notice.text).toBe(STILL_RUNNING_TEXT)
+    expect(notice.action.label).toBe('Cancel')
+    // Still there long after an ordinary toast would have gone.
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(toasts).toHaveLength(1)
+
+    notice.action.run()
+    expect(await result).toEqual({ ok: false, error: 'Cancelled' })
+    const cancelled = api.cancelJob.mock.calls.map(([jobId]) => jobId)
+    expect(cancelled).toHaveLength(1)
+    expect([...waiting.values()].map((entry) => entry.cmd)).toEqual(['cat /proc/loadavg'])
+    expect(action.busy.value).toBe(false)
+    expect(action.slow.value).toBe(false)
+    expect(toasts.map((t) => [t.kind, t.text])).toEqual([['info', 'Cancelled']])
+    waiting.values().next().value.reject('done')
+    expect(await probe).toBe('done')
+  })
+
+  it('says nothing when it settles in time', async () => {
+    const action = useAction()
+    const result = action.run(() => new Promise((resolve) => setTimeout(resolve, STILL_RUNNING_MS - 1000)))
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS * 2)
+    expect((await result).ok).toBe(true)
+    expect(toasts).toEqual([])
   })
 })
 

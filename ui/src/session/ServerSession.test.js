@@ -3,6 +3,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import { reactive } from 'vue'
 import { api } from '../api.js'
 import { base64ToBytes } from '../utils.js'
+import { TOAST_DETAIL_LIMIT, TOAST_TEXT_LIMIT } from '../stores/toasts.js'
 import {
   ServerSession,
   CommandError,
@@ -10,6 +11,7 @@ import {
   OUTPUT_KEEP,
   OUTPUT_INTERVAL_MS,
   STREAMED_STDERR_KEEP,
+  OUTCOME_UNKNOWN,
 } from './ServerSession.js'
 import { DETECT_SYSTEM_SCRIPT } from './systemInfo.js'
 
@@ -70,6 +72,22 @@ describe('CommandError', () => {
     expect(error.out).toBe(out)
     expect(error.cmd).toBe('false')
   })
+
+  // A build that prints megabytes and then fails: the message is its end.
+  it('says the last lines of a long output and keeps the output, both bounded', () => {
+    const lines = Array.from({ length: 120_000 }, (_, i) => `compiling unit ${i} of the project tree`)
+    const stdout = `${lines.join('\n')}\n`
+    const error = new CommandError({ code: 2, stdout, stderr: 'make: *** [all] Error 2\n' }, 'make')
+    expect(stdout.length).toBeGreaterThan(4_000_000)
+    expect(error.message).toBe('make: *** [all] Error 2')
+    expect(error.output.length).toBeLessThanOrEqual(TOAST_DETAIL_LIMIT)
+    expect(error.output.endsWith('compiling unit 119999 of the project tree\nmake: *** [all] Error 2')).toBe(true)
+
+    const quiet = new CommandError({ code: 1, stdout, stderr: '' }, 'make')
+    expect(quiet.message.length).toBeLessThanOrEqual(TOAST_TEXT_LIMIT + 1)
+    expect(quiet.message).toMatch(/^…compiling unit \d+ of the project tree\n/)
+    expect(quiet.message.endsWith('compiling unit 119999 of the project tree')).toBe(true)
+  })
 })
 
 describe('exec, run and sudo', () => {
@@ -79,9 +97,11 @@ describe('exec, run and sudo', () => {
     await expect(session.run('id -u')).resolves.toBe('1000\n')
     await session.sudo('id -u')
     expect(api.exec.mock.calls).toEqual([
-      [session.connId, 'id -u', false],
-      [session.connId, 'id -u', true],
+      [session.connId, 'id -u', false, expect.any(String)],
+      [session.connId, 'id -u', true, expect.any(String)],
     ])
+    // Each under a jobId of its own, by which an action's Cancel stops it.
+    expect(api.exec.mock.calls[0][3]).not.toBe(api.exec.mock.calls[1][3])
   })
 
   it('run throws a CommandError for a non-zero exit code; exec answers it', async () => {
@@ -118,6 +138,26 @@ describe('lost connection', () => {
     await flush()
     expect(api.isConnected).toHaveBeenCalledWith(session.connId)
     expect([session.status, session.error]).toEqual([status, error])
+  })
+
+  // The core's own word for a session that ended under the command.
+  const ended = 'SSH error: Disconnected: the connection was closed (Socket error: Connection reset by peer)'
+
+  it('marks the tab at once when the core says the session ended', async () => {
+    const session = connectedSession()
+    api.exec.mockRejectedValue(ended)
+    await expect(session.run('sleep 30')).rejects.toBe(ended)
+    expect([session.status, session.error]).toEqual(['disconnected', 'Connection lost'])
+    expect(api.isConnected).not.toHaveBeenCalled()
+  })
+
+  it("says in the task log that a cut command's outcome is unknown", async () => {
+    const session = connectedSession()
+    api.execStream.mockRejectedValue(ended)
+    const record = await session.job('Upgrade packages', 'apt-get -y upgrade')
+    expect(record.status).toBe('error')
+    expect(record.output).toBe(`\n${ended}\n${OUTCOME_UNKNOWN}\n`)
+    expect(session.status).toBe('disconnected')
   })
 
   it('does not ask about other failures', async () => {
