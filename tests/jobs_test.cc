@@ -34,6 +34,25 @@ TEST(JobsTest, CancelReachesRegisteredJobsOnly) {
   EXPECT_TRUE(second->cancelled());
 }
 
+// The window's close cancels whatever runs and waits for it to leave.
+TEST(JobsTest, CancelAllReachesEveryJobAndRunningSaysWhenTheyHaveLeft) {
+  SshState ssh;
+  EXPECT_EQ(cancel_all_jobs(ssh), 0u);
+  EXPECT_FALSE(jobs_running(ssh));
+  auto upload = register_job(ssh, "upload");
+  auto task = register_job(ssh, "task");
+  EXPECT_TRUE(jobs_running(ssh));
+  EXPECT_EQ(cancel_all_jobs(ssh), 2u);
+  EXPECT_TRUE(upload->cancelled());
+  EXPECT_TRUE(task->cancelled());
+  // Cancelled is not ended: the work still runs until it leaves the registry.
+  EXPECT_TRUE(jobs_running(ssh));
+  remove_job(ssh, "upload");
+  EXPECT_TRUE(jobs_running(ssh));
+  remove_job(ssh, "task");
+  EXPECT_FALSE(jobs_running(ssh));
+}
+
 TEST(JobsTest, JobScopeRemovesItsEntryWhateverHappens) {
   SshState ssh;
   {

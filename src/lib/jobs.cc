@@ -52,4 +52,15 @@ void cancel_job(SshState& ssh, const std::string& job_id) {
   if (found != ssh.job_registry.end()) found->second->cancel();
 }
 
+std::size_t cancel_all_jobs(SshState& ssh) {
+  std::lock_guard lock(ssh.jobs_mutex);
+  for (auto& [id, job] : ssh.job_registry) job->cancel();
+  return ssh.job_registry.size();
+}
+
+bool jobs_running(SshState& ssh) {
+  std::lock_guard lock(ssh.jobs_mutex);
+  return !ssh.job_registry.empty();
+}
+
 }  // namespace tolvanrik

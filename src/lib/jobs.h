@@ -77,6 +77,10 @@ std::shared_ptr<Job> register_job(SshState& ssh, const std::string& job_id);
 void remove_job(SshState& ssh, const std::string& job_id);
 // Sets the job's flag and wakes its waiters; an unknown jobId does nothing.
 void cancel_job(SshState& ssh, const std::string& job_id);
+// Cancels every registered job (the window is closing); answers how many.
+std::size_t cancel_all_jobs(SshState& ssh);
+// Whether any job is still registered: its work has not yet ended.
+bool jobs_running(SshState& ssh);
 
 // Registers a job for the lifetime of a scope and removes it at the end,
 // whatever the outcome.

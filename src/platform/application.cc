@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "lib/jobs.h"
 #include "lib/managed_state.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
@@ -36,6 +38,37 @@ namespace {
 // set is left alone.
 constexpr const char* kScriptEngineMemory = "400000000";
 
+// How long the closing window waits for cancelled work to end: an upload's
+// cancellation removes its partial file on the server, which takes a round
+// trip or two; a server that no longer answers is not waited for beyond this.
+constexpr guint kCancelWaitMs = 10000;
+constexpr guint kCancelPollMs = 20;
+
+// Cancels every job (transfers and tasks alike) and runs `done` once they
+// have all ended, or after kCancelWaitMs. The main loop keeps running
+// meanwhile: the cancelled work still answers the page.
+void end_jobs_then(AppState& app, std::function<void()> done) {
+  if (cancel_all_jobs(app.ssh) == 0) return done();
+  struct Waiting {
+    AppState* app;
+    std::function<void()> done;
+    gint64 deadline;
+  };
+  auto* waiting = new Waiting{&app, std::move(done), g_get_monotonic_time() + gint64{kCancelWaitMs} * 1000};
+  g_timeout_add(
+      kCancelPollMs,
+      [](gpointer data) -> gboolean {
+        auto* waiting = static_cast<Waiting*>(data);
+        if (jobs_running(waiting->app->ssh) && g_get_monotonic_time() < waiting->deadline)
+          return G_SOURCE_CONTINUE;
+        std::function<void()> done = std::move(waiting->done);
+        delete waiting;
+        done();
+        return G_SOURCE_REMOVE;
+      },
+      waiting);
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
@@ -60,6 +93,8 @@ int run_application(int argc, char** argv) {
   };
   new FileDrop(main.view, app->emit_event);
   if (automation) allow_automation(main.context, main.window, main.view);
+  plugins->set_close_hooks([app] { app->emit_event("close-requested", nullptr); },
+                           [app](std::function<void()> done) { end_jobs_then(*app, std::move(done)); });
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(main.view, kPageUri);

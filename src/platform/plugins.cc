@@ -98,6 +98,38 @@ Plugins::Plugins(GtkWindow* window, WebKitWebView* view, std::vector<std::string
       software_answer_(graphics_software_answer(arguments_)) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Plugins::remember_press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(&Plugins::forget_press), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Plugins::close_pressed), this);
+}
+
+void Plugins::set_close_hooks(std::function<void()> ask_page,
+                              std::function<void(std::function<void()> done)> before_close) {
+  ask_page_ = std::move(ask_page);
+  before_close_ = std::move(before_close);
+}
+
+gboolean Plugins::close_pressed(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& self = *static_cast<Plugins*>(data);
+  if (self.closing_) return TRUE;
+  if (!self.page_asks_on_close_ || !self.ask_page_) return FALSE;
+  const std::int64_t now = g_get_monotonic_time();
+  if (self.unseen_request_since_ &&
+      now - *self.unseen_request_since_ > kUnansweredCloseSeconds * G_USEC_PER_SEC)
+    return FALSE;
+  if (!self.unseen_request_since_) self.unseen_request_since_ = now;
+  self.ask_page_();
+  return TRUE;
+}
+
+void Plugins::close_window(Responder responder) {
+  responder.resolve(nullptr);
+  if (closing_) return;
+  closing_ = true;
+  GtkWindow* window = window_;
+  auto destroy = [window] { gtk_widget_destroy(GTK_WIDGET(window)); };
+  if (before_close_)
+    before_close_(destroy);
+  else
+    destroy();
 }
 
 gboolean Plugins::remember_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -134,6 +166,15 @@ void Plugins::handle(std::string_view name, const nlohmann::json& args, Responde
     return responder.resolve({{"software", graphics.software}, {"renderer", graphics.renderer}});
   }
   if (name == "window:startDragging") return start_dragging(std::move(responder));
+  if (name == "window:askOnClose") {
+    page_asks_on_close_ = true;
+    return responder.resolve(nullptr);
+  }
+  if (name == "window:closeRequestSeen") {
+    unseen_request_since_.reset();
+    return responder.resolve(nullptr);
+  }
+  if (name == "window:close") return close_window(std::move(responder));
   responder.reject("plugin " + std::string(name) + " not found");
 }
 

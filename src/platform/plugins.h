@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,17 @@ class Plugins {
   void handle(std::string_view name, const nlohmann::json& args, Responder responder,
               const ChannelFactory& channels = {});
 
+  // Closing the window. Once the page has said it answers ("window:askOnClose"),
+  // the window's close button asks it (`ask_page`, the "close-requested"
+  // event) instead of closing; the page then asks the user and closes with
+  // "window:close", which runs `before_close` (cancel what runs) and closes
+  // the window once it calls its `done`. A page that does not take up a
+  // request ("window:closeRequestSeen") within kUnansweredCloseSeconds is
+  // stuck, and the next close closes.
+  static constexpr int kUnansweredCloseSeconds = 5;
+  void set_close_hooks(std::function<void()> ask_page,
+                       std::function<void(std::function<void()> done)> before_close);
+
  private:
   struct ButtonPress {
     guint button;
@@ -50,6 +63,8 @@ class Plugins {
   };
   static gboolean remember_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean forget_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean close_pressed(GtkWidget*, GdkEvent*, gpointer self);
+  void close_window(Responder responder);
 
   void open_dialog(const nlohmann::json& args, Responder responder);
   void message_dialog(const nlohmann::json& args, Responder responder, bool confirm);
@@ -63,6 +78,11 @@ class Plugins {
   std::optional<ButtonPress> last_press_;     // while the button is held
   std::optional<std::string> folder_answer_;  // see dialog_folder_answer
   std::optional<bool> software_answer_;       // see graphics_software_answer
+  std::function<void()> ask_page_;
+  std::function<void(std::function<void()>)> before_close_;
+  bool page_asks_on_close_ = false;
+  bool closing_ = false;
+  std::optional<std::int64_t> unseen_request_since_;  // monotonic microseconds
 };
 
 // Opens an http, https, mailto or tel address in the system's handler.

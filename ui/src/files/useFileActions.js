@@ -67,6 +67,8 @@ export function editorRefusal(entry) {
 export function useFileActions(session, browser) {
   const { state } = browser
   const transfers = reactive([])
+  // Closing the tab or the window counts and cancels them.
+  session.trackTransfers?.(transfers)
   const dialogsOpen = reactive({ editor: null, permissions: null })
   const action = useAction()
 

@@ -16,10 +16,17 @@ import {
   judgeDirCheck,
 } from './privateDir.js'
 import { delay } from './delay.js'
+import { commandEnded, commandStarted } from './runningCommands.js'
 
 export { CommandError }
 
 const LOST_CONNECTION = /Not connected|channel|Disconnected|SendError|closed/i
+// The core's word for a session that ended under a call.
+const SESSION_ENDED = /\bDisconnected: /
+
+// What a task log says when its connection ended before its command did.
+export const OUTCOME_UNKNOWN =
+  'The connection was lost while the command ran: whether it finished on the server is unknown.'
 
 // A task log keeps its tail: past the limit it is cut back to the last part.
 export const OUTPUT_LIMIT = 2_000_000
@@ -124,6 +131,8 @@ export class ServerSession {
     // Bookkeeping that no view renders: the end of each running task, and a
     // private directory being made.
     this.taskEnds = markRaw(new Map())
+    // The transfer lists of the tab's pages (their records: files/transfers.js).
+    this.transferLists = markRaw(new Set())
     this.privDirPending = null
     this.closed = false
   }
@@ -178,14 +187,50 @@ export class ServerSession {
     this.status = 'disconnected'
   }
 
-  // Cancels every running task, lets the cancellations reach the server, then
-  // disconnects: a disconnect alone leaves the remote commands running.
+  trackTransfers(list) {
+    this.transferLists.add(list)
+  }
+
+  get runningTasks() {
+    return this.jobs.filter((job) => job.status === 'running').length
+  }
+
+  runningTransferRecords() {
+    return [...this.transferLists].flatMap((list) => list.filter((record) => record.status === 'running'))
+  }
+
+  get runningTransfers() {
+    return this.runningTransferRecords().length
+  }
+
+  // Cancels every running task and transfer, lets the cancellations reach the
+  // server (a transfer removes its partial file there), then disconnects: a
+  // disconnect alone leaves the remote commands running and the partial
+  // files behind.
   async close() {
     this.closed = true
     const running = [...this.taskEnds.keys()]
-    await Promise.allSettled(running.map((id) => api.cancelJob(id)))
-    if (running.length) await Promise.race([Promise.allSettled([...this.taskEnds.values()]), delay(CANCEL_WAIT_MS)])
+    const transfers = this.runningTransferRecords()
+    for (const record of transfers) record.cancelRequested = true
+    await Promise.allSettled([...running, ...transfers.map((record) => record.id)].map((id) => api.cancelJob(id)))
+    if (running.length || transfers.length)
+      await Promise.race([
+        Promise.allSettled([...this.taskEnds.values(), this.transfersEnded(transfers)]),
+        delay(CANCEL_WAIT_MS),
+      ])
     await this.disconnect()
+  }
+
+  // Settles once none of `records` is running any more, or after CANCEL_WAIT_MS.
+  transfersEnded(records) {
+    const until = Date.now() + CANCEL_WAIT_MS
+    return new Promise((resolve) => {
+      const check = () => {
+        if (records.every((record) => record.status !== 'running') || Date.now() >= until) resolve()
+        else setTimeout(check, 50)
+      }
+      check()
+    })
   }
 
   async detectSystem() {
@@ -193,24 +238,38 @@ export class ServerSession {
   }
 
   markIfDisconnected(error) {
-    if (!LOST_CONNECTION.test(errorText(error))) return
+    const text = errorText(error)
+    if (!LOST_CONNECTION.test(text)) return
+    // The session's end, said by the core: no need to ask.
+    if (SESSION_ENDED.test(text)) {
+      this.markLost()
+      return
+    }
     api.isConnected(this.connId).then(
       (connected) => {
-        if (connected === false) {
-          this.status = 'disconnected'
-          this.error = 'Connection lost'
-        }
+        if (connected === false) this.markLost()
       },
       () => {},
     )
   }
 
+  markLost() {
+    this.status = 'disconnected'
+    this.error = 'Connection lost'
+  }
+
+  // Each command runs under a jobId of its own, so that an action that does
+  // not settle can be cancelled on the server (runningCommands.js).
   async exec(cmd, options = {}) {
+    const jobId = newId()
+    commandStarted(jobId)
     try {
-      return await api.exec(this.connId, String(cmd), Boolean(options.sudo))
+      return await api.exec(this.connId, String(cmd), Boolean(options.sudo), jobId)
     } catch (error) {
       this.markIfDisconnected(error)
       throw error
+    } finally {
+      commandEnded(jobId)
     }
   }
 
@@ -247,6 +306,7 @@ export class ServerSession {
     }
     const cancel = () => api.cancelJob(id).catch(() => {})
     signal?.addEventListener('abort', cancel)
+    commandStarted(id)
     const ended = (async () => {
       try {
         const code = await api.execStream(this.connId, id, streamedCommand(cmd), Boolean(sudo), take)
@@ -260,6 +320,7 @@ export class ServerSession {
         throw error
       } finally {
         signal?.removeEventListener('abort', cancel)
+        commandEnded(id)
         this.taskEnds.delete(id)
       }
     })()
@@ -314,6 +375,7 @@ export class ServerSession {
         const text = errorText(error)
         record.status = text === 'Cancelled' ? 'cancelled' : 'error'
         append(`\n${text}\n`)
+        if (SESSION_ENDED.test(text)) append(`${OUTCOME_UNKNOWN}\n`)
         this.markIfDisconnected(error)
       } finally {
         this.taskEnds.delete(record.id)

@@ -79,10 +79,11 @@ export async function closeAppTab(tabId) {
   try {
     const tab = tabStore.tabs.find((t) => t.id === tabId)
     if (!tab) return
-    if (tab.kind === 'server' && tab.jobs.some((job) => job.status === 'running')) {
+    const running = tab.kind === 'server' ? runningWork([tab]) : ''
+    if (running) {
       const close = await confirmDialog(
         'Close tab?',
-        'There are still running tasks on this server. Closing the tab will cancel them.',
+        `${running} still running on this server. Closing the tab will cancel them.`,
         { danger: true, confirmText: 'Close' },
       )
       if (!close) return
@@ -99,4 +100,43 @@ export async function closeAppTab(tabId) {
   } catch (error) {
     toast.err(error)
   }
+}
+
+const counted = (count, one, many) => (count === 1 ? `1 ${one}` : `${count} ${many}`)
+
+// What runs on these server tabs, in words ("2 tasks and 1 transfer"), or ''.
+export function runningWork(tabs) {
+  let tasks = 0
+  let transfers = 0
+  for (const tab of tabs) {
+    if (tab.kind !== 'server') continue
+    tasks += tab.runningTasks
+    transfers += tab.runningTransfers
+  }
+  const parts = []
+  if (tasks) parts.push(counted(tasks, 'task', 'tasks'))
+  if (transfers) parts.push(counted(transfers, 'transfer', 'transfers'))
+  return parts.join(' and ')
+}
+
+// The window's close button: asks while tasks or transfers run on any tab;
+// after "Close anyway" every tab cancels its work the clean way (a transfer
+// removes its partial file) before the window closes. Answers whether the
+// window closes.
+export async function closeWindow(close) {
+  const servers = tabStore.tabs.filter((tab) => tab.kind === 'server')
+  const running = runningWork(servers)
+  if (running) {
+    const busy = servers.filter((tab) => runningWork([tab])).length
+    const where = busy === 1 ? 'on 1 server' : `on ${busy} servers`
+    const confirmed = await confirmDialog(
+      'Close Tolvanrik?',
+      `${running} still running ${where}. Closing cancels them.`,
+      { danger: true, confirmText: 'Close anyway' },
+    )
+    if (!confirmed) return false
+  }
+  await Promise.allSettled(servers.map((tab) => tab.close()))
+  await close()
+  return true
 }

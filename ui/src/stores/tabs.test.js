@@ -2,7 +2,17 @@ import { describe, it, expect, vi, beforeEach } from 'vitest'
 import { api } from '../api.js'
 import { dialogs, settleDialog } from './dialogs.js'
 import { toasts } from './toasts.js'
-import { tabStore, loadServers, saveServer, deleteServer, openLocalTab, openServerTab, closeAppTab } from './tabs.js'
+import {
+  tabStore,
+  loadServers,
+  saveServer,
+  deleteServer,
+  openLocalTab,
+  openServerTab,
+  closeAppTab,
+  closeWindow,
+} from './tabs.js'
+import { newTransfer } from '../files/transfers.js'
 
 vi.mock('../api.js', () => ({
   api: {
@@ -139,7 +149,7 @@ describe('closeAppTab', () => {
     const closing = closeAppTab(session.id)
     expect(dialogs[0]).toMatchObject({
       title: 'Close tab?',
-      message: 'There are still running tasks on this server. Closing the tab will cancel them.',
+      message: '1 task still running on this server. Closing the tab will cancel them.',
       danger: true,
       confirmText: 'Close',
     })
@@ -173,6 +183,93 @@ describe('closeAppTab', () => {
     expect(order).toEqual([`cancel ${record.id}`, 'disconnect'])
     expect(record.status).toBe('cancelled')
     expect(tabStore.tabs).toHaveLength(0)
+  })
+})
+
+// A transfer under way in a tab's Files page: the core cancels it (and
+// removes its partial file) a moment after job_cancel names it.
+function runningTransfer(session, name = 'huge.bin') {
+  const list = []
+  session.trackTransfers(list)
+  const record = newTransfer('upload', name)
+  list.push(record)
+  return record
+}
+
+function cancelEndsTransfers(records, order = []) {
+  api.cancelJob.mockImplementation(async (id) => {
+    order.push(`cancel ${id}`)
+    const record = records.find((each) => each.id === id)
+    if (record)
+      setTimeout(() => {
+        order.push(`ended ${id}`)
+        record.status = 'cancelled'
+      }, 20)
+  })
+  api.disconnect.mockImplementation(async () => order.push('disconnect'))
+  return order
+}
+
+describe('closing with transfers running', () => {
+  it('a tab asks, and cancels each transfer and waits for its end before the disconnect', async () => {
+    const session = openServerTab(web)
+    await flush()
+    const record = runningTransfer(session)
+    const order = cancelEndsTransfers([record])
+    const closing = closeAppTab(session.id)
+    expect(dialogs[0].message).toBe('1 transfer still running on this server. Closing the tab will cancel them.')
+    settleDialog(dialogs[0].id, {})
+    await closing
+    await vi.waitFor(() => expect(order).toContain('disconnect'))
+    expect(order).toEqual([`cancel ${record.id}`, `ended ${record.id}`, 'disconnect'])
+    expect(record.cancelRequested).toBe(true)
+  })
+
+  it('the window asks naming what runs where; declining closes nothing', async () => {
+    const web1 = openServerTab(web)
+    const db1 = openServerTab(db)
+    await flush()
+    api.execStream.mockReturnValue(new Promise(() => {}))
+    web1.job('Upgrade', 'apt-get -y upgrade')
+    runningTransfer(db1, 'a.iso')
+    runningTransfer(db1, 'b.iso')
+    const close = vi.fn()
+    const closing = closeWindow(close)
+    expect(dialogs[0]).toMatchObject({
+      title: 'Close Tolvanrik?',
+      message: '1 task and 2 transfers still running on 2 servers. Closing cancels them.',
+      danger: true,
+      confirmText: 'Close anyway',
+    })
+    settleDialog(dialogs[0].id, null)
+    expect(await closing).toBe(false)
+    expect(close).not.toHaveBeenCalled()
+    expect(api.cancelJob).not.toHaveBeenCalled()
+  })
+
+  it('after "Close anyway" every transfer has ended before the window closes', async () => {
+    const web1 = openServerTab(web)
+    const db1 = openServerTab(db)
+    await flush()
+    const records = [runningTransfer(web1), runningTransfer(db1)]
+    const order = cancelEndsTransfers(records)
+    const closing = closeWindow(async () => order.push('close'))
+    settleDialog(dialogs[0].id, {})
+    expect(await closing).toBe(true)
+    expect(order.at(-1)).toBe('close')
+    for (const record of records) {
+      expect(order.indexOf(`ended ${record.id}`)).toBeGreaterThan(order.indexOf(`cancel ${record.id}`))
+      expect(record.status).toBe('cancelled')
+    }
+  })
+
+  it('the window closes without a question when nothing runs', async () => {
+    openServerTab(web)
+    await flush()
+    const close = vi.fn(async () => {})
+    expect(await closeWindow(close)).toBe(true)
+    expect(dialogs).toHaveLength(0)
+    expect(close).toHaveBeenCalledTimes(1)
   })
 })
 
