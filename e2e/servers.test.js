@@ -6,6 +6,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
+import { screenshot } from './workspace.js'
 
 const WAIT = 30000
 const unavailable = sshdUnavailable()
@@ -84,6 +85,12 @@ describe('servers', { timeout: 240000, skip: unavailable ?? false }, () => {
     await addServer('E2E box', sshd.password)
     await connect('E2E box')
     await dialogTitled('Unknown host')
+    // The fingerprint, the one thing to compare, is shown whole: wrapped, never cut.
+    const message = await driver.findElement(By.css('.dialog-message'))
+    assert.match(await message.getText(), /SHA256:\S+/)
+    const overflow = await driver.executeScript('const m = arguments[0]; return m.scrollWidth - m.clientWidth', message)
+    assert.ok(overflow <= 0, `the question's text is ${overflow}px wider than its box`)
+    await screenshot(driver, 'servers-host-key-question')
     await click(byText('button', 'Trust & connect'))
     const osName = () => driver.executeScript("return document.querySelector('.workspace-os')?.textContent ?? ''")
     await driver.wait(async () => (await osName()).trim().length > 0, WAIT, 'no detected system shown')
@@ -99,7 +106,25 @@ describe('servers', { timeout: 240000, skip: unavailable ?? false }, () => {
     const heading = await driver.wait(until.elementLocated(byText('h2', 'Connection failed')), WAIT)
     assert.ok(await heading.isDisplayed())
     const error = await driver.findElement(By.css('.workspace-cover-error'))
-    assert.notEqual((await error.getText()).trim(), '')
+    assert.match(await error.getText(), /did not accept the password for /)
+    await screenshot(driver, 'servers-failed-tab')
+    // The way on is the profile's form, not the same secret again.
+    await click(byText('button', 'Edit server'))
+    await dialogTitled('Edit Wrong password')
+    await click(By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Cancel']"))
+    // The server list does not call the failed tab open.
+    await goHome()
+    const state = await driver.wait(
+      until.elementLocated(
+        By.xpath(
+          "//div[normalize-space()='Wrong password']/ancestor::*[contains(@class,'home-row')]//*[contains(@class,'home-open')]",
+        ),
+      ),
+      WAIT,
+    )
+    assert.equal((await state.getText()).trim(), 'Failed')
+    await screenshot(driver, 'servers-list-failed')
+    await click(byText('button', 'Show tab'))
     await closeActiveTab()
   })
 

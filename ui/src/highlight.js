@@ -56,6 +56,10 @@ export const plainTextLimit = 400000
 // Longest escape sequence the colouriser holds back between chunks.
 const CARRY_LIMIT = 65536
 const ESC = '\x1b'
+// Cancel and substitute end any sequence under way, as in the emulator: what
+// follows them is drawn there, so it is not held back here either.
+const CAN = 0x18
+const SUB = 0x1a
 
 export function tokenizeOutput(text) {
   const tokens = []
@@ -117,14 +121,14 @@ export function escapeSequenceEnd(t, i) {
     for (let j = i + 2; j <= i + 513; j++) {
       if (j >= t.length) return -1
       const code = t.charCodeAt(j)
-      if (code >= 64 && code <= 126) return j + 1
+      if ((code >= 64 && code <= 126) || code === CAN || code === SUB) return j + 1
     }
     return i + 513
   }
   if (kind === ']' || kind === 'P' || kind === 'X' || kind === '^' || kind === '_') {
     for (let j = i + 2; j < t.length; j++) {
       const ch = t[j]
-      if (ch === '\x07') return j + 1
+      if (ch === '\x07' || ch === '\x18' || ch === '\x1a') return j + 1
       if (ch === ESC) {
         if (j + 1 >= t.length) return -1
         return t[j + 1] === '\\' ? j + 2 : j

@@ -268,6 +268,21 @@ describe('TerminalHighlighter', () => {
     expect(h.write(bytes('\x07 done'))).toBe(`${title}\x07 ${E}[92mdone${E}[39m`)
   })
 
+  // The emulator draws what follows a cancelled sequence; nothing may wait
+  // here for an end that never comes.
+  it.each([
+    ['a title', `${E}]0;half a title`],
+    ['a device control string', `${E}P+q436f`],
+    ['a control sequence', `${E}[12;`],
+  ])('passes on what follows %s cancelled by CAN or SUB at once', (_name, start) => {
+    for (const cancel of ['\x18', '\x1a']) {
+      const h = new TerminalHighlighter()
+      expect(h.write(bytes(start))).toBe('')
+      expect(h.write(bytes(`${cancel}fatal`))).toBe(`${start}${cancel}${red('fatal')}`)
+      expect(h.carry).toBe('')
+    }
+  })
+
   it('passes on an unfinished sequence of 65,536 characters unchanged', () => {
     const h = new TerminalHighlighter()
     const title = `${E}]0;${'x'.repeat(65536 - 4)}`
