@@ -1,5 +1,5 @@
 // The programs people run in a terminal, each in a terminal of its own, on a
-// server and on this computer, opened and quit with real X key events: after
+// server and on this computer, used and quit with real X key events: after
 // each, the next command's output must reach the screen. (Whatever a
 // program sends, a query, a mode change or a sequence nobody knows, no later
 // output may stop being drawn.)
@@ -13,7 +13,7 @@ import { By } from 'selenium-webdriver'
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
 import { WAIT, addAndConnect, click, openModule, screenshot } from './workspace.js'
-import { PROMPT, screenText, visibleTerminal } from './flood.js'
+import { PROMPT, screenText, typeLine, visibleTerminal } from './flood.js'
 import { pointAt, pressKeys, typeKeys } from './xkeys.js'
 
 // Each program: the command that starts it, what its screen shows once it
@@ -96,12 +96,14 @@ describe('programs in terminals', { timeout: 900000 }, () => {
       await pointAt(driver, host)
       // tmux gets a server of its own, apart from any other on the machine.
       const start = program.start ?? `tmux -L tolvanrik-e2e-${process.pid}-${where} -f /dev/null`
-      press([`cd ${folder} && ${start}`, 'Return'])
+      // Command lines go in through the page; the programs' own keys come
+      // from the X server.
+      await typeLine(driver, host, `cd ${folder} && ${start}`)
       await waitForScreen(host, program.shows, `${where}, ${program.name} started`)
       press(program.quit)
       // The arithmetic keeps the expected text out of the echoed input.
       const marker = `after-${program.name}-`
-      press([`echo ${marker}$((40+2))`, 'Return'])
+      await typeLine(driver, host, `echo ${marker}$((40+2))`)
       await waitForScreen(host, `${marker}42`, `${where}, after ${program.name}`)
       await screenshot(driver, `terminal-${where}-after-${program.name}`)
       if (program.saved) {
