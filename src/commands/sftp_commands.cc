@@ -1,11 +1,27 @@
 #include "commands/sftp_commands.h"
 
+#include <malloc.h>
+
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/sftp_single_file.h"
 #include "ssh/transfers.h"
 
 namespace tolvanrik {
+
+namespace {
+
+// A transfer of many files frees a lot at its end, spread over the workers'
+// heaps, which keep it unless asked: given back to the system once the
+// transfer is over, whatever its outcome.
+struct GivesMemoryBack {
+  GivesMemoryBack() = default;
+  GivesMemoryBack(const GivesMemoryBack&) = delete;
+  GivesMemoryBack& operator=(const GivesMemoryBack&) = delete;
+  ~GivesMemoryBack() { malloc_trim(0); }
+};
+
+}  // namespace
 
 asio::awaitable<CommandResult> sftp_read(CommandContext& context) {
   CO_TRY(auto conn_id, context.text("connId"));
@@ -31,6 +47,7 @@ asio::awaitable<CommandResult> sftp_write(CommandContext& context) {
 }
 
 asio::awaitable<CommandResult> sftp_upload(CommandContext& context) {
+  GivesMemoryBack after_the_transfer;
   AppState& app = context.app();
   CO_TRY(auto conn_id, context.text("connId"));
   CO_TRY(auto job_id, context.text("jobId"));
@@ -44,6 +61,7 @@ asio::awaitable<CommandResult> sftp_upload(CommandContext& context) {
 }
 
 asio::awaitable<CommandResult> sftp_download(CommandContext& context) {
+  GivesMemoryBack after_the_transfer;
   AppState& app = context.app();
   CO_TRY(auto conn_id, context.text("connId"));
   CO_TRY(auto job_id, context.text("jobId"));
@@ -56,6 +74,7 @@ asio::awaitable<CommandResult> sftp_download(CommandContext& context) {
 }
 
 asio::awaitable<CommandResult> sftp_copy_between(CommandContext& context) {
+  GivesMemoryBack after_the_transfer;
   AppState& app = context.app();
   CO_TRY(auto src_conn_id, context.text("srcConnId"));
   CO_TRY(auto src_path, context.text("srcPath"));

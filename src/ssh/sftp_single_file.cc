@@ -25,8 +25,10 @@ asio::awaitable<Result<ReadResult>> read_remote_file(std::shared_ptr<SftpClient>
   ReadResult result;
   result.size = attributes.size.value_or(0);
   {
-    // Closed on leaving, without waiting for the answer.
-    RemoteFileReader reader(session, std::move(handle), max_bytes);
+    // Closed on leaving, without waiting for the answer. Asked for no more
+    // than the size stat gave, and once past it for the end; a file that
+    // reports no size (/proc) is read on until its end.
+    RemoteFileReader reader(session, std::move(handle), max_bytes, attributes.size);
     while (result.data.size() < max_bytes) {
       const auto room =
           static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes - result.data.size(), kTransferChunk));
