@@ -33,9 +33,7 @@ TEST(PageGone, ItsStreamsRunToTheirEndAndItsTerminalsClose) {
     std::lock_guard lock(events_mutex);
     if (name == "term-exit") exits.push_back(payload.get<std::string>());
   };
-  harness.trust(*server);
-  harness.password_profile("s", *server, *account);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *account).ok);
 
   // Each stream waits for the page to go, then writes more than the page's
   // window and leaves a mark once it is through.

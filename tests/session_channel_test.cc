@@ -23,9 +23,7 @@ namespace {
 // that connection (an error when it did not connect).
 Result<std::shared_ptr<Connection>> connected(testing::SshHarness& harness, const testing::Sshd& to,
                                               const testing::TestAccount& account) {
-  harness.trust(to);
-  harness.password_profile("s", to, account);
-  EXPECT_TRUE(harness.connect("c", "s").ok);
+  EXPECT_TRUE(harness.connect_with_password(to, account).ok);
   return get_connection(harness.app().ssh, "c");
 }
 
@@ -34,9 +32,7 @@ TEST(SessionChannel, ServerWithoutSftpIsReportedAtOnce) {
   testing::Sshd plain({.sftp_subsystem = false});
   ASSERT_TRUE(plain.running()) << plain.failure();
   testing::SshHarness harness;
-  harness.trust(plain);
-  harness.password_profile("s", plain, *account);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
+  ASSERT_TRUE(harness.connect_with_password(plain, *account).ok);
 
   const auto started = std::chrono::steady_clock::now();
   auto answer = harness.call("sftp_read", {{"connId", "c"}, {"path", "/etc/hostname"}});

@@ -141,11 +141,9 @@ TEST(SshConnect, OtherKeyExchangeAndHostKeyConfigurations) {
 TEST(SshConnect, ReplacementUnderTheSameIdDisconnectsTheOldSession) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s1", *server, *account);
-  ASSERT_TRUE(harness.connect("c1", "s1").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *account, "c1").ok);
   std::shared_ptr<Connection> first = get_connection(harness.app().ssh, "c1").value();
-  ASSERT_TRUE(harness.connect("c1", "s1").ok);
+  ASSERT_TRUE(harness.connect("c1", "c1").ok);
   EXPECT_EQ(harness.app().ssh.connections.size(), 1u);
   EXPECT_NE(get_connection(harness.app().ssh, "c1").value(), first);
   for (int i = 0; i < 100 && first->handle->alive(); ++i)
@@ -162,9 +160,7 @@ TEST(SshConnect, ReplacementUnderTheSameIdDisconnectsTheOldSession) {
 TEST(SshConnect, ConnectionCutByTheServerIsReportedAsLost) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s1", *server, *account);
-  ASSERT_TRUE(harness.connect("c1", "s1").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *account, "c1").ok);
   auto running = harness.start("ssh_exec", {{"connId", "c1"}, {"cmd", "sleep 30"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (pid_t pid : server->session_pids()) kill(pid, SIGKILL);
@@ -184,9 +180,7 @@ TEST(SshConnect, ConnectionCutByTheServerIsReportedAsLost) {
 TEST(SshConnect, KeepaliveEndsASessionWhoseServerFellSilent) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s1", *server, *account);
-  ASSERT_TRUE(harness.connect("c1", "s1").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *account, "c1").ok);
   auto connection = get_connection(harness.app().ssh, "c1").value();
   connection->handle->set_keepalive(std::chrono::milliseconds(200), 2);
   const auto sessions = server->session_pids();

@@ -194,10 +194,8 @@ TEST_F(SshStream, SecondJobUnderTheSameIdTakesTheCancellation) {
 TEST(SshSudo, PasswordFormsAndTheHint) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   SshHarness harness;
-  harness.trust(*server);
   // A password login uses its own password for sudo.
-  harness.password_profile("pw", *server, *account);
-  ASSERT_TRUE(harness.connect("pw", "pw").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *account, "pw").ok);
   auto root = harness.exec("pw", "id -u", true);
   EXPECT_EQ(root.value["stdout"], "0\n") << root.value.dump();
 
@@ -219,9 +217,7 @@ TEST(SshSudo, NopasswdRuleLeavesTheCommandAnEmptyInput) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   const testing::TestAccount* nopasswd = testing::nopasswd_account();
   SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s", *server, *nopasswd);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *nopasswd).ok);
   // sudo asks for nothing here; the password written for it must not reach cat.
   auto answer = harness.exec("c", "cat; id -u", true);
   EXPECT_EQ(answer.value["stdout"], "0\n") << answer.value.dump();
@@ -230,9 +226,7 @@ TEST(SshSudo, NopasswdRuleLeavesTheCommandAnEmptyInput) {
 TEST(SshSudo, OutputIsCappedAndTheTrueCodeKept) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   SshHarness harness;
-  harness.trust(*server);
-  harness.password_profile("s", *server, *account);
-  ASSERT_TRUE(harness.connect("c", "s").ok);
+  ASSERT_TRUE(harness.connect_with_password(*server, *account).ok);
   auto answer = harness.exec("c", "yes | head -c 104857600; exit 5");
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value["code"], 5);

@@ -18,11 +18,15 @@
 namespace tolvanrik {
 
 struct ChannelEvent {
-  enum class Kind { Data, ExtendedData, ExitStatus, ExitSignal, Eof, Closed, Aborted };
+  // Refused: the server refused a request whose reply came after the
+  // request itself was done (the exec request); the channel runs nothing.
+  enum class Kind { Data, ExtendedData, ExitStatus, ExitSignal, Eof, Closed, Aborted, Refused };
   Kind kind = Kind::Closed;
   std::string bytes;    // Data, ExtendedData
   int exit_status = 0;  // ExitStatus
-  std::string text;     // ExitSignal: the signal's name; Closed: why, when the connection ended
+  // ExitSignal: the signal's name; Closed: why, when the connection ended;
+  // Refused: the error to report.
+  std::string text;
 };
 
 // The events of one channel, filled by the executor, drained by one consumer.

@@ -13,10 +13,12 @@
 #include "lib/result.h"
 #include "lib/runtime.h"
 #include "lib/text.h"
+#include "lib/unique_fd.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "ssh/lost_connection.h"
 #include "ssh/private_key.h"
+#include "ssh/sftp_client.h"
 #include "store/credentials.h"
 #include "store/known_hosts.h"
 
@@ -89,9 +91,9 @@ asio::awaitable<std::optional<Lookup>> resolve(Runtime& runtime, const std::stri
 }
 
 struct Connected {
-  int fd = -1;
+  UniqueFd fd;
   std::string peer;   // address:port
-  std::string error;  // when fd < 0
+  std::string error;  // when there is no fd
   bool timed_out = false;
 };
 
@@ -115,18 +117,19 @@ asio::awaitable<Connected> connect_socket(const std::vector<tcp::endpoint>& endp
       outcome.error = connect_error.message();
       continue;
     }
-    outcome.fd = ::dup(socket.native_handle());
-    if (outcome.fd < 0) {
+    outcome.fd = UniqueFd(::dup(socket.native_handle()));
+    if (!outcome.fd) {
       outcome.error = std::strerror(errno);
       co_return outcome;
     }
-    fcntl(outcome.fd, F_SETFD, FD_CLOEXEC);
+    const int fd = outcome.fd.get();
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     outcome.peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-    fcntl(outcome.fd, F_SETFL, fcntl(outcome.fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     // Without it every small request (a key press, a signal) waits ~40 ms
     // for the previous segment's acknowledgement.
     const int on = 1;
-    setsockopt(outcome.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     co_return outcome;
   }
   co_return outcome;
@@ -260,10 +263,28 @@ Result<std::string> saved_password(CredentialStore* credentials, const std::stri
   return std::move(**password);
 }
 
+// Whether the server opens a session channel beside the probe's; usually
+// the channel opened ahead of need, at no cost.
+asio::awaitable<bool> opens_another_session(SessionExecutor& executor, Clock::time_point deadline) {
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer timer(here, deadline);
+  asio::error_code ignored;
+  auto first = co_await (executor.open_channel() ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+  co_return first.index() == 0 && std::get<0>(first).ok();
+}
+
+asio::awaitable<Result<std::string>> sftp_start_folder(std::shared_ptr<Connection> connection) {
+  CO_TRY(auto sftp, co_await open_sftp(std::move(connection)));
+  co_return co_await sftp->realpath(".");
+}
+
 }  // namespace
 
 Json to_json(const ConnectOutcome& outcome) {
-  return {{"isRoot", outcome.is_root}, {"home", outcome.home}, {"fingerprint", outcome.fingerprint}};
+  Json json = {{"isRoot", outcome.is_root}, {"home", outcome.home}, {"fingerprint", outcome.fingerprint}};
+  if (outcome.files_only) json["filesOnly"] = true;
+  return json;
 }
 
 asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& ssh, Runtime& runtime,
@@ -278,13 +299,11 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& 
   if (lookup->endpoints.empty()) co_return AppError::ssh(lookup->error);
   Connected socket = co_await connect_socket(lookup->endpoints, deadline);
   if (socket.timed_out) co_return timed_out;
-  if (socket.fd < 0) co_return AppError::ssh(socket.error);
-  auto session = make_session(profile, socket.fd);
-  if (!session) {
-    ::close(socket.fd);
-    co_return std::move(session).error();
-  }
-  auto executor = SessionExecutor::start(std::move(*session), socket.fd);
+  if (!socket.fd) co_return AppError::ssh(socket.error);
+  auto session = make_session(profile, socket.fd.get());
+  if (!session) co_return std::move(session).error();
+  // libssh takes the socket at the handshake and closes it with the session.
+  auto executor = SessionExecutor::start(std::move(*session), socket.fd.release());
 
   auto seen = std::make_shared<std::string>();
   Status handshake = co_await executor->handshake(deadline, seen);
@@ -326,13 +345,30 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& 
   if (!sudo_password && profile.auth_method == AuthMethod::Password)
     sudo_password = get_secret(credentials, profile.id, CredentialKind::Password);
 
-  Connection probing(executor, sudo_password, false);
-  CO_TRY(ExecResult probe, co_await run_exec(probing, kProbe, false));
-  const auto lines = probe_lines(probe.stdout_text);
+  auto probing = std::make_shared<Connection>(executor, sudo_password, false);
+  Result<ExecResult> probe = co_await run_exec(*probing, kProbe, false);
   ConnectOutcome outcome;
-  outcome.is_root = !lines.empty() && trim_white_space(lines[0]) == "0";
-  outcome.home = lines.size() >= 2 ? lines[1] : "/";
   outcome.fingerprint = *seen;
+  if (probe) {
+    const auto lines = probe_lines(probe->stdout_text);
+    outcome.is_root = !lines.empty() && trim_white_space(lines[0]) == "0";
+    outcome.home = lines.size() >= 2 ? lines[1] : "/";
+    // A server that serves one session per connection ends the connection
+    // with the probe's: every later action would fail.
+    if (!co_await opens_another_session(*executor, deadline))
+      co_return AppError::ssh(
+          "the server allows only one session per connection (it ended the connection after the first "
+          "command), and this application needs several side by side");
+  } else if (probe.error() == AppError::ssh(runs_no_commands_text("exec"))) {
+    // A files-only server: the tab can still move files, from the folder
+    // the server starts its SFTP sessions in.
+    auto home = co_await sftp_start_folder(probing);
+    if (!home) co_return std::move(probe).error();
+    outcome.home = std::move(*home);
+    outcome.files_only = true;
+  } else {
+    co_return std::move(probe).error();
+  }
 
   register_connection(ssh, conn_id,
                       std::make_shared<Connection>(std::move(executor), std::move(sudo_password),

@@ -21,6 +21,8 @@ struct ConnectOutcome {
   bool is_root = false;
   std::string home;
   std::string fingerprint;
+  // The server runs no commands but offers SFTP: only file transfers work.
+  bool files_only = false;
 };
 Json to_json(const ConnectOutcome& outcome);
 

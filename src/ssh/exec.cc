@@ -106,6 +106,7 @@ asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::
       if (auto lost = lost_connection_error(event, code)) co_return *lost;
       break;
     }
+    if (event.kind == Kind::Refused) co_return AppError::ssh(event.text);
     if (event.kind == Kind::Data) append_capped(out, event.bytes);
     if (event.kind == Kind::ExtendedData) append_capped(err, event.bytes);
     if (event.kind == Kind::ExitStatus) code.status(event.exit_status);

@@ -42,6 +42,7 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
       if (auto lost = lost_connection_error(event, code)) co_return *lost;
       break;
     }
+    if (event.kind == Kind::Refused) co_return AppError::ssh(event.text);
     // With nobody left to show it, the output is read and dropped: the
     // command (an upgrade halfway through unpacking) runs to its own end.
     if ((event.kind == Kind::Data || event.kind == Kind::ExtendedData) && !page_gone) {

@@ -242,7 +242,24 @@ void ExecutorCore::on_eof(ssh_session, ssh_channel, void* user) {
 void ExecutorCore::on_close(ssh_session, ssh_channel, void* user) {
   auto& state = *static_cast<ChannelState*>(user);
   state.closed_by_server = true;
+  if (state.reply_pending) {
+    state.close_held = true;
+    return;
+  }
   deliver(state, ChannelEvent{ChannelEvent::Kind::Closed});
+}
+
+void ExecutorCore::reply_read(std::uint64_t id, std::optional<std::string> refusal) {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return;
+  ChannelState& state = *found->second;
+  state.reply_pending = false;
+  if (refusal) {
+    ChannelEvent refused{ChannelEvent::Kind::Refused};
+    refused.text = std::move(*refusal);
+    deliver(state, std::move(refused));
+  }
+  if (std::exchange(state.close_held, false)) deliver(state, ChannelEvent{ChannelEvent::Kind::Closed});
 }
 
 void ExecutorCore::on_exit_status(ssh_session, ssh_channel, int status, void* user) {

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,10 @@ struct ChannelState {
   std::shared_ptr<ChannelInbox> inbox;
   bool opened = false;
   bool closed_by_server = false;
+  // A request's reply is still to be read; the server's close waits behind
+  // it, so that a refusal reaches the consumer before the end.
+  bool reply_pending = false;
+  bool close_held = false;
   // The receive window we keep open (0: libssh's own, about 1.28 MB), and the
   // bytes taken from it since it was last topped up.
   std::uint32_t receive_window = 0;
@@ -132,6 +137,14 @@ class ExecutorCore {
     return AppError::ssh(std::string("could not close the channel: ") + ssh_get_error(session_.get()));
   }
   void resume_channel(std::uint64_t id);
+  // A request went out whose reply is read later (see reply_read).
+  void await_reply(std::uint64_t id) {
+    auto found = channels_.find(id);
+    if (found != channels_.end()) found->second->reply_pending = true;
+  }
+  // The reply is in: a refusal becomes a Refused event with `refusal` as
+  // its text, then a close that came meanwhile is handed on.
+  void reply_read(std::uint64_t id, std::optional<std::string> refusal);
 
   // A session channel opened ahead of need: the next open takes it at once,
   // so a command, terminal or file session starts a round trip sooner. Its

@@ -43,7 +43,7 @@ asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_
   while (true) {
     ChannelEvent event = co_await channel->next();
     using Kind = ChannelEvent::Kind;
-    if (event.kind == Kind::Closed) break;
+    if (event.kind == Kind::Closed || event.kind == Kind::Refused) break;
     if (event.kind != Kind::Data && event.kind != Kind::ExtendedData) continue;
     if (!on_data->send_bytes(event.bytes)) break;
     // While the page is behind, the channel's inbox fills and the server is
@@ -55,7 +55,11 @@ asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_
 }
 
 // The entry is gone either way; the server's close in reply ends the pump.
+// The hang-up comes first: some servers answer a close only once the shell
+// has exited, and a shell waits for its terminal's hang-up, not for the end
+// of its input.
 asio::awaitable<void> close_terminal_channel(const RemoteTerminal& terminal) {
+  (void)co_await terminal.writer->send_signal("HUP");
   (void)co_await terminal.writer->send_eof();
   (void)co_await terminal.writer->close();
 }

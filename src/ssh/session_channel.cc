@@ -8,14 +8,23 @@ namespace tolvanrik {
 
 namespace {
 
-// A channel request that waits for its reply; a refusal is no failure.
+bool refused(ssh_channel channel) {
+  return ssh_get_error_code(ssh_channel_get_session(channel)) == SSH_REQUEST_DENIED;
+}
+
+// A channel request that waits for its reply.
 std::optional<Status> request_outcome(ssh_channel channel, int rc, const char* what) {
   if (rc == SSH_AGAIN) return std::nullopt;
   if (rc == SSH_OK) return ok_status();
   ssh_session session = ssh_channel_get_session(channel);
-  if (ssh_get_error_code(session) == SSH_REQUEST_DENIED) return ok_status();
   if (!ssh_is_connected(session)) return AppError::ssh(connection_closed_text(ssh_get_error(session)));
   return AppError::ssh(std::string("the channel's ") + what + " request failed: " + ssh_get_error(session));
+}
+
+// For the requests that start the channel's program.
+std::optional<Status> start_outcome(ssh_channel channel, int rc, const char* what) {
+  if (rc == SSH_ERROR && refused(channel)) return AppError::ssh(runs_no_commands_text(what));
+  return request_outcome(channel, rc, what);
 }
 
 // "sftp" -> "SFTP", the way users know the protocol.
@@ -27,28 +36,45 @@ std::string protocol_name(std::string subsystem) {
 
 }  // namespace
 
+std::string runs_no_commands_text(const char* request) {
+  return std::string("the server runs no commands (it refused the \"") + request +
+         "\" request; it may offer files only)";
+}
+
 SessionChannel::~SessionChannel() { executor_->release_channel(id_); }
 
 asio::awaitable<Status> SessionChannel::request_exec(std::string command_line) {
+  ExecutorCore* core = executor_->core_.get();
+  const std::uint64_t id = id_;
   auto awaiting_reply = std::make_shared<bool>(false);
-  SessionExecutor::ChannelStep<Unit> send = [line = std::move(command_line),
-                                             awaiting_reply](ssh_channel channel) -> std::optional<Status> {
+  SessionExecutor::ChannelStep<Unit> send = [line = std::move(command_line), awaiting_reply, core,
+                                             id](ssh_channel channel) -> std::optional<Status> {
     const int rc = ssh_channel_request_exec(channel, line.c_str());
     // libssh answers "again" once the request is on its way.
     if (rc == SSH_AGAIN) {
       *awaiting_reply = true;
+      core->await_reply(id);
       return ok_status();
     }
-    return request_outcome(channel, rc, "exec");
+    return start_outcome(channel, rc, "exec");
   };
   Status sent = co_await executor_->run_on_channel<Unit>(id_, std::move(send));
   // libssh keeps the request pending until its reply is read, and would hand
   // that reply to the channel's next request: a step queued before anything
-  // else of this channel reads it first.
+  // else of this channel reads it first. A refusal reaches the consumer as
+  // an event, ahead of the channel's close.
   if (sent && *awaiting_reply)
     executor_->submit(
         id_,
-        [](ssh_session, ssh_channel channel) { return ssh_channel_request_exec(channel, "") != SSH_AGAIN; },
+        [core, id](ssh_session, ssh_channel channel) {
+          const int rc = ssh_channel_request_exec(channel, "");
+          // A server that closes the channel instead of replying: the close goes on.
+          if (rc == SSH_AGAIN && !core->closed_by_server(id)) return false;
+          std::optional<std::string> refusal;
+          if (rc == SSH_ERROR && refused(channel)) refusal = runs_no_commands_text("exec");
+          core->reply_read(id, std::move(refusal));
+          return true;
+        },
         [](AppError) {});
   co_return sent;
 }
@@ -59,7 +85,7 @@ asio::awaitable<Status> SessionChannel::request_subsystem(std::string name) {
         const int rc = ssh_channel_request_subsystem(channel, name.c_str());
         // Unlike a command, a refused subsystem starts nothing that could close
         // the channel later: the server simply has none by that name.
-        if (rc == SSH_ERROR && ssh_get_error_code(ssh_channel_get_session(channel)) == SSH_REQUEST_DENIED)
+        if (rc == SSH_ERROR && refused(channel))
           return AppError::ssh("the server offers no " + protocol_name(name) + " (it refused the \"" + name +
                                "\" subsystem)");
         return request_outcome(channel, rc, "subsystem");
@@ -68,14 +94,14 @@ asio::awaitable<Status> SessionChannel::request_subsystem(std::string name) {
 
 asio::awaitable<Status> SessionChannel::request_shell() {
   return executor_->run_on_channel<Unit>(id_, [](ssh_channel channel) {
-    return request_outcome(channel, ssh_channel_request_shell(channel), "shell");
+    return start_outcome(channel, ssh_channel_request_shell(channel), "shell");
   });
 }
 
 asio::awaitable<Status> SessionChannel::request_pty(std::string term, int columns, int rows) {
   return executor_->run_on_channel<Unit>(id_, [term = std::move(term), columns, rows](ssh_channel channel) {
-    return request_outcome(channel, ssh_channel_request_pty_size(channel, term.c_str(), columns, rows),
-                           "pty-req");
+    return start_outcome(channel, ssh_channel_request_pty_size(channel, term.c_str(), columns, rows),
+                         "pty-req");
   });
 }
 

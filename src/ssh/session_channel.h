@@ -15,6 +15,11 @@ namespace tolvanrik {
 
 class SessionExecutor;
 
+// Why a server refused an exec, pty-req or shell `request`: it runs nothing
+// on its channels (a files-only SFTP server refuses them all), so there is
+// never an exit code to report.
+std::string runs_no_commands_text(const char* request);
+
 // One session channel on a connection. Thread-safe; one reader at a time.
 class SessionChannel {
  public:
@@ -25,11 +30,12 @@ class SessionChannel {
   SessionChannel(const SessionChannel&) = delete;
   SessionChannel& operator=(const SessionChannel&) = delete;
 
-  // Requests wait for the server's reply; a refused request is no failure
-  // (the server then closes the channel, which `next` reports).
-  // The exec request is done once sent: its reply tells nothing that the
-  // channel's events do not, and the command's output need not wait a round
-  // trip for it. Later operations on the channel still follow the reply.
+  // Requests wait for the server's reply; a refused request fails. A
+  // refused exec, pty-req or shell says that the server runs no commands.
+  // The exec request is done once sent, so that the command's output need
+  // not wait a round trip for its reply: a refusal then arrives as the
+  // channel's Refused event, before its close. Later operations on the
+  // channel still follow the reply.
   asio::awaitable<Status> request_exec(std::string command_line);
   asio::awaitable<Status> request_subsystem(std::string name);
   asio::awaitable<Status> request_shell();
