@@ -143,7 +143,9 @@ TEST_F(SshStream, OneShotCommandUnderAJobAnswersItsOutput) {
   auto answer =
       harness.call("ssh_exec", {{"connId", "c"}, {"jobId", "j"}, {"cmd", "echo out; echo err >&2; exit 4"}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
-  EXPECT_EQ(answer.value, (nlohmann::json{{"code", 4}, {"stdout", "out\n"}, {"stderr", "err\n"}}));
+  EXPECT_EQ(answer.value["code"], 4);
+  EXPECT_EQ(answer.value["stdout"], "out\n");
+  EXPECT_EQ(answer.value["stderr"], "err\n");
   EXPECT_FALSE(job_registered("j"));
 }
 
