@@ -117,8 +117,8 @@ const DISTRIBUTIONS = {
     debian: 'pacman-package-manager makepkg libarchive-tools',
     setup: [
       'mkdir -p /var/lib/pacman /var/cache/pacman/pkg',
-      `printf '[options]\\nHoldPkg = pacman glibc\\nArchitecture = auto\\nSigLevel = Never\\nLocalFileSigLevel = Never\\n\\n[local]\\nServer = file://${REPO}\\n' > /etc/pacman.conf`,
-      `if ls ${INSTALLED}/*.pkg.tar.* >/dev/null 2>&1; then pacman -U --noconfirm --nodeps ${INSTALLED}/*.pkg.tar.* >/dev/null; fi`,
+      `printf '[options]\\nHoldPkg = pacman glibc\\nArchitecture = auto\\nSigLevel = Never\\nLocalFileSigLevel = Never\\n\\n[tolvan]\\nServer = file://${REPO}\\n' > /etc/pacman.conf`,
+      `if ls ${INSTALLED}/*.pkg.tar.* >/dev/null 2>&1; then pacman -U --noconfirm --nodeps --overwrite '*' ${INSTALLED}/*.pkg.tar.* >/dev/null; fi`,
       // As on a server that has synchronised before.
       'pacman -Sy >/dev/null',
     ],
@@ -286,7 +286,7 @@ export async function makeRepository(manager, { available = [], installed = [] }
       const files = readdirSync(repo).filter((name) => name.includes('.pkg.tar'))
       const added = await runCommand('repo-add', [
         '-q',
-        join(repo, 'local.db.tar.gz'),
+        join(repo, 'tolvan.db.tar.gz'),
         ...files.map((f) => join(repo, f)),
       ])
       if (added.code !== 0) throw new Error(`repo-add failed:\n${added.stdout}${added.stderr}`)

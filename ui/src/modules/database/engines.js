@@ -188,8 +188,9 @@ const REMOVE_KEEPING = {
   // 104: some of the names are not installed (the others are removed).
   zypper: (p) => sh`zypper --non-interactive remove ${p} || [ $? -eq 104 ]`,
   apk: (p) => sh`apk del ${p}`,
-  // -n would delete changed configuration files as well.
-  pacman: (p) => sh`pacman -R --noconfirm ${p}`,
+  // -n would delete changed configuration files as well. pacman removes
+  // nothing when one name is not installed: only the installed ones are named.
+  pacman: (p) => sh`pacman -Qq ${p} 2>/dev/null | xargs -r pacman -R --noconfirm`,
 }
 
 export function uninstallCommand(session, engine, state) {
