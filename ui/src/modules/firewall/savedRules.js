@@ -14,6 +14,7 @@ rules_files() {
 }
 rules_saved() { [ -n "$(rules_files)" ]; }
 save_family() { mkdir -p "$(dirname "$2")" && replace_file -m 640 -- "$2" "$1"; }
+# shellcheck disable=SC2034 # E is read by the script that calls it
 save_rules() {
   F=$(rules_files)
   [ -n "$F" ] || { E="Nothing on this server loads saved iptables rules at boot: install iptables-persistent (Debian, Ubuntu) or iptables-services (Red Hat family) first"; return 1; }

@@ -2,7 +2,6 @@
 // They are read from sshd itself (sshd -T; without root, from the
 // configuration files), never taken from the profile: behind a port forward
 // the profile's port is the forwarder's, and sshd listens on another.
-import { sh } from '../../shell.js'
 import { section, sections } from '../../parsing.js'
 
 // The status probe's first sections; the Firewall page runs them alone.
@@ -13,7 +12,9 @@ export const SSH_PROBE_LINES = [
   "echo ==sshcfg; cat /etc/ssh/sshd_config /etc/ssh/sshd_config.d/*.conf 2>/dev/null | grep -iE '^[[:space:]]*(port|permitrootlogin|passwordauthentication)([[:space:]]|=)'",
 ]
 
-export const SSH_PORTS_PROBE = sh.script(['', 'export LC_ALL=C', ...SSH_PROBE_LINES, 'true', ''].join('\n'))
+// A plain text, as the status probe is: its marker lines read to shellcheck
+// as comparisons (see scriptSamples).
+export const SSH_PORTS_PROBE = ['', 'export LC_ALL=C', ...SSH_PROBE_LINES, 'true', ''].join('\n')
 
 const integer = (text) => (/^\d+$/.test(String(text ?? '').trim()) ? Number(String(text).trim()) : null)
 
@@ -77,3 +78,5 @@ export function sshPortPhrase({ profilePort, forwarded }, port) {
     ? `port ${port}, which sshd listens on (this app connects on ${profilePort}, forwarded to it)`
     : `port ${port}, which this app is connected on`
 }
+
+export const scriptSamples = () => [{ name: 'SSH_PORTS_PROBE', script: SSH_PORTS_PROBE, exclude: ['SC2284'] }]

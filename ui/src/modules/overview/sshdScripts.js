@@ -165,7 +165,9 @@ undo`
 // them go to the log, the first one with words in it (not a banner of @
 // signs) into the message, which is the script's last line.
 export const sshdPrelude = sh.script(String.raw`${ACCESS_LOCK}${SSHD_FUNCTIONS}${UNDO_FUNCTION}
-ARMED=; OPENED=; EXTRA=; OLD_PORTS=; FW=; WANT=; RELOADED=; E=
+ARMED=; OPENED=; EXTRA=; OLD_PORTS=; FW=; WANT=; RELOADED=
+# shellcheck disable=SC2034 # E names the step running now; the steps read it
+E=
 fail() {
   trap '' HUP INT TERM PIPE
   undo
@@ -362,7 +364,9 @@ export function restoreSteps(closePorts = []) {
   const closed = closePorts.map(portWord)
   return [
     sh`[ -f "$B" ] || fail "No backup to restore"`,
-    sh`[ -f "$U" ] || printf '%s\n' ${sh.join(closed, ' ')} > "$U" || fail "Could not write $U"`,
+    closed.length
+      ? sh`[ -f "$U" ] || printf '%s\n' ${sh.join(closed, ' ')} > "$U" || fail "Could not write $U"`
+      : sh`[ -f "$U" ] || : > "$U" || fail "Could not write $U"`,
     sh`restore || fail "Could not unpack $B"`,
     sh`apply`,
     sh`wait_listening "$(sshd_ports)" || fail "sshd is not listening on port $MISSING after the restore"`,
