@@ -263,15 +263,19 @@ Result<std::string> saved_password(CredentialStore* credentials, const std::stri
   return std::move(**password);
 }
 
-// Whether the server opens a session channel beside the probe's; usually
-// the channel opened ahead of need, at no cost.
+// Whether the connection outlives the probe's session: a server that serves
+// one session per connection ends it with that session. The channel opened
+// ahead of need usually answers at no cost; a refused open on a connection
+// that stays up (MaxSessions 1, the probe's channel not yet gone on the
+// server) is no such server.
 asio::awaitable<bool> opens_another_session(SessionExecutor& executor, Clock::time_point deadline) {
   auto here = co_await asio::this_coro::executor;
   asio::steady_timer timer(here, deadline);
   asio::error_code ignored;
   auto first = co_await (executor.open_channel() ||
                          timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-  co_return first.index() == 0 && std::get<0>(first).ok();
+  if (first.index() == 0 && std::get<0>(first).ok()) co_return true;
+  co_return executor.alive();
 }
 
 asio::awaitable<Result<std::string>> sftp_start_folder(std::shared_ptr<Connection> connection) {
