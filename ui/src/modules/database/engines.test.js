@@ -121,8 +121,9 @@ describe('installing and removing', () => {
     expect(String(uninstallCommand(session({ pkg: 'dnf' }), 'mongo', { service: 'mongod' }))).toBe(
       "systemctl stop 'mongod' 2>/dev/null; dnf remove -y 'mongodb-org*' 'mongodb-mongosh'",
     )
+    // pacman removes nothing when one name is not installed: only installed names reach it.
     expect(String(uninstallCommand(session({ pkg: 'pacman' }), 'postgres', { service: 'postgresql' }))).toContain(
-      "pacman -R --noconfirm 'postgresql-server'",
+      "pacman -Qq 'postgresql-server' 'postgresql-contrib' 2>/dev/null | xargs -r pacman -R --noconfirm",
     )
   })
 
