@@ -1,15 +1,12 @@
 // The SSH-port test against a real OpenSSH server that listens on two ports:
 // the host key carried over from the profile's port, unknown keys, and the
 // throw-away connection removed every time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "fixtures/loopback_server.h"
 #include "fixtures/sshd.h"
 #include "lib/managed_state.h"
 #include "ssh/port_test.h"
@@ -21,21 +18,9 @@ namespace {
 using testing::Sshd;
 using testing::SshHarness;
 
-std::uint16_t unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One server for the file: the profile's port, and a second one.
 struct TwoPorts {
-  std::uint16_t second = unused_port();
+  std::uint16_t second = testing::free_port();
   Sshd server{testing::SshdOptions{.extra_config = "Port " + std::to_string(second)}};
 };
 
