@@ -6,8 +6,9 @@
 //
 // An action that has not settled after STILL_RUNNING_MS says so in a notice
 // with a Cancel button (`slow` is true meanwhile): Cancel stops, on the
-// server, the commands the page started since the action began, so that the
-// action ends ("Cancelled") and the page is free again.
+// server, the commands the page started since the action began (on its
+// session's connection, when the page names it: `useAction({ session })`),
+// so that the action ends ("Cancelled") and the page is free again.
 import { ref } from 'vue'
 import { pushToast, removeToast, toast } from '../stores/toasts.js'
 import { cancelCommandsSince, commandMark } from '../session/runningCommands.js'
@@ -19,7 +20,7 @@ export const SKIPPED = Object.freeze({ ok: false, skipped: true })
 export const STILL_RUNNING_MS = 5000
 export const STILL_RUNNING_TEXT = 'Still running…'
 
-export function useAction() {
+export function useAction({ session = null } = {}) {
   const busy = ref(false)
   const current = ref(null)
   const slow = ref(false)
@@ -62,7 +63,7 @@ export function useAction() {
   // Stops the running action's commands on the server; it then settles as cancelled.
   function cancel() {
     if (mark === null) return 0
-    return cancelCommandsSince(mark)
+    return cancelCommandsSince(mark, session?.connId ?? null)
   }
 
   // A handler for templates: `@click="action.wrap(save)"`-style use through

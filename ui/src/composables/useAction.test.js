@@ -89,10 +89,14 @@ describe('an action that does not settle', () => {
     session.status = 'connected'
     // A probe of another page, started before the action: not the action's.
     const probe = session.run('cat /proc/loadavg').catch((error) => error)
-    const action = useAction()
+    const other = new ServerSession({ id: 'q', name: 'db-1' })
+    other.status = 'connected'
+    const action = useAction({ session })
     const result = action.run(async () => {
       await session.run('systemctl restart nginx')
     })
+    // Another tab's command, started while the action runs: not the action's either.
+    const backup = other.run('pg_dumpall').catch((error) => error)
     await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS - 100)
     expect(action.slow.value).toBe(false)
     expect(toasts).toEqual([])
@@ -111,12 +115,13 @@ describe('an action that does not settle', () => {
     expect(await result).toEqual({ ok: false, error: 'Cancelled' })
     const cancelled = api.cancelJob.mock.calls.map(([jobId]) => jobId)
     expect(cancelled).toHaveLength(1)
-    expect([...waiting.values()].map((entry) => entry.cmd)).toEqual(['cat /proc/loadavg'])
+    expect([...waiting.values()].map((entry) => entry.cmd)).toEqual(['cat /proc/loadavg', 'pg_dumpall'])
     expect(action.busy.value).toBe(false)
     expect(action.slow.value).toBe(false)
     expect(toasts.map((t) => [t.kind, t.text])).toEqual([['info', 'Cancelled']])
-    waiting.values().next().value.reject('done')
+    for (const entry of waiting.values()) entry.reject('done')
     expect(await probe).toBe('done')
+    expect(await backup).toBe('done')
   })
 
   it('says nothing when it settles in time', async () => {

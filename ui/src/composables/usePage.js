@@ -50,7 +50,7 @@ export const DECLINED = Object.freeze({ ok: false, declined: true })
 export const usePageRunner = () => inject(PAGE_RUNNER, null)
 
 export function usePage({ session = null, active = () => true, load = async () => {} } = {}) {
-  const runner = useAction()
+  const runner = useAction({ session })
   const loading = ref(false)
   const loaded = ref(false)
   const error = ref('')

@@ -262,7 +262,7 @@ export class ServerSession {
   // not settle can be cancelled on the server (runningCommands.js).
   async exec(cmd, options = {}) {
     const jobId = newId()
-    commandStarted(jobId)
+    commandStarted(jobId, this.connId)
     try {
       return await api.exec(this.connId, String(cmd), Boolean(options.sudo), jobId)
     } catch (error) {
