@@ -1,14 +1,16 @@
 // The pages with systemd-only paths in the real window, against a booted
 // systemd server (a container of its own, see systemd.js): the Services tab
-// stops and starts cron and shows its log; the Overview reboots the server
-// and the tab comes back by itself once the new boot answers.
+// stops and starts cron and shows its log; the Cron page adds a job, names
+// cron's service state from systemd and shows its journal; the Overview
+// reboots the server and the tab comes back by itself once the new boot
+// answers.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { By, until } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { SystemdServer, systemdUnavailable } from './systemd.js'
-import { WAIT, addAndConnect, byText, click, openModule, pageText, screenshot } from './workspace.js'
+import { WAIT, addAndConnect, byText, click, fill, openModule, pageText, screenshot } from './workspace.js'
 
 const NAME = 'Systemd box'
 
@@ -68,6 +70,39 @@ describe('systemd server', { timeout: 900000, skip: systemdUnavailable() ?? fals
     assert.match(await dialogText(), /Stopped cron\.service/)
     await screenshot(driver, 'systemd-service-log')
     await click(driver, By.css(".modal [aria-label='Close']"))
+  })
+
+  test("the Cron page adds a job and follows cron's service and journal", async () => {
+    await openModule(driver, 'Cron jobs')
+    const badge = By.css("span.badge[title='Service cron']")
+    await driver.wait(async () => (await driver.findElements(badge)).length > 0, WAIT, 'no service badge')
+    await driver.wait(async () => (await driver.findElement(badge).getText()) === 'cron active', WAIT)
+
+    await click(driver, By.xpath("(//button[normalize-space()='Add job'])[1]"))
+    await fill(driver, 'Name (optional)', 'Nightly')
+    await fill(driver, 'Schedule', '15 3 * * *')
+    await fill(driver, 'Command', 'echo nightly')
+    await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Save']"))
+    await driver.wait(async () => (await pageText(driver)).includes('Nightly'), WAIT, 'the job was not listed')
+    const crontab = await server.run(`crontab -u ${server.user} -l`)
+    assert.equal(crontab.stdout, '# Nightly\n15 3 * * * echo nightly\n')
+
+    // Stopped behind the page's back: the next read says jobs will not run.
+    await server.run('systemctl stop cron')
+    await click(driver, By.css("button[aria-label='Refresh']"))
+    await driver.wait(
+      async () => (await pageText(driver)).includes('The cron service (cron) is inactive, so jobs will not run.'),
+      WAIT,
+      'the stopped service was not named',
+    )
+    await screenshot(driver, 'systemd-cron-stopped')
+    await click(driver, By.xpath("//button[normalize-space()='Log']"))
+    const dialogText = () => driver.executeScript("return document.querySelector('.modal')?.innerText ?? ''")
+    await driver.wait(async () => /Stopped cron\.service/.test(await dialogText()), WAIT, "the log is not cron's journal")
+    await click(driver, By.css(".modal [aria-label='Close']"))
+    await server.run('systemctl start cron')
+    await click(driver, By.css("button[aria-label='Refresh']"))
+    await driver.wait(async () => (await driver.findElement(badge).getText()) === 'cron active', WAIT)
   })
 
   test('the Overview reboots the server and the tab reconnects to the new boot', async () => {
