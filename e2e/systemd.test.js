@@ -98,7 +98,11 @@ describe('systemd server', { timeout: 900000, skip: systemdUnavailable() ?? fals
     await screenshot(driver, 'systemd-cron-stopped')
     await click(driver, By.xpath("//button[normalize-space()='Log']"))
     const dialogText = () => driver.executeScript("return document.querySelector('.modal')?.innerText ?? ''")
-    await driver.wait(async () => /Stopped cron\.service/.test(await dialogText()), WAIT, "the log is not cron's journal")
+    await driver.wait(
+      async () => /Stopped cron\.service/.test(await dialogText()),
+      WAIT,
+      "the log is not cron's journal",
+    )
     await click(driver, By.css(".modal [aria-label='Close']"))
     await server.run('systemctl start cron')
     await click(driver, By.css("button[aria-label='Refresh']"))
