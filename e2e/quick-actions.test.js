@@ -1,8 +1,10 @@
 // The overview's quick actions in the real window: the rows of the test
 // server's status, and the SSH port dialog moving sshd to a second port on
 // which the test server also listens. The server's sessions see a private
-// /etc/ssh, so the change is real for sshd -t and never reaches this
-// machine's own configuration.
+// /etc/ssh and /run, so the change is real for sshd -t and neither it nor
+// its lock file reaches this machine.
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { By, until } from 'selenium-webdriver'
@@ -67,6 +69,8 @@ describe('quick actions', { timeout: 240000, skip: sshdUnavailable() ?? false },
       'the switch did not finish',
     )
     await screenshot(driver, 'port-done')
+    // The change's lock went to the server's own /run, not this machine's.
+    assert.ok(existsSync(join(sshd.privateRun, 'tolvanrik-access.lock')), 'the change took no lock')
     await click(driver, By.xpath("//footer[contains(@class,'modal-footer')]//button[normalize-space()='Close']"))
     await driver.wait(
       async () => (await rowText(driver, 'port')).includes(String(sshd.secondPort)),

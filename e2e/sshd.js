@@ -71,8 +71,9 @@ export class TestSshd {
   // password, as an administrator's login on a managed server does.
   // With `secondPort`, the server also listens on `secondPort`, and its
   // sessions see a private /etc/ssh (fresh host keys, an sshd_config naming
-  // the first port) and a "service" command that does nothing, so that the
-  // app may change the SSH configuration without touching this machine's.
+  // the first port), a private /run (where the change's lock file goes) and
+  // a "service" command that does nothing, so that the app may change the
+  // SSH configuration without touching this machine's.
   // `env` holds variables that every session gets, and keeps through sudo.
   // `mounts` maps paths to what sshd and its sessions see there instead, in
   // a mount namespace of their own: a file or folder to bind over it, or a
@@ -103,6 +104,8 @@ export class TestSshd {
   host = '127.0.0.1'
   port = 0
   secondPort = 0
+  // With a second port: the folder the sessions see as /run.
+  privateRun = ''
   env = {}
 
   // The sudo rule is written before sshd starts, so that it is among what
@@ -165,7 +168,12 @@ export class TestSshd {
     )
     const service = join(this.#folder, 'service')
     writeFileSync(service, '#!/bin/sh\nexit 0\n', { mode: 0o755 })
-    return { etc, service }
+    // sshd wants its privilege separation folder there, writable by root alone.
+    const run = join(this.#folder, 'run')
+    mkdirSync(join(run, 'sshd'), { recursive: true, mode: 0o755 })
+    chmodSync(run, 0o755)
+    this.privateRun = run
+    return { etc, service, run }
   }
 
   // The mounts in sshd's namespace, as [kind, source, target]: the texts
@@ -179,8 +187,8 @@ export class TestSshd {
     const overlays = new Map()
     const binds = []
     if (this.secondPort) {
-      const { etc, service } = this.#privateEtcSsh()
-      binds.push(['bind', etc, '/etc/ssh'], ['bind', service, '/usr/sbin/service'])
+      const { etc, service, run } = this.#privateEtcSsh()
+      binds.push(['bind', etc, '/etc/ssh'], ['bind', service, '/usr/sbin/service'], ['bind', run, '/run'])
     }
     for (const [target, source] of Object.entries(this.#mounts)) {
       if (typeof source !== 'function') {

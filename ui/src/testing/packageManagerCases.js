@@ -8,16 +8,18 @@ import { ServerSession } from '../session/ServerSession.js'
 import { DETECT_SYSTEM_SCRIPT, parseSystemInfo } from '../session/systemInfo.js'
 import { listUpdatesCmd, parseUpdates, upgradeCmd } from '../modules/overview/updates.js'
 import { uninstallMessage, uninstallScript, webServers } from '../modules/webserver/webservers.js'
-import { uninstallCommand } from '../modules/database/engines.js'
+import { serverPackages, uninstallCommand } from '../modules/database/engines.js'
 import { distributionSandboxUnavailable, inDistributionSandbox, makeRepository } from './packageSandbox.js'
 
+const postgresServer = (manager) => serverPackages(manager, 'postgres')[0]
 const file = (name, version) => ({ [`/usr/share/tolvan/${name}`]: `${version}\n` })
 
 // Few versions: each is one build of split packages where the tool allows.
-const INSTALLED = [
+// PostgreSQL's server goes by its distribution's name.
+const installed = (manager) => [
   { name: 'tolvan-hello', version: '1.0', files: file('hello', '1.0') },
   { name: 'tolvan-steady', version: '1.0', files: file('steady', '1.0') },
-  { name: 'postgresql-server', version: '1.0', files: { '/usr/bin/postgres': '#!/bin/sh\n' } },
+  { name: postgresServer(manager), version: '1.0', files: { '/usr/bin/postgres': '#!/bin/sh\n' } },
   {
     name: 'nginx',
     version: '1.0',
@@ -45,7 +47,7 @@ export function describePackageManager(manager, tool) {
   describe.skipIf(unavailable)(`${manager}, for real, in its distribution's sandbox`, { timeout: 900000 }, () => {
     let repo
     beforeAll(async () => {
-      repo = await makeRepository(manager, { available: AVAILABLE, installed: INSTALLED })
+      repo = await makeRepository(manager, { available: AVAILABLE, installed: installed(manager) })
     }, 900000)
     afterAll(() => repo?.remove())
     const run = (work) => inDistributionSandbox(manager, repo, String(work))
@@ -91,9 +93,9 @@ export function describePackageManager(manager, tool) {
       expect(parseUpdates(manager, after)).toEqual([])
     })
 
-    it("the database page's uninstall removes the engine where one of its packages was never installed, and keeps the data", async () => {
+    it("the database page's uninstall removes the engine (where it has more packages, one never installed) and keeps the data", async () => {
       const state = { service: 'postgresql', flavor: 'PostgreSQL' }
-      const work = sh`mkdir -p /var/lib/pgsql/data && echo kept > /var/lib/pgsql/data/marker && ${uninstallCommand(session(), 'postgres', state)} && ! ${tool.version('postgresql-server')} && cat /var/lib/pgsql/data/marker`
+      const work = sh`mkdir -p /var/lib/pgsql/data && echo kept > /var/lib/pgsql/data/marker && ${uninstallCommand(session(), 'postgres', state)} && ! ${tool.version(postgresServer(manager))} && cat /var/lib/pgsql/data/marker`
       const result = await run(work)
       expect(result.status, result.output).toBe(0)
       expect(result.output).toMatch(/^kept$/m)

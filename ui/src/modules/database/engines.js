@@ -140,21 +140,40 @@ export function mongoRepositoryScript(sys, repository = MONGO_REPOSITORY, finger
   )
 }
 
+// The packages of a database server as each package manager's distributions
+// name them: the server (and PostgreSQL's extensions, which Arch carries in
+// the server's package). openSUSE, Arch and Alpine call MariaDB's server
+// "mariadb"; their MySQL is not in the distributions' own repositories.
+const SERVER_PACKAGES = {
+  mysql: { default: ['mysql-server'] },
+  mariadb: {
+    default: ['mariadb-server'],
+    zypper: ['mariadb'],
+    pacman: ['mariadb'],
+    apk: ['mariadb'],
+  },
+  postgres: {
+    default: ['postgresql', 'postgresql-contrib'],
+    dnf: ['postgresql-server', 'postgresql-contrib'],
+    yum: ['postgresql-server', 'postgresql-contrib'],
+    zypper: ['postgresql-server', 'postgresql-contrib'],
+    pacman: ['postgresql'],
+  },
+}
+
+// kind: "mysql", "mariadb" or "postgres".
+export const serverPackages = (pkg, kind) => SERVER_PACKAGES[kind][pkg] ?? SERVER_PACKAGES[kind].default
+
 // kind: "mysql", "mariadb", "postgres" or "mongo". Answers { title, command, service }.
 export function installPlan(session, kind) {
   const rhel = session.pkg === 'dnf' || session.pkg === 'yum'
+  const install = () => session.installCmd(serverPackages(session.pkg, kind))
   const plans = {
-    mysql: () => ({
-      title: 'MySQL',
-      command: session.installCmd(['mysql-server']),
-      service: session.pkg === 'apt' ? 'mysql' : 'mysqld',
-    }),
-    mariadb: () => ({ title: 'MariaDB', command: session.installCmd(['mariadb-server']), service: 'mariadb' }),
+    mysql: () => ({ title: 'MySQL', command: install(), service: session.pkg === 'apt' ? 'mysql' : 'mysqld' }),
+    mariadb: () => ({ title: 'MariaDB', command: install(), service: 'mariadb' }),
     postgres: () => ({
       title: 'PostgreSQL',
-      command: rhel
-        ? sh`${session.installCmd(['postgresql-server', 'postgresql-contrib'])} && (postgresql-setup --initdb || true)`
-        : session.installCmd(['postgresql', 'postgresql-contrib']),
+      command: rhel ? sh`${install()} && (postgresql-setup --initdb || true)` : install(),
       service: 'postgresql',
     }),
     mongo: () => ({ title: 'MongoDB 8.0', command: mongoRepositoryScript(session.sys), service: 'mongod' }),
@@ -201,11 +220,10 @@ export function uninstallCommand(session, engine, state) {
   }
   const remove = REMOVE_KEEPING[session.pkg]
   if (!remove) return sh`${stop}; echo "No supported package manager found" >&2; exit 1`
-  const names = {
-    mysql: [state.flavor === 'MariaDB' ? 'mariadb-server' : 'mysql-server'],
-    postgres: ['postgresql-server', 'postgresql-contrib'],
-    mongo: ['mongodb-org*', 'mongodb-mongosh'],
-  }[engine]
+  const names =
+    engine === 'mongo'
+      ? ['mongodb-org*', 'mongodb-mongosh']
+      : serverPackages(session.pkg, engine === 'mysql' && state.flavor === 'MariaDB' ? 'mariadb' : engine)
   return sh`${stop}; ${remove(names)}`
 }
 

@@ -86,6 +86,30 @@ describe('installing and removing', () => {
     expect(installPlan(session({ pkg: 'dnf' }), 'mysql').service).toBe('mysqld')
   })
 
+  // The names the distributions of each package manager give the servers;
+  // the uninstall removes what the install put there.
+  it.each([
+    ['apt', 'mariadb', ['mariadb-server']],
+    ['apt', 'postgres', ['postgresql', 'postgresql-contrib']],
+    ['dnf', 'mariadb', ['mariadb-server']],
+    ['dnf', 'postgres', ['postgresql-server', 'postgresql-contrib']],
+    ['yum', 'mysql', ['mysql-server']],
+    ['zypper', 'mariadb', ['mariadb']],
+    ['zypper', 'postgres', ['postgresql-server', 'postgresql-contrib']],
+    ['pacman', 'mariadb', ['mariadb']],
+    ['pacman', 'postgres', ['postgresql']],
+    ['apk', 'mariadb', ['mariadb']],
+  ])('%s installs %s as %j and removes the same', (pkg, kind, names) => {
+    const s = session({ pkg })
+    expect(String(installPlan(s, kind).command)).toContain(String(s.installCmd(names)))
+    const state = kind === 'mariadb' ? { service: 'mariadb', flavor: 'MariaDB' } : { service: 'postgresql' }
+    const engine = kind === 'mariadb' ? 'mysql' : kind
+    // apt removes whatever dpkg lists of the engine (below).
+    if (pkg !== 'apt') {
+      expect(String(uninstallCommand(s, engine, state))).toContain(names.map((name) => `'${name}'`).join(' '))
+    }
+  })
+
   it('knows that Debian 12 has no mysql-server to install', () => {
     expect(hasInstallCandidate(fixture('apt-policy-mysql-server.txt'))).toBe(false)
     expect(hasInstallCandidate('mysql-server:\n  Installed: (none)\n  Candidate: 8.0.39-0ubuntu1\n')).toBe(true)
@@ -123,7 +147,7 @@ describe('installing and removing', () => {
     )
     // pacman removes nothing when one name is not installed: only installed names reach it.
     expect(String(uninstallCommand(session({ pkg: 'pacman' }), 'postgres', { service: 'postgresql' }))).toContain(
-      "pacman -Qq 'postgresql-server' 'postgresql-contrib' 2>/dev/null | xargs -r pacman -R --noconfirm",
+      "pacman -Qq 'postgresql' 2>/dev/null | xargs -r pacman -R --noconfirm",
     )
   })
 

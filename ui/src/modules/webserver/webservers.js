@@ -80,11 +80,49 @@ function openLiteSpeedInstall(pkg, session) {
   return sh.join([sh`set -e`, repository, session.installCmd(['openlitespeed'])], '\n')
 }
 
+// Apache as each package manager's distributions lay it out. The Debian
+// family, openSUSE and Alpine call it apache2 (openSUSE drives it through
+// apache2ctl as Debian does); the Red Hat family and Arch call it httpd,
+// and Arch's package is apache. `sep` joins a log's name and "log".
+const HTTPD = {
+  pkg: 'httpd',
+  service: 'httpd',
+  configDir: '/etc/httpd',
+  ctl: 'httpd',
+  logDir: '/var/log/httpd',
+  sep: '_',
+}
+const APACHE2 = {
+  pkg: 'apache2',
+  service: 'apache2',
+  configDir: '/etc/apache2',
+  ctl: 'apache2ctl',
+  logDir: '/var/log/apache2',
+  sep: '.',
+}
+const APACHE = {
+  apt: APACHE2,
+  dnf: HTTPD,
+  yum: HTTPD,
+  zypper: { ...APACHE2, sep: '_' },
+  pacman: { ...HTTPD, pkg: 'apache' },
+  apk: { ...APACHE2, ctl: 'httpd' },
+}
+const apacheLogs = ({ logDir, sep }) =>
+  ['error', 'access'].map((name) => log(`${name}${sep}log`, `${logDir}/${name}${sep}log`))
+const APACHE_CTL = {
+  apache2ctl: {
+    test: sh`apache2ctl configtest 2>&1`,
+    sites: sh`apache2ctl -S 2>&1; echo; echo '== Enabled modules'; apache2ctl -M 2>/dev/null`,
+  },
+  httpd: { test: sh`httpd -t 2>&1`, sites: sh`httpd -S 2>&1; echo; echo '== Loaded modules'; httpd -M 2>/dev/null` },
+}
+
 // The descriptors for a session: its package manager and the commands built
 // from it.
 export function webServers(session) {
   const pkg = session.pkg
-  const debian = pkg === 'apt'
+  const apache = APACHE[pkg] ?? APACHE.dnf
   return [
     {
       id: 'nginx',
@@ -103,16 +141,12 @@ export function webServers(session) {
       name: 'Apache HTTP Server',
       desc: 'The classic, module-rich web server',
       detect: sh`{ if command -v apache2 >/dev/null 2>&1; then apache2 -v; elif command -v httpd >/dev/null 2>&1; then httpd -v; fi; } 2>/dev/null | head -1 | sed 's/.*Apache\\///; s/ .*//'`,
-      service: debian ? 'apache2' : 'httpd',
-      pkgs: [debian || pkg === 'apk' ? 'apache2' : pkg === 'pacman' ? 'apache' : 'httpd'],
-      test: debian ? sh`apache2ctl configtest 2>&1` : sh`httpd -t 2>&1`,
-      configDir: debian ? '/etc/apache2' : '/etc/httpd',
-      logs: debian
-        ? [log('error.log', '/var/log/apache2/error.log'), log('access.log', '/var/log/apache2/access.log')]
-        : [log('error_log', '/var/log/httpd/error_log'), log('access_log', '/var/log/httpd/access_log')],
-      sites: debian
-        ? sh`apache2ctl -S 2>&1; echo; echo '== Enabled modules'; apache2ctl -M 2>/dev/null`
-        : sh`httpd -S 2>&1; echo; echo '== Loaded modules'; httpd -M 2>/dev/null`,
+      service: apache.service,
+      pkgs: [apache.pkg],
+      test: APACHE_CTL[apache.ctl].test,
+      configDir: apache.configDir,
+      logs: apacheLogs(apache),
+      sites: APACHE_CTL[apache.ctl].sites,
     },
     {
       id: 'caddy',

@@ -29,19 +29,23 @@ const fakeSession = (pkg, systemd = true) => ({
 })
 
 describe('the descriptors', () => {
+  // As the distributions of each package manager package and lay out Apache.
   it.each([
-    ['apt', 'apache2', ['apache2'], '/etc/apache2', 'apache2ctl configtest 2>&1'],
-    ['dnf', 'httpd', ['httpd'], '/etc/httpd', 'httpd -t 2>&1'],
-    ['pacman', 'httpd', ['apache'], '/etc/httpd', 'httpd -t 2>&1'],
-    ['apk', 'httpd', ['apache2'], '/etc/httpd', 'httpd -t 2>&1'],
-  ])('Apache with %s: service %s, packages %j', (pkg, service, pkgs, configDir, test) => {
+    ['apt', 'apache2', ['apache2'], '/etc/apache2', 'apache2ctl configtest 2>&1', '/var/log/apache2/error.log'],
+    ['dnf', 'httpd', ['httpd'], '/etc/httpd', 'httpd -t 2>&1', '/var/log/httpd/error_log'],
+    ['yum', 'httpd', ['httpd'], '/etc/httpd', 'httpd -t 2>&1', '/var/log/httpd/error_log'],
+    ['zypper', 'apache2', ['apache2'], '/etc/apache2', 'apache2ctl configtest 2>&1', '/var/log/apache2/error_log'],
+    ['pacman', 'httpd', ['apache'], '/etc/httpd', 'httpd -t 2>&1', '/var/log/httpd/error_log'],
+    ['apk', 'apache2', ['apache2'], '/etc/apache2', 'httpd -t 2>&1', '/var/log/apache2/error.log'],
+  ])('Apache with %s: service %s, packages %j', (pkg, service, pkgs, configDir, test, errorLog) => {
     const apache = webServers(fakeSession(pkg)).find((s) => s.id === 'apache')
     expect({
       service: apache.service,
       pkgs: apache.pkgs,
       configDir: apache.configDir,
       test: String(apache.test),
-    }).toEqual({ service, pkgs, configDir, test })
+      errorLog: apache.logs[0].file,
+    }).toEqual({ service, pkgs, configDir, test, errorLog })
   })
 
   it('Caddy on the Debian family: the repository written here, the key checked before it is kept', () => {
