@@ -95,26 +95,26 @@ export function extractedFileName(name) {
   return base && base !== name ? base : `${name}.out`
 }
 
-// The one file is written beside its final name and renamed when whole, so
-// that a damaged archive leaves nothing and an existing file is not touched
-// unless `replace`. Writing onto the archive itself is refused, also through
-// a link.
-function decompressCommand(kind, archivePath, dest, replace, temporary) {
+// The one file is replaced the one way (replace_file): a damaged archive
+// leaves nothing and the old file whole, which keeps its owner and mode, and
+// a link there is written through. An existing file is not touched unless
+// `replace`. Writing onto the archive itself is refused, also through a link.
+function decompressCommand(kind, archivePath, dest, replace) {
   const out = joinPath(dest, extractedFileName(basename(archivePath)))
-  const tmp = joinPath(dest, temporary)
-  const place = replace
-    ? sh`mv -f -T -- "$t" "$o"`
-    : sh`{ if [ -e "$o" ] || [ -L "$o" ]; then printf '%s: already exists\\n' "$o" >&2; false; else mv -T -- "$t" "$o"; fi; }`
-  return sh`a=${archivePath}; o=${out}; t=${tmp}
+  const keep = replace
+    ? sh``
+    : sh`if [ -e "$o" ] || [ -L "$o" ]; then printf '%s: already exists\\n' "$o" >&2; exit 1; fi
+`
+  return withReplaceFile(sh`a=${archivePath}; o=${out}
 if ${sameFile('"$o"', '"$a"')}; then printf '%s: would overwrite the archive\\n' "$o" >&2; exit 1; fi
-if (set -C; ${DECOMPRESS[kind]} -- "$a" > "$t") && ${place}; then exit 0; else r=$?; rm -f -- "$t"; exit $r; fi`
+${keep}replace_file -- "$o" ${DECOMPRESS[kind]} -- "$a"`)
 }
 
-export function extractCommand(archivePath, dest, { replace = false, temporary = `.tolvanrik-${newId()}` } = {}) {
+export function extractCommand(archivePath, dest, { replace = false } = {}) {
   const kind = archiveKind(basename(archivePath))
   if (!kind) return UNSUPPORTED
   const unpack = DECOMPRESS[kind]
-    ? decompressCommand(kind, archivePath, dest, replace, temporary)
+    ? decompressCommand(kind, archivePath, dest, replace)
     : EXTRACT[kind](archivePath, dest, replace)
   return sh`mkdir -p -- ${dest} && {
 ${unpack}

@@ -51,7 +51,7 @@ describe('extract commands', () => {
     ['/srv/a.zip', true, "unzip -o -q '/srv/a.zip' -d '/srv'"],
     ['/srv/a.7z', false, "7z x -y -aos -o'/srv' '/srv/a.7z'"],
     ['/srv/a.rar', true, "unrar x -o+ '/srv/a.rar' '/srv'/"],
-    ['/srv/a.gz', false, 'gzip -dc -- "$a" > "$t"'],
+    ['/srv/a.gz', false, 'replace_file -- "$o" gzip -dc -- "$a"'],
   ])('%s (replacing: %s)', (path, replace, part) => {
     expect(String(extractCommand(path, '/srv', { replace }))).toContain(part)
   })

@@ -5,6 +5,7 @@ import { computed, markRaw, reactive } from 'vue'
 import { errorText } from '../utils.js'
 import { dirname } from '../utils.js'
 import { CommandError } from '../session/CommandError.js'
+import { existingNamesCommands, parseExistingNames } from './operations.js'
 import {
   clickSelection,
   steppedSelection,
@@ -17,6 +18,7 @@ import {
   nextSort,
   orderListing,
   ownerNamesCommand,
+  UNREADABLE,
   parseOwnerNames,
   prepareListing,
   resolvePath,
@@ -55,6 +57,26 @@ export function createFileBrowser(session) {
   let underway = null
   // Owner and group names by id, for the life of the page.
   const owners = { users: new Map(), groups: new Map() }
+  // Paths whose U+FFFD the server really has in its names (see hasUnreadableName).
+  const exactNames = new Set()
+  const unreadable = (path) => hasUnreadableName(path, exactNames)
+
+  // A name with U+FFFD is asked for by that text: found, the server has it,
+  // unless another entry shows the same text (one of the two is not UTF-8,
+  // and which cannot be told). Rare enough to cost a command only when seen.
+  async function checkExactNames(listing, sudo) {
+    const marked = listing.entries.filter((entry) => entry.name.includes(UNREADABLE))
+    for (const entry of marked) exactNames.delete(entry.path)
+    if (!marked.length || unreadable(listing.cwd)) return
+    const count = new Map()
+    for (const entry of marked) count.set(entry.name, (count.get(entry.name) ?? 0) + 1)
+    const names = [...count].filter(([, n]) => n === 1).map(([name]) => name)
+    if (!names.length) return
+    const found = new Set()
+    for (const command of existingNamesCommands(listing.cwd, names))
+      for (const name of parseExistingNames(await session.run(command, { sudo }))) found.add(name)
+    for (const entry of marked) if (found.has(entry.name) && count.get(entry.name) === 1) exactNames.add(entry.path)
+  }
 
   const home = () => session.info?.home || '/'
   const useSudo = () => state.sudo && !session.isRoot
@@ -83,6 +105,7 @@ export function createFileBrowser(session) {
     const out = await session.execStreamed(command, reader.push, { sudo, signal })
     if (out.code !== 0) throw new CommandError({ code: out.code, stdout: '', stderr: out.stderr }, command)
     const listing = await reader.end()
+    await checkExactNames(listing, sudo).catch(() => {})
     const missing = unknownOwners(listing.entries, owners)
     if (missing.uids.length || missing.gids.length) {
       try {
@@ -109,7 +132,7 @@ export function createFileBrowser(session) {
     state.loadingPath = target
     state.error = ''
     try {
-      if (hasUnreadableName(target)) throw new Error(unreadableNameText(target))
+      if (unreadable(target)) throw new Error(unreadableNameText(target))
       const { cwd, entries } = await listFolder(target, controller.signal)
       if (request !== lastRequest) return
       if (history && state.cwd && state.cwd !== cwd) {
@@ -240,6 +263,7 @@ export function createFileBrowser(session) {
     selected,
     home,
     useSudo,
+    unreadable,
     browse,
     refresh,
     goBack,

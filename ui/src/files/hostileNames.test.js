@@ -13,6 +13,7 @@ import {
   mkdtempSync,
   readFileSync,
   readdirSync,
+  readlinkSync,
   rmSync,
   statSync,
   symlinkSync,
@@ -32,6 +33,7 @@ import {
   parseExistingNames,
 } from './operations.js'
 import { stagedUploadCommand } from './transfers.js'
+import { createFileBrowser } from './fileBrowser.js'
 
 const asRoot = process.getuid?.() === 0
 // Another account's id, to stand for the login user beside root.
@@ -108,6 +110,48 @@ describe('a name that is not UTF-8', () => {
   })
 })
 
+describe('a name with a real U+FFFD', () => {
+  // The page's session over dash: output decoded as the page link decodes it.
+  const session = {
+    isRoot: false,
+    info: { home: '/' },
+    async execStreamed(command, onStdout) {
+      const result = dash(command)
+      await onStdout(result.stdout)
+      return { code: result.status, stderr: result.stderr }
+    },
+    run: async (command) => ok(command),
+  }
+
+  it('is taken as written, while a name that only looks the same is refused', async () => {
+    const box = scratch('replacement-character')
+    const bytes = (...parts) => Buffer.concat([Buffer.from(`${box}/`), ...parts.map((p) => Buffer.from(p))])
+    writeFileSync(bytes('real\uFFFD.txt'), 'real')
+    writeFileSync(bytes('caf', [0xe9], '.txt'), 'latin-1')
+    writeFileSync(bytes('twin', [0xff]), 'not UTF-8')
+    writeFileSync(bytes('twin\uFFFD'), 'UTF-8')
+    mkdirSync(bytes('dir\uFFFD'))
+    writeFileSync(bytes('dir\uFFFD/inside'), '')
+    const browser = createFileBrowser(session)
+    await browser.browse(box)
+    const refused = browser.state.entries.map((e) => [e.name, browser.unreadable(e.path)]).sort()
+    expect(refused).toEqual([
+      ['caf\uFFFD.txt', true],
+      ['dir\uFFFD', false],
+      ['real\uFFFD.txt', false],
+      ['twin\uFFFD', true],
+      ['twin\uFFFD', true],
+    ])
+    // What the page does with it reaches the file itself.
+    const [real] = browser.state.entries.filter((e) => e.name === 'real\uFFFD.txt')
+    ok(deleteCommands([real.path])[0])
+    expect(existsSync(bytes('real\uFFFD.txt'))).toBe(false)
+    const [folder] = browser.state.entries.filter((e) => e.name === 'dir\uFFFD')
+    await browser.browse(folder.path)
+    expect([browser.state.error, browser.state.entries.map((e) => browser.unreadable(e.path))]).toEqual(['', [false]])
+  })
+})
+
 describe('deleting', () => {
   it('a path that is not there is an error, also beside one that is', () => {
     const box = scratch('gone')
@@ -163,6 +207,41 @@ describe.skipIf(!asRoot)('as root', () => {
     })
   })
 
+  it('a sudo-mode upload of a folder replaces each file in it the one way, whatever its name', () => {
+    const box = scratch('merge')
+    const stage = join(box, 'stage')
+    const names = [...HOSTILE, '.hidden', '..dots']
+    mkdirSync(join(stage, 'site/sub'), { recursive: true })
+    for (const name of names) writeFileSync(join(stage, 'site', name), `new ${name}`, { mode: 0o640 })
+    writeFileSync(join(stage, 'site/sub/run.sh'), 'new script', { mode: 0o750 })
+    writeFileSync(join(stage, 'site/conf'), 'new conf')
+    symlinkSync('conf', join(stage, 'site/alias'))
+    ok(`chown -R ${LOGIN}:${LOGIN} '${stage}'`)
+    const site = join(box, 'www/site')
+    mkdirSync(site, { recursive: true })
+    writeFileSync(join(site, '-rf'), 'old', { mode: 0o600 })
+    chownSync(join(site, '-rf'), LOGIN, 0)
+    writeFileSync(join(site, 'real.conf'), 'old conf', { mode: 0o604 })
+    symlinkSync('real.conf', join(site, 'conf'))
+    ok(`umask 022; ${stagedUploadCommand(stage, 'site', join(box, 'www'))}`)
+    for (const name of names) expect(readFileSync(join(site, name), 'utf8')).toBe(`new ${name}`)
+    const owned = (path) => {
+      const stat = lstatSync(join(site, path))
+      return [stat.uid, stat.gid, stat.mode & 0o7777]
+    }
+    // A file there before keeps its owner and mode; a new one is root's, in its staged mode.
+    expect(owned('-rf')).toEqual([LOGIN, 0, 0o600])
+    expect(owned("it's")).toEqual([0, 0, 0o640])
+    expect(owned('sub/run.sh')).toEqual([0, 0, 0o750])
+    // A link there is written through; a staged link arrives as a link.
+    expect(lstatSync(join(site, 'conf')).isSymbolicLink()).toBe(true)
+    expect([readFileSync(join(site, 'real.conf'), 'utf8'), owned('real.conf')[2]]).toEqual(['new conf', 0o604])
+    expect(readlinkSync(join(site, 'alias'))).toBe('conf')
+    expect(readdirSync(site).filter((name) => name.startsWith('.tolvanrik'))).toEqual([])
+    expect(existsSync(stage)).toBe(false)
+    expect(pwned()).toBe(false)
+  })
+
   it('a sudo-mode upload that cannot be placed leaves the old file whole and removes its temporary copy', () => {
     const box = scratch('up-fail')
     const dest = join(box, 'www')
@@ -200,6 +279,24 @@ dash -c "$2"; echo "save=$?"; wc -c < "$1"; ls -A -- "$0/tn
       )
       if (result.status === 77) return // no mount here (a container without the right)
       expect(result.stdout).toMatch(/^save=[1-9]\d*\n20000\nbig\.conf\n640\n$/)
+      expect(existsSync(stage)).toBe(false)
+    })
+
+    it('a folder merged onto a full disk keeps each old file whole', () => {
+      const disk = scratch('merge-disk')
+      const stage = join(root, 'merge-stage')
+      mkdirSync(join(stage, 'site'), { recursive: true })
+      writeFileSync(join(stage, 'site/big.conf'), 'n'.repeat(40000))
+      const merge = stagedUploadCommand(stage, 'site', disk)
+      const result = inSmallDisk(
+        `mount -t tmpfs -o size=32k tmpfs "$0" || exit 77
+mkdir -- "$0/site" && head -c 20000 /dev/zero | tr '\\0' o > "$0/site/big.conf" || exit 78
+dash -c "$1" 2>&1; echo "merge=$?"; tr -d o < "$0/site/big.conf" | wc -c; wc -c < "$0/site/big.conf"; ls -A -- "$0/site"`,
+        disk,
+        String(merge),
+      )
+      if (result.status === 77) return
+      expect(result.stdout).toMatch(/the disk is full[^\n]*\nmerge=[1-9]\d*\n0\n20000\nbig\.conf\n$/)
       expect(existsSync(stage)).toBe(false)
     })
   })
@@ -267,6 +364,24 @@ describe('extracting', () => {
     expect(readFileSync(join(box, name), 'utf8')).toBe('fresh')
     expect(readdirSync(box).sort()).toEqual([name, `${name}.gz`].sort())
     expect(pwned()).toBe(false)
+  })
+
+  it('a one-file archive replaces its file the one way: owner and mode kept, a link written through', () => {
+    const box = scratch('gz-through')
+    writeFileSync(join(box, 'notes.txt.gz'), gz('new notes'))
+    writeFileSync(join(box, 'real.txt'), 'old', { mode: 0o640 })
+    if (asRoot) chownSync(join(box, 'real.txt'), LOGIN, 0)
+    symlinkSync('real.txt', join(box, 'notes.txt'))
+    ok(extractCommand(join(box, 'notes.txt.gz'), box, { replace: true }))
+    expect(lstatSync(join(box, 'notes.txt')).isSymbolicLink()).toBe(true)
+    expect(readFileSync(join(box, 'real.txt'), 'utf8')).toBe('new notes')
+    const stat = statSync(join(box, 'real.txt'))
+    expect([stat.uid, stat.gid, stat.mode & 0o7777]).toEqual([
+      asRoot ? LOGIN : process.getuid(),
+      asRoot ? 0 : stat.gid,
+      0o640,
+    ])
+    expect(readdirSync(box).sort()).toEqual(['notes.txt', 'notes.txt.gz', 'real.txt'])
   })
 
   it('a tar archive names each file it would replace by its bytes, whatever tar escapes in it', () => {

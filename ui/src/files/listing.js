@@ -22,8 +22,22 @@ const FIELDS_PER_ENTRY = 9
 // The page link carries text: a name that is not UTF-8 arrives with U+FFFD in
 // place of its bytes, and a command given that name would act on another
 // path or on none. Such an entry is shown but refused by every operation.
-const UNREADABLE = '\uFFFD'
-export const hasUnreadableName = (path) => String(path).includes(UNREADABLE)
+// A name may hold a real U+FFFD too: `exact` holds the paths the server was
+// found to have under that very text, and below them the character is taken
+// as written.
+export const UNREADABLE = '\uFFFD'
+const NONE = new Set()
+export function hasUnreadableName(path, exact = NONE) {
+  const text = String(path)
+  for (let at = text.indexOf(UNREADABLE); at !== -1; at = text.indexOf(UNREADABLE, at)) {
+    const end = text.indexOf('/', at)
+    const prefix = end === -1 ? text : text.slice(0, end)
+    if (!exact.has(prefix)) return true
+    if (end === -1) break
+    at = end
+  }
+  return false
+}
 
 export const unreadableNameText = (name) =>
   `"${name}" has a name that is not UTF-8 text, which this file manager cannot pass to the server exactly. Rename it in a terminal first.`

@@ -99,15 +99,29 @@ export async function newStage(session, { sudo = false } = {}) {
 // failure). A new file is root's with root's umask and folder's group rules,
 // never the login user's, executable where the staged one is. A folder that
 // exists there already is merged into, as an upload straight into the folder
-// does.
+// does: each of its files the same one way, a new one with its staged mode
+// under root's umask (as cp makes it); links are copied as links.
 export function stagedUploadCommand(stage, name, cwd) {
   const staged = joinPath(stage, name)
   const dest = joinPath(cwd, name)
   return withReplaceFile(sh`s=${staged}; d=${dest}
-if [ -d "$s" ] && [ ! -L "$s" ]; then
-  if [ -d "$d" ] && [ ! -L "$d" ]; then cp -R -- "$s/." "$d/"
-  elif [ -e "$d" ] || [ -L "$d" ]; then printf '%s: not a folder; a folder cannot replace it\\n' "$d" >&2; false
-  else cp -R -- "$s" "$d"; fi
+bits() { printf '%o' $((0$(stat -c %a -- "$1") & 0777 & ~0$(umask))); }
+merge() {
+  if [ -e "$2" ] || [ -L "$2" ]; then
+    if [ ! -d "$2" ] || [ -L "$2" ]; then printf '%s: not a folder; a folder cannot replace it\\n' "$2" >&2; return 1; fi
+  else
+    mkdir -m "$(bits "$1")" -- "$2" || return
+  fi
+  for f in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    n="$2/\${f##*/}"
+    if [ -L "$f" ]; then cp -P -T -- "$f" "$n" || return
+    elif [ -d "$f" ]; then merge "$f" "$n" || return
+    elif [ -f "$f" ]; then m=$(bits "$f") && replace_file -m "$m" -- "$n" < "$f" || return
+    fi
+  done
+}
+if [ -d "$s" ] && [ ! -L "$s" ]; then merge "$s" "$d"
 elif [ -x "$s" ]; then replace_file -m "$(printf '%o' $((0777 & ~0$(umask))))" -- "$d" < "$s"
 else replace_file -- "$d" < "$s"; fi
 r=$?; rm -rf -- ${stage}; exit $r`)

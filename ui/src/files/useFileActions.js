@@ -21,7 +21,7 @@ import {
   extractConflictsCommand,
 } from './archives.js'
 import { clearClipboard, fileClipboard, fillClipboard, keepFailed } from './clipboard.js'
-import { hasUnreadableName, operationSudoTip, unreadableNameText, withSudoTip } from './listing.js'
+import { operationSudoTip, unreadableNameText, withSudoTip } from './listing.js'
 import {
   chmodCommands,
   chownCommands,
@@ -77,7 +77,7 @@ export function useFileActions(session, browser) {
   // A name the page link could not carry exactly would reach the server as
   // another path: refused before any command is made of it.
   function readable(list) {
-    const unreadable = list.find((path) => hasUnreadableName(path))
+    const unreadable = list.find((path) => browser.unreadable(path))
     if (unreadable) throw new Error(unreadableNameText(basename(unreadable)))
     return list
   }
@@ -420,7 +420,7 @@ export function useFileActions(session, browser) {
 
   // Opening an entry: a folder is browsed, a regular file goes to the editor.
   function open(entry) {
-    if (hasUnreadableName(entry.path)) return toast.err(unreadableNameText(entry.name))
+    if (browser.unreadable(entry.path)) return toast.err(unreadableNameText(entry.name))
     if (entry.isDir) return browser.browse(entry.path)
     const refusal = editorRefusal(entry)
     if (refusal) return toast.err(refusal)

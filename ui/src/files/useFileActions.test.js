@@ -19,6 +19,7 @@ vi.mock('../bridge.js', () => ({ plugin: async () => null, listen: async () => (
 
 const { fillClipboard, clearClipboard } = await import('./clipboard.js')
 const { editorRefusal, useFileActions } = await import('./useFileActions.js')
+const { hasUnreadableName } = await import('./listing.js')
 
 const root = mkdtempSync(join(tmpdir(), 'actions-'))
 afterAll(() => rmSync(root, { recursive: true, force: true }))
@@ -47,6 +48,7 @@ function setUp(name) {
     state: { cwd: dest, entries: [] },
     selected: { value: [] },
     useSudo: () => false,
+    unreadable: (path) => hasUnreadableName(path),
     refresh: async () => {},
   }
   return { src, dest, commands, session, browser, actions: useFileActions(session, browser) }
