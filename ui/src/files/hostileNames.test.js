@@ -31,6 +31,7 @@ import {
   duplicateCommands,
   existingNamesCommands,
   parseExistingNames,
+  pasteCopyCommands,
 } from './operations.js'
 import { stagedUploadCommand } from './transfers.js'
 import { createFileBrowser } from './fileBrowser.js'
@@ -242,6 +243,38 @@ describe.skipIf(!asRoot)('as root', () => {
     expect(pwned()).toBe(false)
   })
 
+  it('a pasted copy replaces a file there the one way and copies the rest as cp -a does', () => {
+    const box = scratch('paste')
+    const source = join(box, 'from/site')
+    mkdirSync(join(source, 'sub'), { recursive: true })
+    for (const name of HOSTILE) writeFileSync(join(source, name), `new ${name}`, { mode: 0o640 })
+    writeFileSync(join(source, 'sub/new.txt'), 'new sub')
+    writeFileSync(join(source, 'conf'), 'new conf')
+    symlinkSync('conf', join(source, 'alias'))
+    ok(`touch -d '2001-02-03 04:05:06' '${source}/-rf' '${source}/sub/new.txt'`)
+    const site = join(box, 'into/site')
+    mkdirSync(join(site, 'sub'), { recursive: true })
+    writeFileSync(join(site, '-rf'), 'old', { mode: 0o600 })
+    chownSync(join(site, '-rf'), LOGIN, 0)
+    writeFileSync(join(site, 'real.conf'), 'old conf')
+    symlinkSync('real.conf', join(site, 'conf'))
+    writeFileSync(join(site, 'sub/kept.txt'), 'kept')
+    ok(pasteCopyCommands([source], join(box, 'into'))[0])
+    for (const name of HOSTILE) expect(readFileSync(join(site, name), 'utf8')).toBe(`new ${name}`)
+    const stat = (path) => lstatSync(join(site, path))
+    // Replaced: its owner and mode stay, the source's times come along.
+    expect([stat('-rf').uid, stat('-rf').gid, stat('-rf').mode & 0o7777]).toEqual([LOGIN, 0, 0o600])
+    expect(stat('-rf').mtime.getUTCFullYear()).toBe(2001)
+    // New: as cp -a makes it.
+    expect(stat("it's").mode & 0o7777).toBe(0o640)
+    expect(stat('sub/new.txt').mtime.getUTCFullYear()).toBe(2001)
+    expect(readFileSync(join(site, 'sub/kept.txt'), 'utf8')).toBe('kept')
+    expect([stat('conf').isSymbolicLink(), readFileSync(join(site, 'real.conf'), 'utf8')]).toEqual([true, 'new conf'])
+    expect(readlinkSync(join(site, 'alias'))).toBe('conf')
+    expect(readdirSync(site).filter((name) => name.startsWith('.tolvanrik'))).toEqual([])
+    expect(pwned()).toBe(false)
+  })
+
   it('a sudo-mode upload that cannot be placed leaves the old file whole and removes its temporary copy', () => {
     const box = scratch('up-fail')
     const dest = join(box, 'www')
@@ -280,6 +313,23 @@ dash -c "$2"; echo "save=$?"; wc -c < "$1"; ls -A -- "$0/tn
       if (result.status === 77) return // no mount here (a container without the right)
       expect(result.stdout).toMatch(/^save=[1-9]\d*\n20000\nbig\.conf\n640\n$/)
       expect(existsSync(stage)).toBe(false)
+    })
+
+    it('a copy pasted onto a full disk keeps the old file whole', () => {
+      const disk = scratch('paste-disk')
+      const source = join(root, 'paste-source')
+      mkdirSync(join(source, 'site'), { recursive: true })
+      writeFileSync(join(source, 'site/big.conf'), 'n'.repeat(40000))
+      const paste = pasteCopyCommands([join(source, 'site')], disk)[0]
+      const result = inSmallDisk(
+        `mount -t tmpfs -o size=32k tmpfs "$0" || exit 77
+mkdir -- "$0/site" && head -c 20000 /dev/zero | tr '\\0' o > "$0/site/big.conf" || exit 78
+dash -c "$1" 2>&1; echo "paste=$?"; tr -d o < "$0/site/big.conf" | wc -c; wc -c < "$0/site/big.conf"; ls -A -- "$0/site"`,
+        disk,
+        String(paste),
+      )
+      if (result.status === 77) return
+      expect(result.stdout).toMatch(/the disk is full[^\n]*\npaste=1\n0\n20000\nbig\.conf\n$/)
     })
 
     it('a folder merged onto a full disk keeps each old file whole', () => {

@@ -4,6 +4,7 @@
 // resets some connections); the page runs them one after another.
 import { COMMAND_BYTE_LIMIT, batchedCommands, sh, unquoted } from '../shell.js'
 import { basename, dirname, joinPath } from '../utils.js'
+import { withReplaceFile } from '../session/replaceFile.js'
 
 // A folder with one trailing "/", so that cp and mv always read it as a folder.
 export const withSlash = (dir) => (dir.endsWith('/') ? dir : `${dir}/`)
@@ -28,8 +29,34 @@ export const deleteCommands = (paths, limit) =>
     suffix: sh`; for p do if [ ! -e "$p" ] && [ ! -L "$p" ]; then printf '%s: No such file or directory\\n' "$p" >&2; exit 1; fi; done; rm -rf -- "$@"`,
   })
 
-export const pasteCopyCommands = (paths, cwd, limit) =>
-  batchedCommands(sh`cp -a --`, paths, { limit, suffix: sh` ${withSlash(cwd)}` })
+// Items copied into a folder on the same server as cp -a copies them (modes,
+// times, links as links; as root, owners too), except where the folder has
+// them already: a file there is replaced the one way (replace_file: its owner
+// and mode kept, the old content whole until the new is complete, a link
+// written through) and takes the source's times; a folder there is merged
+// into. Every item is tried; the exit code says whether one failed.
+const COPY_INTO = sh.script(`copy_into() {
+  n="$2/\${1##*/}"
+  if [ -d "$1" ] && [ ! -L "$1" ] && [ -d "$n" ] && [ ! -L "$n" ]; then
+    for f in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+      if [ -e "$f" ] || [ -L "$f" ]; then copy_into "$f" "$2/\${1##*/}"; fi
+    done
+  elif [ -f "$1" ] && [ ! -L "$1" ] && [ -e "$n" ]; then
+    { replace_file -- "$n" < "$1" && touch -r "$1" -- "$n"; } || r=1
+  else
+    cp -a -- "$1" "$2/" || r=1
+  fi
+}`)
+
+const copyIntoCommands = (paths, dest, limit, before = sh``) =>
+  batchedCommands(
+    withReplaceFile(sh`${COPY_INTO}
+${before}r=0; set --`),
+    paths,
+    { limit, suffix: sh`; for p do copy_into "$p" ${dest}; done; exit $r` },
+  )
+
+export const pasteCopyCommands = (paths, cwd, limit) => copyIntoCommands(paths, cwd, limit)
 
 export const pasteCutCommands = (paths, cwd, limit) =>
   batchedCommands(sh`mv --`, paths, { limit, suffix: sh` ${withSlash(cwd)}` })
@@ -74,7 +101,13 @@ export function joinedBelow(commands, separator, limit = COMMAND_BYTE_LIMIT) {
 }
 
 export const copyToCommands = (paths, dest, limit) =>
-  batchedCommands(sh`mkdir -p -- ${dest} && cp -a --`, paths, { limit, suffix: sh` ${withSlash(dest)}` })
+  copyIntoCommands(
+    paths,
+    dest,
+    limit,
+    sh`mkdir -p -- ${dest} || exit
+`,
+  )
 
 export const moveToCommands = (paths, dest, limit) =>
   batchedCommands(sh`mkdir -p -- ${dest} && mv --`, paths, { limit, suffix: sh` ${withSlash(dest)}` })

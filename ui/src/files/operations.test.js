@@ -42,10 +42,8 @@ describe('the command of each operation', () => {
         `set -- '/srv/a' '/srv/it'\\''s'; for p do if [ ! -e "$p" ] && [ ! -L "$p" ]; then printf '%s: No such file or directory\\n' "$p" >&2; exit 1; fi; done; rm -rf -- "$@"`,
       ],
     ],
-    ['paste a copy', pasteCopyCommands(two, '/tmp'), ["cp -a -- '/srv/a' '/srv/it'\\''s' '/tmp/'"]],
     ['paste a cut', pasteCutCommands(two, '/'), ["mv -- '/srv/a' '/srv/it'\\''s' '/'"]],
 
-    ['copy to', copyToCommands(['/a'], '/b'), ["mkdir -p -- '/b' && cp -a -- '/a' '/b/'"]],
     ['move to', moveToCommands(['/a'], '/b/'), ["mkdir -p -- '/b/' && mv -- '/a' '/b/'"]],
     ['permissions', chmodCommands(['/a'], '755', false), ["chmod 755 -- '/a'"]],
     ['permissions into folders', chmodCommands(['/a'], '4755', true), ["chmod -R 4755 -- '/a'"]],
@@ -73,9 +71,19 @@ describe('a long selection', () => {
 
   it.each([
     ['delete', () => deleteCommands(paths), /^set -- /, /rm -rf -- "\$@"$/],
-    ['paste a copy', () => pasteCopyCommands(paths, '/srv'), /^cp -a -- /, / '\/srv\/'$/],
+    [
+      'paste a copy',
+      () => pasteCopyCommands(paths, '/srv'),
+      /^replace_file\(\) \{/,
+      /copy_into "\$p" '\/srv'; done; exit \$r$/,
+    ],
     ['paste a cut', () => pasteCutCommands(paths, '/srv'), /^mv -- /, / '\/srv\/'$/],
-    ['copy to', () => copyToCommands(paths, '/b'), /^mkdir -p -- '\/b' && cp -a -- /, / '\/b\/'$/],
+    [
+      'copy to',
+      () => copyToCommands(paths, '/b'),
+      /\nmkdir -p -- '\/b' \|\| exit\n/,
+      /copy_into "\$p" '\/b'; done; exit \$r$/,
+    ],
     ['move to', () => moveToCommands(paths, '/b'), /^mkdir -p -- '\/b' && mv -- /, / '\/b\/'$/],
     ['permissions', () => chmodCommands(paths, '644', true), /^chmod -R 644 -- /, null],
     ['owner', () => chownCommands(paths, 'u', 'g', false), /^chown -- 'u:g' /, null],
