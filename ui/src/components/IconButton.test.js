@@ -6,12 +6,7 @@ import IconButton from './IconButton.vue'
 import ActionButtons from './ActionButtons.vue'
 import Modal from './Modal.vue'
 import { usePage } from '../composables/usePage.js'
-
-const deferred = () => {
-  let resolve
-  const promise = new Promise((ok) => (resolve = ok))
-  return { promise, resolve }
-}
+import { deferred } from '../testing/fakeSession.js'
 
 // A page with two buttons: Run now (task "run") and Delete (task "delete"),
 // and a button without a task that never waits.
@@ -78,6 +73,8 @@ describe('IconButton', () => {
     const deleting = page().change('delete', () => second.promise, { reload: false })
     await flushPromises()
     expect(remove.text()).toBe('Deleting…')
+    // A button of text alone spins before its text.
+    expect(remove.find('.spinner').exists()).toBe(true)
     second.resolve()
     await deleting
   })

@@ -1,6 +1,7 @@
 import { describe, it, expect, afterEach } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
+import { Brush } from 'lucide-vue-next'
 import Modal from './Modal.vue'
 
 const wrappers = []
@@ -47,6 +48,20 @@ describe('Modal', () => {
     const wrapper = open()
     act()
     await nextTick()
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
+  it('its usual footer: Cancel stays while the dialog may not close, the primary goes once hidden', async () => {
+    const wrapper = open({ confirmText: 'Clean up', cancelText: 'Close', confirmIcon: Brush, closable: false })
+    const buttons = () => [...document.querySelectorAll('.modal-footer button')]
+    expect(buttons().map((b) => [b.textContent.trim(), b.disabled])).toEqual([
+      ['Close', true],
+      ['Clean up', false],
+    ])
+    expect(buttons()[1].querySelector('svg')).not.toBeNull()
+    await wrapper.setProps({ closable: true, confirmHidden: true })
+    expect(buttons().map((b) => [b.textContent.trim(), b.disabled])).toEqual([['Close', false]])
+    buttons()[0].click()
     expect(wrapper.emitted('close')).toHaveLength(1)
   })
 

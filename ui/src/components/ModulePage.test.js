@@ -6,16 +6,10 @@ import NotInstalled from './NotInstalled.vue'
 import ServiceControls from './ServiceControls.vue'
 import { usePage } from '../composables/usePage.js'
 import { useService } from '../composables/useService.js'
-import { fakeSession } from '../testing/fakeSession.js'
+import { deferred, fakeSession } from '../testing/fakeSession.js'
 import { sh } from '../shell.js'
 import { dialogs, settleDialog } from '../stores/dialogs.js'
 import { toasts } from '../stores/toasts.js'
-
-const deferred = () => {
-  let resolve
-  const promise = new Promise((ok) => (resolve = ok))
-  return { promise, resolve }
-}
 
 // A page whose load is `load`, its body a line of text, with a service bar
 // and a not-installed card over the fake session.

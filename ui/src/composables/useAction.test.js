@@ -4,14 +4,9 @@ import { useAction, installErrorHandlers, SKIPPED, STILL_RUNNING_MS, STILL_RUNNI
 import { toasts } from '../stores/toasts.js'
 import { api } from '../api.js'
 import { ServerSession } from '../session/ServerSession.js'
+import { deferred } from '../testing/fakeSession.js'
 
 vi.mock('../api.js', () => ({ api: { exec: vi.fn(), cancelJob: vi.fn(), isConnected: vi.fn() } }))
-
-const deferred = () => {
-  let resolve, reject
-  const promise = new Promise((ok, fail) => ((resolve = ok), (reject = fail)))
-  return { promise, resolve, reject }
-}
 
 describe('useAction', () => {
   beforeEach(() => toasts.splice(0))

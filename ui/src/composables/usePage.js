@@ -60,6 +60,8 @@ export function usePage({ session = null, active = () => true, load = async () =
   let reading = null
 
   function refresh(part = load) {
+    // Loading from the call on, so that a check made right after sees it.
+    loading.value = true
     const previous = reading ?? Promise.resolve()
     const next = previous.then(() => read(part))
     reading = next

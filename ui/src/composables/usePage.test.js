@@ -2,16 +2,11 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { nextTick, ref } from 'vue'
 import { usePage } from './usePage.js'
 import { useService } from './useService.js'
-import { fakeSession } from '../testing/fakeSession.js'
+import { deferred, fakeSession } from '../testing/fakeSession.js'
 import { sh } from '../shell.js'
 import { toasts } from '../stores/toasts.js'
 import { dialogs, settleDialog } from '../stores/dialogs.js'
 
-const deferred = () => {
-  let resolve, reject
-  const promise = new Promise((ok, fail) => ((resolve = ok), (reject = fail)))
-  return { promise, resolve, reject }
-}
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0))
 const shownToasts = () => toasts.map((t) => [t.kind, t.text])
 const LIST = sh`ls /srv`

@@ -15,6 +15,7 @@
 // Answers: text, { code, stdout, stderr }, an Error (thrown), or a function
 // of (command, options) answering one of those, or a promise of one. A later
 // answer for the same command wins; `{ times: 1 }` answers only once.
+import { reactive } from 'vue'
 import { CommandError } from '../session/CommandError.js'
 import { installCommand, removeCommand, serviceCommand, serviceStatusSnippet } from '../session/commands.js'
 
@@ -84,7 +85,8 @@ export function fakeSession({ username = 'me', pkg = 'apt', systemd = true, os =
     async job(title, command, options = {}) {
       const text = String(command)
       sent.push({ command: text, sudo: Boolean(options.sudo), via: 'job', title })
-      const record = { title, output: '', status: 'running', code: null }
+      // Reactive as the real one: a dialog shows its output as it grows.
+      const record = reactive({ title, output: '', status: 'running', code: null })
       session.jobs.unshift(record)
       try {
         const out = await reply(text, options)
@@ -108,4 +110,16 @@ export function fakeSession({ username = 'me', pkg = 'apt', systemd = true, os =
     serviceStatusSnippet: (name) => serviceStatusSnippet(systemd, name),
   }
   return session
+}
+
+// A promise the test settles when it chooses: an answer that waits on it
+// holds the page's verb mid-way (`session.answer(KEY, () => gate.promise)`).
+export function deferred() {
+  let resolve
+  let reject
+  const promise = new Promise((ok, fail) => {
+    resolve = ok
+    reject = fail
+  })
+  return { promise, resolve, reject }
 }

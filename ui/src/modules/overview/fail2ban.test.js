@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { sh } from '../../shell.js'
 import {
   JAIL_DEFAULTS,
@@ -10,20 +10,11 @@ import {
   parseJailStatus,
   splitJailLoad,
 } from './fail2ban.js'
-import { createFail2ban } from './fail2banFlow.js'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
+import { readFixture } from '../../testing/fixtures.js'
 
-// The shape "fail2ban-client status sshd" prints.
-const STATUS = `Status for the jail: sshd
-|- Filter
-|  |- Currently failed:\t2
-|  |- Total failed:\t17
-|  \`- File list:\t/var/log/auth.log
-\`- Actions
-   |- Currently banned:\t2
-   |- Total banned:\t5
-   \`- Banned IP list:\t198.51.100.4 203.0.113.9
-`
+// What "fail2ban-client status sshd" prints.
+const STATUS = readFixture(import.meta.url, 'fail2ban-status.txt')
 
 const session = (overrides = {}) => ({
   isRhel: false,
@@ -121,98 +112,6 @@ describe('reading the jail', () => {
     expect(splitJailLoad(`${STATUS}==conf\n[sshd]\n`).status.banned).toBe(2)
     const none = splitJailLoad("ERROR   NOK: ('sshd',)\nSorry but the jail 'sshd' does not exist\n==conf\n")
     expect(none).toEqual({ status: null, file: '' })
-  })
-})
-
-// A session whose commands answer from a table, and whose jobs end as told.
-function stubSession({ answers = {}, job = { status: 'success', output: 'done\n' } } = {}) {
-  const s = session({
-    jobs: [],
-    run: vi.fn(async (cmd) => {
-      if (String(cmd).includes('SSH_CLIENT')) return '203.0.113.7\n'
-      throw new Error('unexpected')
-    }),
-    sudo: vi.fn(async (cmd) => {
-      const text = String(cmd)
-      for (const [part, answer] of Object.entries(answers)) {
-        if (text.includes(part)) {
-          if (answer instanceof Error) throw answer
-          return answer
-        }
-      }
-      return ''
-    }),
-  })
-  s.job = vi.fn(async (title, script) => {
-    const record = { title, script: String(script), status: 'running', output: '' }
-    s.jobs.unshift(record)
-    Object.assign(record, job)
-    return record
-  })
-  return s
-}
-
-const toast = () => ({ ok: vi.fn(), err: vi.fn() })
-
-describe('the dialog', () => {
-  const FILE_WITH_CLIENT = '[sshd]\nmaxretry = 4\nignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 203.0.113.7\n'
-
-  it('a jail file listing the client address checks the box and leaves the address out of the field', async () => {
-    const s = stubSession({ answers: { 'status sshd 2>&1': `${STATUS}==conf\n${FILE_WITH_CLIENT}` } })
-    const flow = createFail2ban({ session: s, status: { fail2ban: 'on', sshPorts: [22] }, toast: toast() })
-    await flow.open()
-    expect(flow.state.addClient).toBe(true)
-    expect(flow.state.form).toEqual({ ...JAIL_DEFAULTS, maxretry: 4, ignoreIp: '10.0.0.0/8' })
-    expect(flow.state.jail.ips).toEqual(['198.51.100.4', '203.0.113.9'])
-
-    await flow.save()
-    const script = s.job.mock.calls[0][1]
-    expect(String(script)).toContain('ignoreip = 127.0.0.1/8 ::1 10.0.0.0/8 203.0.113.7\\n')
-    expect(String(script).match(/203\.0\.113\.7/g)).toHaveLength(1)
-  })
-
-  it('installed without a jail file of its own: the box stays on and the defaults stay', async () => {
-    const s = stubSession({ answers: { 'status sshd 2>&1': "Sorry but the jail 'sshd' does not exist\n==conf\n" } })
-    const flow = createFail2ban({ session: s, status: { fail2ban: 'on', sshPorts: [22] }, toast: toast() })
-    await flow.open()
-    expect([flow.state.addClient, flow.state.form, flow.state.jail]).toEqual([true, JAIL_DEFAULTS, null])
-  })
-
-  it('missing: nothing is loaded; saving runs the job, reports, and loads the jail', async () => {
-    const s = stubSession()
-    const t = toast()
-    const flow = createFail2ban({ session: s, status: { fail2ban: 'missing', sshPorts: [2222] }, toast: t })
-    await flow.open()
-    expect(s.sudo).not.toHaveBeenCalled()
-    await flow.save()
-    expect(s.job.mock.calls[0][0]).toBe('Enable fail2ban')
-    expect(s.job.mock.calls[0][2]).toEqual({ sudo: true, show: false })
-    expect(t.ok).toHaveBeenCalledWith('fail2ban protects SSH now')
-    expect([flow.state.f2b, flow.state.job]).toEqual(['on', null])
-    expect(s.sudo).toHaveBeenCalledTimes(1)
-  })
-
-  it('a failed job keeps its output and says so; invalid settings run nothing', async () => {
-    const s = stubSession({ job: { status: 'error', output: 'E: Unable to locate package fail2ban\n' } })
-    const flow = createFail2ban({ session: s, status: { fail2ban: 'missing', sshPorts: [22] }, toast: toast() })
-    await flow.save()
-    expect(flow.state.error).toBe('Enabling fail2ban failed; see the output')
-    expect(flow.state.job.output).toContain('Unable to locate')
-
-    flow.state.job = null
-    flow.state.form.findtime = '10 min'
-    await flow.save()
-    expect(flow.state.error).toBe('Invalid time (use e.g. 10m, 1h, 1d)')
-    expect(s.job).toHaveBeenCalledTimes(1)
-  })
-
-  it('disabling asks first, and a failed stop stays on with its message', async () => {
-    const s = stubSession({ answers: { stop: new Error('Could not stop fail2ban') } })
-    const confirm = vi.fn(async () => true)
-    const flow = createFail2ban({ session: s, status: { fail2ban: 'on', sshPorts: [22] }, toast: toast(), confirm })
-    await flow.disable()
-    expect(confirm.mock.calls[0][0]).toBe('Disable fail2ban?')
-    expect([flow.state.f2b, flow.state.error]).toEqual(['on', 'Could not stop fail2ban'])
   })
 })
 

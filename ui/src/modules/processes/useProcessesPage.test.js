@@ -2,7 +2,7 @@
 // DOM: what runs when, what is asked first and what a second click does.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
-import { fakeSession } from '../../testing/fakeSession.js'
+import { deferred, fakeSession } from '../../testing/fakeSession.js'
 import { dialogs, settleDialog } from '../../stores/dialogs.js'
 import { toasts } from '../../stores/toasts.js'
 import { PROCESS_LIST_COMMAND } from './processList.js'
@@ -29,12 +29,6 @@ const PORTS = 'tcp LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:(("sshd",pid=4242,fd=
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0))
 const shownToasts = () => toasts.map((t) => [t.kind, t.text])
-const deferred = () => {
-  let resolve
-  const promise = new Promise((ok) => (resolve = ok))
-  return { promise, resolve }
-}
-
 let scope
 let session
 // The page as shown, its first listing read.
