@@ -74,7 +74,7 @@ export function useUpdatesDialog(session, status) {
 
   // Stopping has its own runner: the page's is busy while the upgrade runs.
   // Killing apt or dnf halfway can leave packages unpacked but not configured.
-  const stopping = useAction()
+  const stopping = useAction({ session })
   const stop = () =>
     stopping.run(
       async () => {
