@@ -17,8 +17,8 @@ const NAME = 'Systemd box'
 // The services table's row of `unit` (shown without ".service").
 const serviceRowPath = (unit) => `//div[@role='row'][.//span[@title=${JSON.stringify(unit)}]]`
 const serviceRow = (unit) => By.xpath(serviceRowPath(unit))
-// Its text as shown (the table is wider than the window: the driver's own
-// text of an element leaves out cells it counts as scrolled away).
+// Its text as shown (the driver's own text of an element leaves out cells it
+// counts as scrolled away).
 const rowText = async (driver, unit) =>
   driver.executeScript('return arguments[0].innerText', await driver.findElement(serviceRow(unit)))
 
@@ -48,6 +48,29 @@ describe('systemd server', { timeout: 900000, skip: systemdUnavailable() ?? fals
     await driver.wait(until.elementLocated(serviceRow('cron.service')), WAIT, 'no row for cron')
     await screenshot(driver, 'systemd-services')
     assert.match(await rowText(driver, 'cron.service'), /running/)
+
+    // A running service enabled at boot has the most buttons: at common
+    // window widths every one is inside the table, and nothing scrolls sideways.
+    const size = await driver.manage().window().getRect()
+    for (const [width, height] of [
+      [1360, 768],
+      [1024, 768],
+    ]) {
+      await driver.manage().window().setRect({ width, height })
+      await driver.wait(async () => (await driver.executeScript('return innerWidth')) === width, WAIT)
+      // Each button within the row's last cell and the table's visible width.
+      const fit = await driver.executeScript(
+        `const row = arguments[0]; const body = row.closest('.data-table-body');
+         const cell = row.lastElementChild.getBoundingClientRect();
+         const right = Math.min(cell.right, body.getBoundingClientRect().left + body.clientWidth);
+         const cut = [...row.querySelectorAll('button')].filter((b) => {
+           const box = b.getBoundingClientRect(); return box.left < cell.left || box.right > right });
+         return { sideways: body.scrollWidth > body.clientWidth, cut: cut.map((b) => b.getAttribute('aria-label') || b.innerText) }`,
+        await driver.findElement(serviceRow('cron.service')),
+      )
+      assert.deepEqual(fit, { sideways: false, cut: [] }, `at ${width} px`)
+    }
+    await driver.manage().window().setRect({ width: size.width, height: size.height })
 
     await click(driver, By.xpath(`${serviceRowPath('cron.service')}//button[@aria-label='Stop']`))
     await driver.wait(async () => (await isActive('cron')) === 'inactive', WAIT, 'cron did not stop')
