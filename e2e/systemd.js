@@ -39,6 +39,7 @@ const TOOLS = {
   nsenter: '/usr/bin/nsenter',
   flock: '/usr/bin/flock',
   setpriv: '/usr/bin/setpriv',
+  unshare: '/usr/bin/unshare',
 }
 // The container and the relay end with the test process, even when that one
 // is killed: systemd-nspawn powers the container off on SIGTERM.
@@ -172,7 +173,7 @@ export class SystemdServer {
 
   #folder = mkdtempSync(join(tmpdir(), 'tolvanrik-systemd-'))
   #merged = join(this.#folder, 'merged')
-  #mounted = false
+  #inOverlay = []
   #nspawn = null
   #relay = null
   #stopping = false
@@ -192,15 +193,22 @@ export class SystemdServer {
   async #begin() {
     const root = await systemdRoot()
     for (const name of ['upper', 'work', 'merged']) mkdirSync(join(this.#folder, name))
-    await mustRun('mount', [
-      '-t',
-      'overlay',
-      'overlay',
-      '-o',
-      `lowerdir=${root},upperdir=${join(this.#folder, 'upper')},workdir=${join(this.#folder, 'work')}`,
-      this.#merged,
-    ])
-    this.#mounted = true
+    // The overlay is mounted only inside a mount namespace of each process
+    // that uses it (the set-up's chroot, each boot), so it goes with them:
+    // a test killed before its stop leaves no mount behind.
+    const overlay = join(this.#folder, 'in-overlay')
+    writeFileSync(
+      overlay,
+      [
+        '#!/bin/sh',
+        'set -e',
+        `mount -t overlay overlay -o 'lowerdir=${root},upperdir=${join(this.#folder, 'upper')},workdir=${join(this.#folder, 'work')}' '${this.#merged}'`,
+        'exec "$@"',
+        '',
+      ].join('\n'),
+      { mode: 0o755 },
+    )
+    this.#inOverlay = [TOOLS.unshare, '--mount', '--propagation', 'private', overlay]
     await this.#prepare()
     this.port = await freePort()
     this.#startRelay()
@@ -223,13 +231,25 @@ export class SystemdServer {
       // start without its log file.
       'touch /var/log/auth.log',
     ].join('\n')
-    await mustRun('chroot', [this.#merged, 'sh', '-c', inside, 'sh', this.user, this.password, this.machine])
+    const [unshare, ...args] = this.#inOverlay
+    await mustRun(unshare, [
+      ...args,
+      'chroot',
+      this.#merged,
+      'sh',
+      '-c',
+      inside,
+      'sh',
+      this.user,
+      this.password,
+      this.machine,
+    ])
     const listed = await mustRun('ssh-keygen', [
       '-l',
       '-E',
       'sha256',
       '-f',
-      join(this.#merged, 'etc/ssh/ssh_host_ed25519_key.pub'),
+      join(this.#folder, 'upper/etc/ssh/ssh_host_ed25519_key.pub'),
     ])
     this.fingerprint = listed.stdout.split(' ')[1]
   }
@@ -263,6 +283,7 @@ export class SystemdServer {
       TOOLS.setpriv,
       [
         ...UNTIL_PARENT_ENDS,
+        ...this.#inOverlay,
         TOOLS['systemd-nspawn'],
         '-q',
         '--register=no',
@@ -366,10 +387,6 @@ export class SystemdServer {
       // The listener and the relays of connections still open, in its group.
       process.kill(-relay.pid, 'SIGTERM')
       await ended
-    }
-    if (this.#mounted) {
-      await mustRun('umount', [this.#merged])
-      this.#mounted = false
     }
     rmSync(this.#folder, { recursive: true, force: true })
   }
