@@ -49,6 +49,14 @@ describe.skipIf(unavailable)('a booted systemd server', () => {
     }
     // A static unit that has not run is listed from its unit file alone.
     expect(listed.find((entry) => entry.unit === 'systemd-hostnamed.service')).toBeTruthy()
+    // Units only named by others (no unit file in this root) are not offered.
+    const missing = (await inside('systemctl list-units --type=service --all --no-legend --plain'))
+      .split('\n')
+      .map((line) => line.trim().split(/\s+/))
+      .filter(([, load, active]) => load === 'not-found' && active === 'inactive')
+      .map(([unit]) => unit)
+    expect(missing.length).toBeGreaterThan(0)
+    expect(listed.filter((entry) => missing.includes(entry.unit))).toEqual([])
   })
 
   it("lists Debian's alias sshd.service as its unit, not as a second unit that is stopped", async () => {

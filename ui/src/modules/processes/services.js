@@ -21,7 +21,10 @@ export function parseServices(output) {
   for (const line of units) {
     const match = UNIT_LINE.exec(line.trim().replace(/^●\s*/, ''))
     if (!match) continue
-    const [, unit, , active, sub, description] = match
+    const [, unit, load, active, sub, description] = match
+    // A unit another one names that has no unit file here (apparmor,
+    // NetworkManager on a server without them): nothing to start.
+    if (load === 'not-found' && active === 'inactive') continue
     list.push({ unit, active, sub, description, enabled: files.get(unit) ?? '' })
     listed.add(unit)
   }

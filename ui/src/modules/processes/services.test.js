@@ -47,6 +47,10 @@ describe('parsing the listing', () => {
     expect(byUnit('e2scrub@.service')).toBeUndefined()
   })
 
+  it('leaves out units that are only named by others and have no unit file', () => {
+    expect(byUnit('apparmor.service')).toBeUndefined()
+  })
+
   it('shows an alias as its unit, not as a second unit that is stopped', () => {
     expect(byUnit('sshd.service')).toBeUndefined()
     expect(services.filter((service) => service.enabled === 'alias')).toEqual([])
