@@ -723,12 +723,19 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
         uid_t owner;
         gid_t group;
         mode_t mode;
-        bool replaced;
+        std::string refusal;  // empty where the file is replaced
       };
+      const std::string cannot_keep_owner =
+          ": its owner cannot be kept by the login, and writing over it in place would leave it cut if the "
+          "transfer stopped. Turn on sudo mode to replace it.";
       const Case cases[] = {
-          {"own.txt", home.st_uid, home.st_gid, 0640, true},  // the login's own: new content, same mode
-          {"shared.txt", 0, home.st_gid, 0660, true},         // root's, group-writable: owner stays root
-          {"notes.txt", 0, 0, 0444, false},                   // root's, read-only: refused, left alone
+          // The login's own: new content, same mode.
+          {"own.txt", home.st_uid, home.st_gid, 0640, ""},
+          // Root's, group-writable: a rename would give it to the login, and
+          // writing in place would cut it on a cancel; left alone.
+          {"shared.txt", 0, home.st_gid, 0660, "Cannot replace " + (dir / "shared.txt").native() + " safely" + cannot_keep_owner},
+          // Root's, read-only: refused, left alone.
+          {"notes.txt", 0, 0, 0444, "Cannot write " + (dir / "notes.txt").native() + ": Permission denied"},
       };
       for (const auto& c : cases) {
         write_file(dir / c.name, "old content of " + std::string(c.name));
@@ -737,13 +744,12 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
         const Metadata before = metadata_of(dir / c.name);
         auto answer = way.write(harness_, local.path() / "content", dir, c.name);
         const Metadata after = metadata_of(dir / c.name);
-        if (c.replaced) {
+        if (c.refusal.empty()) {
           EXPECT_TRUE(answer.ok) << c.name << ": " << text(answer);
-          // Only the owner may change the mode; written in place, another's file keeps it.
-          const mode_t mode = way.takes_source_mode && c.owner == home.st_uid ? 0644 : c.mode;
+          const mode_t mode = way.takes_source_mode ? 0644 : c.mode;
           EXPECT_EQ(after, (Metadata{*content, c.owner, c.group, mode})) << c.name;
         } else {
-          EXPECT_EQ(text(answer), "Cannot write " + (dir / c.name).native() + ": Permission denied");
+          EXPECT_EQ(text(answer), c.refusal);
           EXPECT_EQ(after, before) << c.name;
         }
       }
@@ -751,6 +757,92 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
       EXPECT_EQ(names_in(dir), (std::set<std::string>{"notes.txt", "own.txt", "shared.txt"}));
     }
   }
+}
+
+// The modes of the temporary files in `folder` at this moment.
+void note_temporary_modes(const fs::path& folder, std::set<mode_t>& seen) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    struct stat found {};
+    if (is_temporary_name(entry.path().filename().native()) && lstat(entry.path().c_str(), &found) == 0)
+      seen.insert(found.st_mode & 07777);
+  }
+}
+
+TEST_F(SftpRemote, TemporaryFilesAreTheLoginsAloneUntilTheyGetTheirModeAtTheEnd) {
+  const std::string content = random_bytes(6 << 20, 5);
+  write_file(remote_ / "source.bin", content);
+  chmod((remote_ / "source.bin").c_str(), 0640);
+  fs::create_directories(remote_ / "into");
+  give_to_account(remote_);
+  testing::TempDir local;
+  write_file(local.path() / "up.bin", content);
+  auto& app = harness_.app();
+  std::set<mode_t> seen;
+  auto watching = [&](const char* job_id) {
+    return TransferRequest{job_id, std::make_shared<CallbackChannel>(
+                                       [&](const Json&) { note_temporary_modes(remote_ / "into", seen); })};
+  };
+  auto copied = run(copy_between(app.ssh, "c1", (remote_ / "source.bin").native(), "c2",
+                                 (remote_ / "into").native(), watching("t1")));
+  ASSERT_TRUE(copied) << copied.error().display();
+  auto uploaded = run(upload(*app.runtime, app.ssh, "c1", (local.path() / "up.bin").native(),
+                             (remote_ / "into").native(), watching("t2")));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(seen, std::set<mode_t>{0600});
+  // The copy keeps its source's mode; the new upload gets what the server
+  // gives a new file (the umask sshd was started with, this process's).
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(metadata_of(remote_ / "into" / "source.bin").mode, mode_t{0640});
+  EXPECT_EQ(metadata_of(remote_ / "into" / "up.bin").mode, 0666 & ~mask);
+  EXPECT_EQ(names_in(remote_ / "into"), (std::set<std::string>{"source.bin", "up.bin"}));
+}
+
+TEST_F(SftpRemote, AFullDiskKeepsTheOldFileAndSaysSo) {
+  const fs::path disk = remote_ / "small";
+  fs::create_directories(disk);
+  ASSERT_EQ(testing::run_shell("mount -t tmpfs -o size=256k tolvanrik-test '" + disk.native() + "'").status, 0);
+  write_file(disk / "backup.bin", "the old backup");
+  give_to_account(disk);
+  testing::TempDir local;
+  write_file(local.path() / "backup.bin", random_bytes(1 << 20, 3));
+  auto uploaded = call("sftp_upload", {{"connId", "c1"},
+                                       {"jobId", "f1"},
+                                       {"localPath", (local.path() / "backup.bin").native()},
+                                       {"remoteDir", disk.native()},
+                                       {"onProgress", channel_ref(95)}});
+  const std::string said = text(uploaded);
+  const Metadata after = metadata_of(disk / "backup.bin");
+  const std::set<std::string> left = names_in(disk);
+  testing::run_shell("umount '" + disk.native() + "'");
+  EXPECT_EQ(said, "I/O error: The disk is full: no room is left in " + disk.native() +
+                      "; the file there was left as it was");
+  EXPECT_EQ(after.content, "the old backup");
+  EXPECT_EQ(left, std::set<std::string>{"backup.bin"});
+}
+
+TEST_F(SftpRemote, ATransferIntoAFolderSweepsTheTemporaryFilesOfCutOnes) {
+  fs::create_directories(remote_ / "swept");
+  const fs::path stale = remote_ / "swept" / ".big.iso.0badf00d.part";
+  const fs::path fresh = remote_ / "swept" / ".other.iso.12345678.part";
+  const fs::path lookalike = remote_ / "swept" / ".notes.part";
+  for (const auto& path : {stale, fresh, lookalike}) write_file(path, "cut short");
+  // Two hours untouched: no live transfer writes it.
+  const struct timeval old_times[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  utimes(stale.c_str(), old_times);
+  utimes(lookalike.c_str(), old_times);
+  give_to_account(remote_);
+  testing::TempDir local;
+  write_file(local.path() / "new.txt", "new");
+  auto uploaded = call("sftp_upload", {{"connId", "c1"},
+                                       {"jobId", "s1"},
+                                       {"localPath", (local.path() / "new.txt").native()},
+                                       {"remoteDir", (remote_ / "swept").native()},
+                                       {"onProgress", channel_ref(96)}});
+  ASSERT_TRUE(uploaded.ok) << text(uploaded);
+  EXPECT_EQ(names_in(remote_ / "swept"),
+            (std::set<std::string>{".notes.part", ".other.iso.12345678.part", "new.txt"}));
 }
 
 TEST_F(SftpRemote, PipesSocketsAndDevicesAreRefusedWithoutBlockingTheSession) {

@@ -324,6 +324,16 @@ std::chrono::microseconds SftpClient::fastest_round_trip() const { return core_-
 
 bool SftpClient::has_extension(std::string_view name) const { return core_->extensions.count(name) != 0; }
 
+std::optional<std::uint32_t> SftpClient::new_file_permissions() const {
+  const std::int64_t known = new_file_permissions_.load();
+  if (known < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(known);
+}
+
+void SftpClient::learn_new_file_permissions(std::uint32_t permissions) {
+  new_file_permissions_.store(permissions & 07777);
+}
+
 const sftp::ServerLimits& SftpClient::limits() const { return core_->limits; }
 
 namespace {
@@ -437,10 +447,30 @@ asio::awaitable<Status> SftpClient::rename_over(std::string from, std::string to
   auto plain = [from, to](std::uint32_t id) { return sftp::build_rename(id, from, to); };
   auto renamed = co_await call_for_status(plain);
   if (renamed) co_return renamed;
-  // A plain rename never replaces: the old file goes first.
   if (!co_await lstat(to)) co_return renamed;
-  CO_TRY_STATUS(co_await remove(to));
-  co_return co_await call_for_status(plain);
+  // A plain rename never replaces: the old file steps aside under a name
+  // of its own beside it, and goes only once the new one is in its place.
+  const std::string_view part = ".part";
+  const std::string aside =
+      (from.ends_with(part) ? from.substr(0, from.size() - part.size()) : from) + ".old";
+  auto step_aside = [to, aside](std::uint32_t id) { return sftp::build_rename(id, to, aside); };
+  CO_TRY_STATUS(co_await call_for_status(step_aside));
+  auto placed = co_await call_for_status(plain);
+  if (!placed) {
+    auto back = [to, aside](std::uint32_t id) { return sftp::build_rename(id, aside, to); };
+    (void)co_await call_for_status(back);
+    co_return placed;
+  }
+  (void)co_await remove(aside);
+  co_return ok_status();
+}
+
+asio::awaitable<Result<std::uint64_t>> SftpClient::available_bytes(std::string path) {
+  if (!has_extension("statvfs@openssh.com")) co_return AppError::sftp("the server does not tell free space");
+  auto build = [path](std::uint32_t id) { return sftp::build_statvfs(id, path); };
+  CO_TRY(auto reply, co_await call(build));
+  if (reply.type != sftp::kExtendedReply) co_return unexpected_reply(reply);
+  co_return sftp::parse_statvfs_available(reply.bytes);
 }
 
 asio::awaitable<Status> SftpClient::close(std::string handle) {

@@ -10,6 +10,7 @@
 // request that timed out fails every waiting request and every later one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,10 @@ class SftpClient {
   // the server's least work. Zero before the first answer.
   std::chrono::microseconds fastest_round_trip() const;
   bool has_extension(std::string_view name) const;
+  // The permission bits this server gives a file made with none asked for
+  // (its umask at work), once a transfer has learnt them.
+  std::optional<std::uint32_t> new_file_permissions() const;
+  void learn_new_file_permissions(std::uint32_t permissions);
   const sftp::ServerLimits& limits() const;
   // The largest payload of one READ or WRITE request, under the server's limits.
   std::uint32_t read_request_size() const;
@@ -68,10 +73,14 @@ class SftpClient {
   asio::awaitable<Result<std::string>> open(std::string path, std::uint32_t flags,
                                             sftp::FileAttributes attributes = {});
   // Replaces `to` at once where the server offers a rename that may
-  // (posix-rename@openssh.com); else `to` is removed first when a plain
-  // rename refuses.
+  // (posix-rename@openssh.com). Else, where a plain rename refuses, `to` is
+  // first renamed aside and removed only once `from` took its place; it is
+  // put back when that fails, so that neither file is lost.
   asio::awaitable<Status> rename_over(std::string from, std::string to);
   asio::awaitable<Status> close(std::string handle);
+  // Bytes the login may still write on the file system of `path`, where the
+  // server offers statvfs@openssh.com.
+  asio::awaitable<Result<std::uint64_t>> available_bytes(std::string path);
   // Sends the close and does not wait for its answer.
   void close_detached(std::string handle);
 
@@ -89,6 +98,7 @@ class SftpClient {
   asio::awaitable<Result<std::string>> call_for_name(std::function<std::string(std::uint32_t)> build);
 
   std::shared_ptr<Core> core_;
+  std::atomic<std::int64_t> new_file_permissions_{-1};
 };
 
 // The error of an answer that is not the one expected.

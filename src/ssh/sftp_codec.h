@@ -149,6 +149,10 @@ struct ServerLimits {
 };
 Result<ServerLimits> parse_limits(std::string_view payload);
 
+// statvfs@openssh.com: the room left for the login on the file system of `path`.
+std::string build_statvfs(std::uint32_t id, std::string_view path);
+Result<std::uint64_t> parse_statvfs_available(std::string_view payload);
+
 // Cuts a byte stream into packets. A length of 0 or above
 // kMaxIncomingPacket is an error that ends the stream.
 class PacketFramer {

@@ -138,7 +138,6 @@ asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<S
   CO_TRY(auto target, co_await prepare_remote_target(*target_session, file.destination));
   CO_TRY(auto handle, co_await open_remote_target(*target_session, target));
   Status moved = ok_status();
-  std::uint64_t size = 0;
   {
     RemoteFileWriter writer(target_session, std::move(handle));
     moved = co_await writer.write(source.first);
@@ -148,15 +147,14 @@ asio::awaitable<Status> copy_file(PrefetchedFile source, const std::shared_ptr<S
       tracker.report(source.first.size(), file.destination);
       moved = co_await move_file_content(*source.rest, writer, file, job, tracker);
     }
-    size = writer.offset();
   }
   if (!moved) {
+    AppError error = co_await explain_write_failure(*target_session, target, std::move(moved).error());
     // Only what this copy made goes; the handle's close was queued first.
     co_await abandon_remote_target(*target_session, target);
-    co_return moved;
+    co_return error;
   }
-  co_return co_await complete_remote_target(*target_session, target, size,
-                                            copied_attributes(file.attributes));
+  co_return co_await complete_remote_target(*target_session, target, copied_attributes(file.attributes));
 }
 
 // The source files are read ahead across files; small ones are written
@@ -200,6 +198,15 @@ asio::awaitable<Status> copy_files(const std::shared_ptr<SftpClient>& source,
   Status written = co_await small.finish();
   if (!outcome) co_return outcome;
   co_return written;
+}
+
+// copy_files owning what it uses, for unless_cancelled: a cancel answers at
+// once, also where a lost link holds a request, and the work runs on to its
+// end (removing what it made) on its own.
+asio::awaitable<Status> copy_files_owned(std::shared_ptr<SftpClient> source, std::shared_ptr<SftpClient> target,
+                                         std::shared_ptr<const std::vector<CopyEntry>> plan,
+                                         std::shared_ptr<Job> job, std::shared_ptr<ProgressTracker> tracker) {
+  co_return co_await copy_files(source, target, *plan, *job, *tracker);
 }
 
 // What a command adds to the line that finally goes to the server, where
@@ -300,7 +307,8 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
   std::uint64_t total = 0;
   for (const auto& entry : plan)
     if (auto* file = std::get_if<CopyFile>(&entry)) total += file->size;
-  ProgressTracker tracker(request.on_progress, total);
+  co_await sweep_stale_temporaries(*target, dst_dir);
+  auto tracker = std::make_shared<ProgressTracker>(request.on_progress, total);
 
   for (const auto& entry : plan) {
     const auto* directory = std::get_if<CopyDirectory>(&entry);
@@ -308,11 +316,12 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
     if (!directory || co_await target->stat(directory->destination)) continue;
     CO_TRY_STATUS(co_await target->mkdir(directory->destination));
   }
-  CO_TRY_STATUS(co_await copy_files(source, target, plan, job, tracker));
+  auto shared_plan = std::make_shared<const std::vector<CopyEntry>>(std::move(plan));
+  CO_TRY_STATUS(co_await unless_cancelled(job, copy_files_owned(source, target, shared_plan, scope.shared(), tracker)));
   if (job.cancelled()) co_return cancelled_error();
 
   std::vector<std::string> link_commands;
-  for (const auto& entry : plan)
+  for (const auto& entry : *shared_plan)
     if (auto* link = std::get_if<CopyLink>(&entry))
       link_commands.push_back("ln -sfn -- " + shell_quote(link->target) + " " +
                               shell_quote(link->destination));
@@ -324,11 +333,11 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
   }
 
   // Deepest folders first, so that nothing written later touches their times.
-  for (auto entry = plan.rbegin(); entry != plan.rend(); ++entry)
+  for (auto entry = shared_plan->rbegin(); entry != shared_plan->rend(); ++entry)
     if (auto* directory = std::get_if<CopyDirectory>(&*entry))
       (void)co_await target->setstat(directory->destination, copied_attributes(directory->attributes));
   CO_TRY_STATUS(skipped.outcome());
-  tracker.finish();
+  tracker->finish();
   co_return root;
 }
 

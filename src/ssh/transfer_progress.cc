@@ -123,6 +123,15 @@ std::string temporary_name_beside(std::string_view path, std::uint32_t tag) {
   return std::string(folder) + "." + std::string(name.substr(0, room)) + suffix;
 }
 
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kEnd = ".part";
+  // ".", at least one byte of the name, ".", eight hex digits, ".part".
+  if (name.size() < 1 + 1 + 1 + 8 + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) return false;
+  const std::string_view tag = name.substr(name.size() - kEnd.size() - 8, 8);
+  if (name[name.size() - kEnd.size() - 9] != '.') return false;
+  return tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::uint32_t random_tag() {
   thread_local std::mt19937 generator(std::random_device{}());
   return static_cast<std::uint32_t>(generator());

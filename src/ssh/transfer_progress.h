@@ -88,6 +88,8 @@ class SkippedNames {
 std::string temporary_name_beside(std::string_view path, std::uint32_t tag);
 // A tag that two transfers at once hardly ever share.
 std::uint32_t random_tag();
+// Whether `name` is one temporary_name_beside makes: ".NAME.XXXXXXXX.part".
+bool is_temporary_name(std::string_view name);
 
 // What a transfer or a read answers for a named pipe, socket or device:
 // opened, such a file would block the server's file session.

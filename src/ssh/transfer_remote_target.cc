@@ -1,5 +1,9 @@
 #include "ssh/transfer_remote_target.h"
 
+#include <cctype>
+#include <chrono>
+
+#include "lib/text.h"
 #include "ssh/sftp_file.h"
 #include "ssh/transfer_progress.h"
 
@@ -66,11 +70,39 @@ asio::awaitable<Result<RemoteTarget>> prepare_remote_target(SftpClient& session,
   co_return target;
 }
 
+namespace {
+
+// What the server gives a file made with no permissions asked for, learnt
+// once per session from an empty file of its own beside the target.
+asio::awaitable<std::optional<std::uint32_t>> server_new_file_permissions(SftpClient& session,
+                                                                          const std::string& beside) {
+  if (auto known = session.new_file_permissions()) co_return known;
+  const std::string probe = temporary_name_beside(beside, random_tag());
+  auto made = co_await session.open(probe, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive);
+  if (!made) co_return std::nullopt;
+  session.close_detached(std::move(*made));
+  auto attributes = co_await session.lstat(probe);
+  (void)co_await session.remove(probe);
+  if (!attributes || !attributes->permissions) co_return std::nullopt;
+  session.learn_new_file_permissions(*attributes->permissions);
+  co_return session.new_file_permissions();
+}
+
+// Writing over the file where it is would leave it cut by a cancel or a
+// lost link: refused, with the way that keeps it whole.
+AppError cannot_replace_whole(const std::string& path, std::string_view why) {
+  return AppError::msg("Cannot replace " + utf8_lossy(path) + " safely: " + std::string(why) +
+                       ", and writing over it in place would leave it cut if the transfer stopped. "
+                       "Turn on sudo mode to replace it.");
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> open_remote_target(SftpClient& session, RemoteTarget& target) {
-  // Only the login sees a replacement until it is complete; a new file is
-  // made as the server makes new files, as it would be under its own name.
+  // Only the login may read the new content until it is complete and in
+  // place; its mode comes at the end.
   sftp::FileAttributes creation;
-  if (target.existing) creation.permissions = 0600;
+  creation.permissions = 0600;
   sftp::Reply refused;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string temporary = temporary_name_beside(target.path, random_tag());
@@ -83,47 +115,67 @@ asio::awaitable<Result<std::string>> open_remote_target(SftpClient& session, Rem
       target.temporary = temporary;
       if (!target.existing || co_await takes_owner(session, temporary, *target.existing))
         co_return std::move(opened.bytes);
-      // Renamed over, the old file would change hands: written in place instead.
+      // Renamed over, the old file would change hands.
       session.close_detached(std::move(opened.bytes));
       (void)co_await session.remove(temporary);
       target.temporary.clear();
-      break;
+      co_return cannot_replace_whole(target.path, "its owner cannot be kept by the login");
     }
     if (opened.type != sftp::kStatus) co_return unexpected_reply(opened);
     refused = std::move(opened);
-    // A folder that takes no new file may still hold one the login may write.
-    if (refused.status == sftp::kPermissionDenied && target.existing) break;
+    if (refused.status == sftp::kPermissionDenied && target.existing)
+      co_return cannot_replace_whole(target.path, "its folder takes no new file from the login");
     // Anything but a name taken already (a plain failure) is final.
     if (refused.status != sftp::kFailure) co_return status_error(refused);
   }
-  if (!target.existing) co_return status_error(refused);
-  co_return co_await session.open(target.path, sftp::kOpenWrite);
+  co_return status_error(refused);
 }
 
 asio::awaitable<Status> complete_remote_target(SftpClient& session, const RemoteTarget& target,
-                                               std::uint64_t size,
                                                std::optional<sftp::FileAttributes> attributes) {
-  if (target.in_place()) {
-    // What is left of the old content beyond the new end goes only now.
-    sftp::FileAttributes cut;
-    cut.size = size;
-    auto shortened = co_await session.setstat(target.path, cut);
-    if (!shortened) co_return as_io_error(std::move(shortened).error());
-    if (attributes) (void)co_await session.setstat(target.path, *attributes);
-    co_return ok_status();
-  }
-  if (!attributes && target.existing && target.existing->permissions) {
-    attributes.emplace();
-    attributes->permissions = *target.existing->permissions & 07777;
+  if (!attributes) attributes.emplace();
+  if (!attributes->permissions) {
+    if (target.existing && target.existing->permissions)
+      attributes->permissions = *target.existing->permissions & 07777;
+    else if (!target.existing)
+      attributes->permissions = co_await server_new_file_permissions(session, target.path);
   }
   // After the writes: a write by anyone but root clears the set-id bits.
-  if (attributes) (void)co_await session.setstat(target.temporary, *attributes);
+  if (attributes->permissions || attributes->atime) (void)co_await session.setstat(target.temporary, *attributes);
   auto placed = co_await session.rename_over(target.temporary, target.path);
   if (!placed) {
     (void)co_await session.remove(target.temporary);
     co_return placed;
   }
   co_return ok_status();
+}
+
+asio::awaitable<AppError> explain_write_failure(SftpClient& session, const RemoteTarget& target,
+                                                AppError error) {
+  std::string said = error.inner();
+  for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (said != sftp::status_text(sftp::kFailure) || !session.usable()) co_return error;
+  const auto slash = target.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.path.substr(0, slash);
+  // Less than one write request's worth left: the write failed for want of room.
+  auto room = co_await session.available_bytes(folder);
+  if (!room || *room >= session.write_request_size()) co_return error;
+  co_return AppError::io_text("The disk is full: no room is left in " + utf8_lossy(folder) +
+                              "; the file there was left as it was");
+}
+
+asio::awaitable<void> sweep_stale_temporaries(SftpClient& session, const std::string& folder) {
+  auto entries = co_await session.list_directory(folder);
+  if (!entries) co_return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  constexpr std::int64_t kUntouchedFor = 3600;
+  for (const auto& entry : *entries) {
+    if (!is_temporary_name(entry.name) || !entry.attributes.is_regular() || !entry.attributes.mtime) continue;
+    if (static_cast<std::int64_t>(*entry.attributes.mtime) > now - kUntouchedFor) continue;
+    (void)co_await session.remove(child_path(folder, entry.name));
+  }
 }
 
 asio::awaitable<void> abandon_remote_target(SftpClient& session, const RemoteTarget& target) {
@@ -146,10 +198,11 @@ asio::awaitable<Status> replace_remote_file(std::shared_ptr<SftpClient> session,
     if (written) written = co_await writer.finish();
   }
   if (!written) {
+    AppError error = co_await explain_write_failure(*session, target, as_io_error(std::move(written).error()));
     co_await abandon_remote_target(*session, target);
-    co_return as_io_error(std::move(written).error());
+    co_return error;
   }
-  co_return co_await complete_remote_target(*session, target, bytes.size(), std::move(attributes));
+  co_return co_await complete_remote_target(*session, target, std::move(attributes));
 }
 
 }  // namespace tolvanrik

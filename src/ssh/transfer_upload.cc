@@ -132,7 +132,7 @@ asio::awaitable<Status> upload_large(Runtime& runtime, const std::shared_ptr<Con
   const bool striped = file.size >= kLaneFileSize;
   SftpClient& opener = striped ? *lanes.front() : *session;
   CO_TRY(auto handle, co_await open_remote_target(opener, target));
-  const std::string written_path = target.temporary.empty() ? target.path : target.temporary;
+  const std::string written_path = target.temporary;
   // Not a conditional expression: g++ 12 mishandles co_await inside one.
   Result<std::uint64_t> moved = std::uint64_t{0};
   if (striped) {
@@ -143,10 +143,11 @@ asio::awaitable<Status> upload_large(Runtime& runtime, const std::shared_ptr<Con
                                  tracker);
   }
   if (!moved) {
+    AppError error = co_await explain_write_failure(*session, target, std::move(moved).error());
     co_await abandon_remote_target(*session, target);
-    co_return std::move(moved).error();
+    co_return error;
   }
-  co_return co_await complete_remote_target(*session, target, *moved, std::nullopt);
+  co_return co_await complete_remote_target(*session, target, std::nullopt);
 }
 
 constexpr std::size_t kLocalReadBatch = 32;
@@ -240,6 +241,7 @@ asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::strin
   std::uint64_t total = 0;
   for (const auto& file : plan.files) total += file.size;
   ProgressTracker tracker(request.on_progress, total);
+  co_await sweep_stale_temporaries(*session, remote_dir);
 
   for (const auto& directory : plan.directories) {
     if (job.cancelled()) co_return cancelled_error();
