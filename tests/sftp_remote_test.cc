@@ -1,6 +1,8 @@
 // The SFTP client, the session cache, whole-file access and the three
 // transfers against the real test OpenSSH server (and a scripted one).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -8,12 +10,14 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "fixtures/delay_relay.h"
 #include "fixtures/sshd.h"
 #include "lib/jobs.h"
+#include "lib/unique_fd.h"
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
 #include "ssh/sftp_session.h"
@@ -189,7 +193,7 @@ class SftpRemote : public ::testing::Test {
 
   // Owned by the test account, as if it had made it over SSH.
   void give_to_account(const fs::path& path) {
-    testing::run_shell("chown -R " + account_->user + " '" + path.native() + "'");
+    testing::run_shell("chown -R " + account_->user + ": '" + path.native() + "'");
   }
 
   // Futures need a default-constructible value; results are carried in an optional.
@@ -457,6 +461,53 @@ TEST_F(SftpRemote, CancelInTheMiddleOfAFile) {
   // stays open, only each connection's own session.
   EXPECT_EQ(sftp_servers_settle(account_->user, 3), 3);
   // Every job left the registry.
+  std::lock_guard lock(app.ssh.jobs_mutex);
+  EXPECT_TRUE(app.ssh.job_registry.empty());
+}
+
+// Both ends of a copy between servers go at once (a laptop losing its
+// network): cut, every wait of the copy ends with its connection; silent,
+// a cancel answers at once. Bounded waits stand in for a hang.
+TEST_F(SftpRemote, ACopyAnswersWhenBothOfItsLinksGoAtOnce) {
+  write_file(remote_ / "big", random_bytes(24 << 20, 6));
+  fs::create_directories(remote_ / "across");
+  give_to_account(remote_);
+  auto& app = harness_.app();
+  const std::regex lost("Disconnected|SFTP session is closed|closed the SFTP channel|channel is closed");
+  for (const bool silent : {false, true}) {
+    const std::string name = silent ? "silent" : "cut";
+    SCOPED_TRACE(name);
+    testing::DelayRelay from(server_->port(), kLongLinkDelay), to(server_->port(), kLongLinkDelay);
+    ASSERT_TRUE(connect_through(harness_, from, *server_, *account_, "from-" + name).ok);
+    ASSERT_TRUE(connect_through(harness_, to, *server_, *account_, "to-" + name).ok);
+    auto moving = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    TransferRequest request{"both-" + name, std::make_shared<CallbackChannel>([moving, first](const Json&) {
+                              if (first->exchange(false)) moving->set_value();
+                            })};
+    // The copy's arguments are references: they live as long as the copy.
+    const std::string from_id = "from-" + name, to_id = "to-" + name, source = (remote_ / "big").native(),
+                      into = (remote_ / "across").native();
+    auto copying = spawn(copy_between(app.ssh, from_id, source, to_id, into, request));
+    ASSERT_EQ(moving->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (silent) {
+      from.hold();
+      to.hold();
+      cancel_job(app.ssh, "both-" + name);
+    } else {
+      from.cut();
+      to.cut();
+    }
+    ASSERT_EQ(copying.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the copy hangs";
+    auto copied = std::move(*copying.get());
+    ASSERT_FALSE(copied);
+    if (silent)
+      EXPECT_EQ(copied.error().display(), "Cancelled");
+    else
+      EXPECT_TRUE(std::regex_search(copied.error().display(), lost)) << copied.error().display();
+    EXPECT_FALSE(fs::exists(remote_ / "across" / "big"));
+    disconnect_all(harness_, {("from-" + name).c_str(), ("to-" + name).c_str()});
+  }
   std::lock_guard lock(app.ssh.jobs_mutex);
   EXPECT_TRUE(app.ssh.job_registry.empty());
 }
@@ -733,7 +784,8 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
           {"own.txt", home.st_uid, home.st_gid, 0640, ""},
           // Root's, group-writable: a rename would give it to the login, and
           // writing in place would cut it on a cancel; left alone.
-          {"shared.txt", 0, home.st_gid, 0660, "Cannot replace " + (dir / "shared.txt").native() + " safely" + cannot_keep_owner},
+          {"shared.txt", 0, home.st_gid, 0660,
+           "Cannot replace " + (dir / "shared.txt").native() + " safely" + cannot_keep_owner},
           // Root's, read-only: refused, left alone.
           {"notes.txt", 0, 0, 0444, "Cannot write " + (dir / "notes.txt").native() + ": Permission denied"},
       };
@@ -802,7 +854,8 @@ TEST_F(SftpRemote, TemporaryFilesAreTheLoginsAloneUntilTheyGetTheirModeAtTheEnd)
 TEST_F(SftpRemote, AFullDiskKeepsTheOldFileAndSaysSo) {
   const fs::path disk = remote_ / "small";
   fs::create_directories(disk);
-  ASSERT_EQ(testing::run_shell("mount -t tmpfs -o size=256k tolvanrik-test '" + disk.native() + "'").status, 0);
+  ASSERT_EQ(testing::run_shell("mount -t tmpfs -o size=256k tolvanrik-test '" + disk.native() + "'").status,
+            0);
   write_file(disk / "backup.bin", "the old backup");
   give_to_account(disk);
   testing::TempDir local;
@@ -843,6 +896,32 @@ TEST_F(SftpRemote, ATransferIntoAFolderSweepsTheTemporaryFilesOfCutOnes) {
   ASSERT_TRUE(uploaded.ok) << text(uploaded);
   EXPECT_EQ(names_in(remote_ / "swept"),
             (std::set<std::string>{".notes.part", ".other.iso.12345678.part", "new.txt"}));
+}
+
+// Locally the lock tells: a download into a folder removes the temporary
+// files of this user that no running transfer (of any instance) holds.
+TEST_F(SftpRemote, ADownloadIntoAFolderSweepsTheTemporaryFilesOfCutOnes) {
+  testing::TempDir local;
+  const fs::path cut = local.path() / ".big.iso.0badf00d.part";
+  const fs::path running = local.path() / ".live.iso.12345678.part";
+  const fs::path theirs = local.path() / ".theirs.iso.abcdef01.part";
+  const fs::path lookalike = local.path() / ".notes.part";
+  for (const auto& path : {cut, running, theirs, lookalike}) write_file(path, "cut short");
+  struct stat home {};
+  stat(account_->home.c_str(), &home);
+  ASSERT_EQ(chown(theirs.c_str(), home.st_uid, home.st_gid), 0);
+  UniqueFd holder(open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  write_file(remote_ / "new.txt", "new");
+  give_to_account(remote_);
+  auto downloaded = call("sftp_download", {{"connId", "c1"},
+                                           {"jobId", "s2"},
+                                           {"remotePath", (remote_ / "new.txt").native()},
+                                           {"localDir", local.path().native()},
+                                           {"onProgress", channel_ref(97)}});
+  ASSERT_TRUE(downloaded.ok) << text(downloaded);
+  EXPECT_EQ(names_in(local.path()), (std::set<std::string>{".live.iso.12345678.part", ".notes.part",
+                                                           ".theirs.iso.abcdef01.part", "new.txt"}));
 }
 
 TEST_F(SftpRemote, PipesSocketsAndDevicesAreRefusedWithoutBlockingTheSession) {

@@ -252,8 +252,8 @@ std::string build_statvfs(std::uint32_t id, std::string_view path) {
 Result<std::uint64_t> parse_statvfs_available(std::string_view payload) {
   Reader reader(payload);
   std::uint64_t block_size = 0, fragment_size = 0, blocks = 0, free_blocks = 0, available = 0;
-  if (!reader.u64(block_size) || !reader.u64(fragment_size) || !reader.u64(blocks) || !reader.u64(free_blocks) ||
-      !reader.u64(available))
+  if (!reader.u64(block_size) || !reader.u64(fragment_size) || !reader.u64(blocks) ||
+      !reader.u64(free_blocks) || !reader.u64(available))
     return AppError::sftp("malformed statvfs answer");
   return available * (fragment_size ? fragment_size : block_size);
 }

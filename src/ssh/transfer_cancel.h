@@ -2,6 +2,7 @@
 // on a server (opening a session, a listing) that may take long to answer.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <asio.hpp>
@@ -32,17 +33,28 @@ asio::awaitable<void> deliver_outcome(std::shared_ptr<OutcomeQueue<T>> queue,
 // The outcome of `work`, or "Cancelled" as soon as the job is cancelled.
 // The work runs on its own, so that one that ignores cancellation cannot
 // hold the cancel up; cut short, it still runs to its end and its outcome
-// is dropped. `work` must own what it uses.
+// is dropped. `work` must own what it uses. A work that stops on a cancel
+// by itself and tidies up behind it (removing what it made) is given
+// `grace` to do so before the cancel answers, so that in the usual case
+// nothing of it is left once "Cancelled" is said; only a work stuck on a
+// server that stopped answering is left to end on its own.
 template <typename T>
-asio::awaitable<Result<T>> unless_cancelled(Job& job, asio::awaitable<Result<T>> work) {
+asio::awaitable<Result<T>> unless_cancelled(Job& job, asio::awaitable<Result<T>> work,
+                                            std::chrono::milliseconds grace = {}) {
   using namespace asio::experimental::awaitable_operators;
+  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
   if (job.cancelled()) co_return cancelled_error();
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<detail::OutcomeQueue<T>>(executor, 1);
   asio::co_spawn(executor, detail::deliver_outcome<T>(queue, std::move(work)), asio::detached);
-  auto receive = queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  auto raced = co_await (std::move(receive) || job.wait_cancelled());
-  if (raced.index() == 1) co_return cancelled_error();
+  auto raced = co_await (queue->async_receive(kAsTuple) || job.wait_cancelled());
+  if (raced.index() == 1) {
+    if (grace.count() > 0) {
+      asio::steady_timer timer(executor, grace);
+      (void)co_await (queue->async_receive(kAsTuple) || timer.async_wait(kAsTuple));
+    }
+    co_return cancelled_error();
+  }
   auto [error, outcome] = std::get<0>(std::move(raced));
   if (error || !outcome) co_return cancelled_error();
   co_return std::move(*outcome);

@@ -32,6 +32,9 @@ constexpr std::size_t kLinksPerCommand = 200;
 // Servers refuse or drop far longer command lines; this stays well below.
 constexpr std::size_t kLinkCommandBytes = 64 << 10;
 constexpr std::size_t kQueuedChunks = 4;
+// What a cancelled copy waits for its files to stop and their temporary
+// files to go: a round trip or two on a link that still answers.
+constexpr std::chrono::milliseconds kCancelGrace{5000};
 
 struct CopyFile {
   sftp::FileAttributes attributes;
@@ -203,7 +206,8 @@ asio::awaitable<Status> copy_files(const std::shared_ptr<SftpClient>& source,
 // copy_files owning what it uses, for unless_cancelled: a cancel answers at
 // once, also where a lost link holds a request, and the work runs on to its
 // end (removing what it made) on its own.
-asio::awaitable<Status> copy_files_owned(std::shared_ptr<SftpClient> source, std::shared_ptr<SftpClient> target,
+asio::awaitable<Status> copy_files_owned(std::shared_ptr<SftpClient> source,
+                                         std::shared_ptr<SftpClient> target,
                                          std::shared_ptr<const std::vector<CopyEntry>> plan,
                                          std::shared_ptr<Job> job, std::shared_ptr<ProgressTracker> tracker) {
   co_return co_await copy_files(source, target, *plan, *job, *tracker);
@@ -317,7 +321,8 @@ asio::awaitable<Result<std::string>> copy_between(SshState& ssh, const std::stri
     CO_TRY_STATUS(co_await target->mkdir(directory->destination));
   }
   auto shared_plan = std::make_shared<const std::vector<CopyEntry>>(std::move(plan));
-  CO_TRY_STATUS(co_await unless_cancelled(job, copy_files_owned(source, target, shared_plan, scope.shared(), tracker)));
+  CO_TRY_STATUS(co_await unless_cancelled(
+      job, copy_files_owned(source, target, shared_plan, scope.shared(), tracker), kCancelGrace));
   if (job.cancelled()) co_return cancelled_error();
 
   std::vector<std::string> link_commands;

@@ -116,6 +116,8 @@ Result<fs::path> place_local(const fs::path& temporary, const DownloadFile& file
 
 // Closes and places the file; on any failure it goes again.
 Status finish_local(LocalPart& part, const DownloadFile& file) {
+  // Locked until it has its name, against another transfer's sweep.
+  const UniqueFd locked = part.file.lock_holder();
   Status closed = part.file.close();
   Result<fs::path> placed = AppError::msg("");
   if (closed) placed = place_local(part.temporary, file);
@@ -322,6 +324,10 @@ asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, cons
 
   std::uint64_t total = 0;
   for (const auto& file : plan) total += file.size;
+  co_await on_blocking_pool(runtime, [&] {
+    sweep_stale_local_temporaries(local_dir);
+    return true;
+  });
   ProgressTracker tracker(request.on_progress, total);
   // Only the paths and sizes; what a file needs while it moves is made as it starts.
   std::vector<RemotePrefetch::Source> sources;

@@ -1,11 +1,14 @@
 #include "ssh/transfer_local_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "ssh/transfer_progress.h"
 
@@ -60,13 +63,62 @@ bool already_exists(const AppError& error) {
 
 Status LocalFile::close() { return fd_.close(); }
 
+UniqueFd LocalFile::lock_holder() const { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Whether `fd` is still the file named `name` in `folder`.
+bool still_named(int folder, const char* name, int fd) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(opened, named);
+}
+
+}  // namespace
+
 Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(
     const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temporary = temporary_name_beside(path.native(), random_tag());
     auto created = LocalFile::create_new(temporary);
-    if (created) return std::pair{std::move(temporary), std::move(*created)};
-    if (attempt == 2 || !already_exists(created.error())) return std::move(created).error();
+    if (!created) {
+      if (attempt == 2 || !already_exists(created.error())) return std::move(created).error();
+      continue;
+    }
+    const int fd = created->lock_holder().release();
+    if (fd < 0) return AppError::io_errno(errno);
+    UniqueFd lock(fd);
+    if (::flock(lock.get(), LOCK_EX) != 0) return AppError::io_errno(errno);
+    // A sweep that came between the create and the lock took the name.
+    if (still_named(AT_FDCWD, temporary.c_str(), lock.get()))
+      return std::pair{std::move(temporary), std::move(*created)};
+  }
+}
+
+void sweep_stale_local_temporaries(const std::filesystem::path& folder_path) {
+  UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing))
+    if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) continue;
+    struct stat found {};
+    // Only plain files of this user that no open transfer holds, and only
+    // while the name is still the file that was locked.
+    if (::fstat(file.get(), &found) != 0 || !S_ISREG(found.st_mode) || found.st_uid != ::geteuid() ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder.get(), name.c_str(), file.get()))
+      continue;
+    ::unlinkat(folder.get(), name.c_str(), 0);
   }
 }
 

@@ -33,6 +33,9 @@ class LocalFile {
   Status write_all(std::string_view bytes);
   // Reports what the system says when the last writes are taken.
   Status close();
+  // A second descriptor of the same open file: it keeps the file's lock
+  // after close() until it is dropped.
+  UniqueFd lock_holder() const;
 
  private:
   explicit LocalFile(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -42,9 +45,14 @@ class LocalFile {
 // Whether an error is the system's "exists" answer to an exclusive create.
 bool already_exists(const AppError& error);
 
-// A new file of its own beside `path`, under a temporary name, which it answers.
+// A new file of its own beside `path`, under a temporary name, which it
+// answers. The file is locked while any descriptor of it is open, so that
+// the sweep of another transfer or instance leaves it alone.
 Result<std::pair<std::filesystem::path, LocalFile>> create_temporary_beside(
     const std::filesystem::path& path);
+// Removes the temporary files in `folder` that transfers cut short left (the
+// core killed): this user's own, and none that a running transfer holds.
+void sweep_stale_local_temporaries(const std::filesystem::path& folder);
 // Moves `from` to `to` unless something is at `to` (EEXIST then, also for a
 // dangling link); never replaces.
 Status place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

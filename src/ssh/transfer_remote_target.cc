@@ -141,7 +141,8 @@ asio::awaitable<Status> complete_remote_target(SftpClient& session, const Remote
       attributes->permissions = co_await server_new_file_permissions(session, target.path);
   }
   // After the writes: a write by anyone but root clears the set-id bits.
-  if (attributes->permissions || attributes->atime) (void)co_await session.setstat(target.temporary, *attributes);
+  if (attributes->permissions || attributes->atime)
+    (void)co_await session.setstat(target.temporary, *attributes);
   auto placed = co_await session.rename_over(target.temporary, target.path);
   if (!placed) {
     (void)co_await session.remove(target.temporary);
@@ -156,7 +157,9 @@ asio::awaitable<AppError> explain_write_failure(SftpClient& session, const Remot
   for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (said != sftp::status_text(sftp::kFailure) || !session.usable()) co_return error;
   const auto slash = target.path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : target.path.substr(0, slash);
   // Less than one write request's worth left: the write failed for want of room.
   auto room = co_await session.available_bytes(folder);
   if (!room || *room >= session.write_request_size()) co_return error;
@@ -167,9 +170,9 @@ asio::awaitable<AppError> explain_write_failure(SftpClient& session, const Remot
 asio::awaitable<void> sweep_stale_temporaries(SftpClient& session, const std::string& folder) {
   auto entries = co_await session.list_directory(folder);
   if (!entries) co_return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   constexpr std::int64_t kUntouchedFor = 3600;
   for (const auto& entry : *entries) {
     if (!is_temporary_name(entry.name) || !entry.attributes.is_regular() || !entry.attributes.mtime) continue;
@@ -198,7 +201,8 @@ asio::awaitable<Status> replace_remote_file(std::shared_ptr<SftpClient> session,
     if (written) written = co_await writer.finish();
   }
   if (!written) {
-    AppError error = co_await explain_write_failure(*session, target, as_io_error(std::move(written).error()));
+    AppError error =
+        co_await explain_write_failure(*session, target, as_io_error(std::move(written).error()));
     co_await abandon_remote_target(*session, target);
     co_return error;
   }
