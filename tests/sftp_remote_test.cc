@@ -805,8 +805,20 @@ TEST_F(SftpRemote, ReplacingAFileNeverCutsItOrChangesItsOwner) {
           EXPECT_EQ(after, before) << c.name;
         }
       }
+      // A link to a file is written through: the file it names takes the
+      // content and keeps its mode, the link stays.
+      write_file(dir / "target.txt", "old content of the target");
+      chmod((dir / "target.txt").c_str(), 0604);
+      give_to_account(dir / "target.txt");
+      fs::create_symlink("target.txt", dir / "link.txt");
+      auto through = way.write(harness_, local.path() / "content", dir, "link.txt");
+      EXPECT_TRUE(through.ok) << text(through);
+      EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+      EXPECT_EQ(metadata_of(dir / "target.txt"),
+                (Metadata{*content, home.st_uid, home.st_gid, way.takes_source_mode ? 0644u : 0604u}));
       // Nothing but the targets: every temporary file went again.
-      EXPECT_EQ(names_in(dir), (std::set<std::string>{"notes.txt", "own.txt", "shared.txt"}));
+      EXPECT_EQ(names_in(dir),
+                (std::set<std::string>{"link.txt", "notes.txt", "own.txt", "shared.txt", "target.txt"}));
     }
   }
 }
