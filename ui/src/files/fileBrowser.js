@@ -96,26 +96,48 @@ export function createFileBrowser(session) {
     state.anchor = anchor
   }
 
+  // Owner and group names of ids not known yet and not in `asked`: an id the
+  // server has no name for stays a number.
+  async function nameNewOwners(entries, asked) {
+    const missing = unknownOwners(entries, owners)
+    const uids = missing.uids.filter((id) => !asked.uids.has(id))
+    const gids = missing.gids.filter((id) => !asked.gids.has(id))
+    if (!uids.length && !gids.length) return
+    for (const id of uids) asked.uids.add(id)
+    for (const id of gids) asked.gids.add(id)
+    try {
+      const found = parseOwnerNames(await session.run(ownerNamesCommand(uids, gids)))
+      for (const [id, name] of found.users) owners.users.set(id, name)
+      for (const [id, name] of found.groups) owners.groups.set(id, name)
+    } catch {
+      // Numbers stand in for names the server would not give.
+    }
+  }
+
   // A folder's listing is streamed and read while it comes: a large folder's
   // output is megabytes, and as one reply the page would parse it in one task.
+  // The names of its owners are asked for as soon as its first entries are
+  // read, beside the rest of it: a folder's entries mostly share a few.
   async function listFolder(target, signal) {
     const sudo = useSudo()
     const command = listingCommand(target)
     const reader = listingReader()
-    const out = await session.execStreamed(command, reader.push, { sudo, signal })
+    const asked = { uids: new Set(), gids: new Set() }
+    let naming = null
+    const push = (piece) => {
+      const read = reader.push(piece)
+      if (!naming)
+        read.then(() => {
+          if (!naming && reader.entries().length) naming = nameNewOwners(reader.entries(), asked)
+        })
+      return read
+    }
+    const out = await session.execStreamed(command, push, { sudo, signal })
     if (out.code !== 0) throw new CommandError({ code: out.code, stdout: '', stderr: out.stderr }, command)
     const listing = await reader.end()
     await checkExactNames(listing, sudo).catch(() => {})
-    const missing = unknownOwners(listing.entries, owners)
-    if (missing.uids.length || missing.gids.length) {
-      try {
-        const found = parseOwnerNames(await session.run(ownerNamesCommand(missing.uids, missing.gids)))
-        for (const [id, name] of found.users) owners.users.set(id, name)
-        for (const [id, name] of found.groups) owners.groups.set(id, name)
-      } catch {
-        // Numbers stand in for names the server would not give.
-      }
-    }
+    await naming
+    await nameNewOwners(listing.entries, asked)
     if (signal.aborted) return listing
     nameOwners(listing.entries, owners)
     await prepareListing(listing.entries)

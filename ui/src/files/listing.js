@@ -3,6 +3,7 @@
 import { sh, unquoted } from '../shell.js'
 import { joinPath } from '../utils.js'
 import { REPLACE_TEMPORARY_PREFIX } from '../session/replaceFile.js'
+import { collatedOrder, collatedOrderNow } from './listingCollation.js'
 
 // NUL-separated fields, so that no byte a name may hold (a blank, a line feed)
 // can split it. The current folder first, from $PWD: a command substitution
@@ -133,7 +134,8 @@ export function listingReader() {
     await reading
     return { cwd: cwd ?? (rest || '/'), entries }
   }
-  return { push, end }
+  // The entries read so far.
+  return { push, end, entries: () => entries }
 }
 
 // The names of the numeric owners and groups of a listing: `getent` with the
@@ -277,14 +279,10 @@ async function sortPaced(items, compare, pace) {
   return from
 }
 
-async function placeBy(entries, collator, field, pace) {
-  const order = await sortPaced(entries, (a, b) => collator.compare(a.name, b.name), pace)
-  for (let i = 0; i < order.length; i++) {
-    const tied = i > 0 && collator.compare(order[i - 1].name, order[i].name) === 0
-    order[i][field] = tied ? order[i - 1][field] : i
-    if (i % 2048 === 0) await pace()
-  }
-}
+const nameOf = (entry) => entry.name
+
+const placeBy = (entries, collator, field, pace) =>
+  collatedOrder(entries, collator, nameOf, field, { sort: (items, compare) => sortPaced(items, compare, pace), pace })
 
 // Each entry's place among the distinct values of its fields `first` and
 // `second` (when given) together, in the plain order of "first:second". The
@@ -319,50 +317,81 @@ async function placePaced(steps, pace) {
   for (const _ of steps) await pace()
 }
 
-const prepared = new WeakSet()
+// What a listing's sorts and filter read from its entries, a step at a time:
+// each is found when first needed, at once, unless it was found before in
+// slices. The first view needs only the names' natural places; the rest is
+// found after its rows are on screen (warmListing).
+const STEPS = {
+  natural: {
+    now: (entries) => collatedOrderNow(entries, natural, nameOf, 'naturalPlace'),
+    paced: (entries, pace) => placeBy(entries, natural, 'naturalPlace', pace),
+  },
+  plain: {
+    now: (entries) => collatedOrderNow(entries, plain, nameOf, 'plainPlace'),
+    paced: (entries, pace) => placeBy(entries, plain, 'plainPlace', pace),
+  },
+  // The names in lower case, for the filter.
+  lower: {
+    now: (entries) => placeNow(lowerNames(entries)),
+    paced: (entries, pace) => placePaced(lowerNames(entries), pace),
+  },
+  mode: {
+    now: (entries) => placeNow(placeValues(entries, 'modePlace', 'mode')),
+    paced: (entries, pace) => placePaced(placeValues(entries, 'modePlace', 'mode'), pace),
+  },
+  owner: {
+    now: (entries) => placeNow(placeValues(entries, 'ownerPlace', 'owner', 'group')),
+    paced: (entries, pace) => placePaced(placeValues(entries, 'ownerPlace', 'owner', 'group'), pace),
+  },
+}
 
-// Gives each entry its places in the orders and its name in lower case, for
-// the filter. With `slices`, in tasks of a few milliseconds each.
-export async function prepareListing(entries, { slices = true } = {}) {
-  if (prepared.has(entries)) return entries
-  const pace = pacer(slices)
-  await placeBy(entries, natural, 'naturalPlace', pace)
-  await placeBy(entries, plain, 'plainPlace', pace)
+function* lowerNames(entries) {
   for (let i = 0; i < entries.length; i++) {
     entries[i].lowerName = entries[i].name.toLowerCase()
-    if (i % 4096 === 0) await pace()
+    if (i % 4096 === 4095) yield
   }
-  await placePaced(placeValues(entries, 'modePlace', 'mode'), pace)
-  await placePaced(placeValues(entries, 'ownerPlace', 'owner', 'group'), pace)
-  prepared.add(entries)
+}
+
+// The steps done for each listing.
+const done = new WeakMap()
+const doneFor = (entries) => {
+  if (!done.has(entries)) done.set(entries, new Set())
+  return done.get(entries)
+}
+
+function ready(entries, ...steps) {
+  const finished = doneFor(entries)
+  for (const step of steps) {
+    if (finished.has(step)) continue
+    STEPS[step].now(entries)
+    finished.add(step)
+  }
+}
+
+async function readyPaced(entries, steps, pace) {
+  const finished = doneFor(entries)
+  for (const step of steps) {
+    if (finished.has(step)) continue
+    await STEPS[step].paced(entries, pace)
+    finished.add(step)
+  }
+}
+
+// Gives each entry its natural place, what the first view's order needs.
+// With `slices`, in tasks of a few milliseconds each.
+export async function prepareListing(entries, { slices = true } = {}) {
+  await readyPaced(entries, ['natural'], pacer(slices))
   return entries
 }
 
 // Owner names arrive after the listing: their places are found again then.
 export function placeOwners(entries) {
-  placeNow(placeValues(entries, 'ownerPlace', 'owner', 'group'))
+  doneFor(entries).delete('owner')
   const index = indexes.get(entries)
   if (index) {
     index.orders.clear()
     index.last = null
   }
-}
-
-// The same, at once: for a listing that is small or already prepared.
-function preparedNow(entries) {
-  if (prepared.has(entries)) return
-  const order = (collator, field) => {
-    const sorted = entries.slice().sort((a, b) => collator.compare(a.name, b.name))
-    sorted.forEach((entry, i) => {
-      entry[field] = i > 0 && collator.compare(sorted[i - 1].name, entry.name) === 0 ? sorted[i - 1][field] : i
-    })
-  }
-  order(natural, 'naturalPlace')
-  order(plain, 'plainPlace')
-  for (const entry of entries) entry.lowerName = entry.name.toLowerCase()
-  placeNow(placeValues(entries, 'modePlace', 'mode'))
-  placeOwners(entries)
-  prepared.add(entries)
 }
 
 // Each listing's index, kept while the listing is: its orders by each sort
@@ -372,19 +401,21 @@ function preparedNow(entries) {
 const indexes = new WeakMap()
 
 function listingIndex(entries) {
-  preparedNow(entries)
   let index = indexes.get(entries)
   if (!index) {
-    index = { orders: new Map(), places: new Map(), tie: null, byTie: null, names: null, hidden: null, last: null }
+    index = { orders: new Map(), places: new Map(), byTie: null, names: null, hidden: null, last: null }
     indexes.set(entries, index)
   }
   return index
 }
 
-// Builds a listing's index ahead of the first sort or filter that needs it,
-// a part per task, once its rows are on screen.
+// Finds what the other sorts and the filter need, ahead of the first that
+// needs it, in slices, once the listing's rows are on screen.
 export async function warmListing(entries) {
   const index = listingIndex(entries)
+  await afterFrame()
+  const pace = pacer(true)
+  await readyPaced(entries, ['natural', 'plain', 'lower', 'mode', 'owner'], pace)
   for (const part of [
     () => tieBreak(entries, index),
     () => indexNames(entries, index),
@@ -400,11 +431,44 @@ export async function warmListing(entries) {
 // The order of a listing's first view (`sort` as visibleEntries takes it),
 // ahead of the frame that shows it, each part in a task of its own.
 export async function orderListing(entries, sort = {}) {
+  const key = sort.key ?? 'name'
+  const dir = sort.dir ?? 1
   const index = listingIndex(entries)
+  const pace = pacer(true)
+  if (key === 'name') {
+    await readyPaced(entries, ['natural'], pace)
+    await nextTask()
+    if (!index.orders.has(`name ${dir}`)) index.orders.set(`name ${dir}`, nameOrder(entries, dir))
+    return
+  }
+  await readyPaced(entries, ['natural', 'plain', ...(key === 'mode' || key === 'owner' ? [key] : [])], pace)
   await nextTask()
   tieBreak(entries, index)
   await nextTask()
-  sortedOrder(entries, sort.key ?? 'name', sort.dir ?? 1)
+  sortedOrder(entries, key, dir)
+}
+
+// The order by name without the plain places the other sorts break ties
+// by: names the natural order holds equal are few, and put in the plain order
+// among themselves. The same order as sortedOrder's.
+function nameOrder(entries, dir) {
+  const count = entries.length
+  const numbers = new Uint32Array(count)
+  for (let i = 0; i < count; i++) numbers[i] = i
+  const keyOf = (i) =>
+    (entries[i].isDir ? 0 : count) + (dir < 0 ? count - 1 - entries[i].naturalPlace : entries[i].naturalPlace)
+  const order = countingOrder(numbers, 2 * count, keyOf)
+  for (let start = 0; start < count;) {
+    let end = start + 1
+    while (end < count && keyOf(order[end]) === keyOf(order[start])) end++
+    if (end - start > 1) {
+      const tied = Array.from(order.subarray(start, end))
+      tied.sort((a, b) => plain.compare(entries[a].name, entries[b].name) || a - b)
+      order.set(tied, start)
+    }
+    start = end
+  }
+  return order
 }
 
 // A sort is a stable counting sort of the entry numbers, places being whole
@@ -425,13 +489,12 @@ function countingOrder(from, range, key) {
 
 // The final tie-break: the plain order of the names, then the listing's own.
 function tieBreak(entries, index) {
-  if (index.tie) return
+  if (index.byTie) return
+  ready(entries, 'plain')
   const count = entries.length
   const numbers = new Uint32Array(count)
   for (let i = 0; i < count; i++) numbers[i] = i
   index.byTie = countingOrder(numbers, count, (i) => entries[i].plainPlace)
-  index.tie = new Uint32Array(count)
-  for (let place = 0; place < count; place++) index.tie[index.byTie[place]] = place
 }
 
 const PLACE_FIELDS = { name: 'naturalPlace', mode: 'modePlace', owner: 'ownerPlace' }
@@ -442,6 +505,7 @@ function keyPlaces(entries, key) {
   const count = entries.length
   const field = PLACE_FIELDS[key]
   if (field) {
+    ready(entries, key === 'name' ? 'natural' : key)
     const places = new Float64Array(count)
     for (let i = 0; i < count; i++) places[i] = entries[i][field]
     return places
@@ -488,6 +552,7 @@ function sortedOrder(entries, key, dir) {
 // The names are one string, each followed by a NUL, which no name holds.
 function indexNames(entries, index) {
   if (index.names !== null) return
+  ready(entries, 'lower')
   const count = entries.length
   index.names = entries.map((entry) => entry.lowerName).join('\0') + '\0'
   index.starts = new Uint32Array(count + 1)
@@ -543,6 +608,7 @@ export function visibleEntries(entries, { showHidden = true, filter = '', sort =
     last.showHidden === showHidden
   let shown
   if (narrowing && last.shown.length <= entries.length / 8) {
+    ready(entries, 'lower')
     shown = last.shown.filter((entry) => entry.lowerName.includes(needle))
   } else {
     const order = sortedOrder(entries, key, dir)

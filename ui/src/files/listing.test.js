@@ -12,6 +12,7 @@ import {
   listingCommand,
   listingReader,
   nextSort,
+  orderListing,
   ownerNamesCommand,
   parseListing,
   parseOwnerNames,
@@ -200,23 +201,27 @@ describe('the rows shown', () => {
     expect(names(visibleEntries(list, { filter: 'ReadMe' }))).toEqual(['README.md', 'readme.old'])
   })
 
-  it('every sort of a listing with many ties orders as the comparison of the fields does', () => {
+  it('every sort of a listing with many ties orders as the comparison of the fields does', async () => {
     // Few distinct names, sizes, times, modes and owners, so that every step
     // of the tie-break is taken; a seeded generator, so that a failure repeats.
-    let seed = 7
+    let seed
     const pick = (list) => list[(seed = (seed * 48271) % 2147483647) % list.length]
     const stems = ['a', 'A', 'b', 'é', 'e', 'x1', 'x01', 'x10', 'X2', '.hid', '_']
-    const list = Array.from({ length: 600 }, (_, i) =>
-      entry(`${pick(stems)}${pick(['', '', '1', '2', '10'])}`, {
-        path: `/d/${i}`,
-        isDir: pick([false, false, false, true]),
-        size: pick([0, 0, 5, 4096, 2 ** 40, 7]),
-        mtime: pick([0, 1700000000, 1700000001, 1]),
-        mode: pick(['644', '755', '600']),
-        owner: pick(['root', 'u', 'www']),
-        group: pick(['root', 'u']),
-      }),
+    const make = () => (
+      (seed = 7),
+      Array.from({ length: 600 }, (_, i) =>
+        entry(`${pick(stems)}${pick(['', '', '1', '2', '10'])}`, {
+          path: `/d/${i}`,
+          isDir: pick([false, false, false, true]),
+          size: pick([0, 0, 5, 4096, 2 ** 40, 7]),
+          mtime: pick([0, 1700000000, 1700000001, 1]),
+          mode: pick(['644', '755', '600']),
+          owner: pick(['root', 'u', 'www']),
+          group: pick(['root', 'u']),
+        }),
+      )
     )
+    const list = make()
     const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
     const plain = new Intl.Collator()
     const field = {
@@ -242,6 +247,18 @@ describe('the rows shown', () => {
           visibleEntries(list, { sort: { key, dir } }).map((e) => e.path),
           `${key} ${dir}`,
         ).toEqual(expected)
+        // The first view of a listing, ordered ahead of its frame, and the
+        // sorts after it.
+        const first = make()
+        await prepareListing(first)
+        await orderListing(first, { key, dir })
+        expect(
+          visibleEntries(first, { sort: { key, dir } }).map((e) => e.path),
+          `first ${key} ${dir}`,
+        ).toEqual(expected)
+        expect(visibleEntries(first, { sort: { key: 'size', dir } }).map((e) => e.path)).toEqual(
+          visibleEntries(list, { sort: { key: 'size', dir } }).map((e) => e.path),
+        )
       }
   })
 
