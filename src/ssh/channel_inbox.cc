@@ -72,6 +72,16 @@ std::uint64_t ChannelInbox::wait(Deliver deliver) {
   return 0;
 }
 
+std::optional<ChannelEvent> ChannelInbox::try_next() {
+  std::unique_lock lock(mutex_);
+  if (events_.empty() && !final_) return std::nullopt;
+  ChannelEvent event = pop_locked();
+  std::function<void()> resume = take_resume_locked();
+  lock.unlock();
+  if (resume) resume();
+  return event;
+}
+
 void ChannelInbox::abort_wait(std::uint64_t id) {
   Deliver deliver;
   {

@@ -51,6 +51,10 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
   void set_resume(std::function<void()> resume);
   void mark_paused();
 
+  // The next event if one is queued, without waiting (Closed repeats once
+  // reached, as for async_next).
+  std::optional<ChannelEvent> try_next();
+
   template <typename Token>
   auto async_next(Token&& token) {
     return asio::async_initiate<Token, void(ChannelEvent)>(

@@ -1,6 +1,7 @@
 #include "ssh/exec_stream.h"
 
 #include <atomic>
+#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -16,16 +17,37 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// Output that has arrived already goes to the page as one message, up to
+// this much: a large listing comes in pieces of a few KiB, and each message
+// costs the page a script, a decoding and a handler call of its own.
+constexpr std::size_t kBatchBytes = 256 << 10;
+
+// Appends to `event` (data of one stream) the data of the same stream that
+// is queued behind it; answers the first other event met, to handle next.
+std::optional<ChannelEvent> gather_data(SessionChannel& channel, ChannelEvent& event) {
+  while (event.bytes.size() < kBatchBytes) {
+    std::optional<ChannelEvent> next = channel.try_next();
+    if (!next) return std::nullopt;
+    if (next->kind != event.kind) return next;
+    event.bytes += next->bytes;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& job, const std::string& cmd,
                                            bool sudo, Channel& on_data, const std::atomic<bool>& page_gone) {
   CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
   ExitCode code;
+  std::optional<ChannelEvent> held;
   while (true) {
     // A cancellation already set is answered at once: a stream that always
     // has output ready would otherwise win every race against it.
     bool cancelled = job.cancelled();
     ChannelEvent event;
-    if (!cancelled) {
+    if (!cancelled && held) {
+      event = std::move(*held);
+      held.reset();
+    } else if (!cancelled) {
       auto first = co_await (channel->next() || job.wait_cancelled());
       if (first.index() == 1)
         cancelled = true;
@@ -45,6 +67,7 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
     if (event.kind == Kind::Refused) co_return AppError::ssh(event.text);
     // With nobody left to show it, the output is read and dropped: the
     // command (an upgrade halfway through unpacking) runs to its own end.
+    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData) held = gather_data(*channel, event);
     if ((event.kind == Kind::Data || event.kind == Kind::ExtendedData) && !page_gone) {
       (void)on_data.send_bytes(event.bytes);
       co_await page_caught_up(on_data, [&] { return job.cancelled() || page_gone; });

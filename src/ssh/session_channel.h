@@ -52,6 +52,8 @@ class SessionChannel {
 
   // The next event in arrival order; once Closed is reached it repeats.
   asio::awaitable<ChannelEvent> next() { return inbox_->async_next(asio::use_awaitable); }
+  // The next event if one has arrived already.
+  std::optional<ChannelEvent> try_next() { return inbox_->try_next(); }
   template <typename Token>
   auto async_next(Token&& token) {
     return inbox_->async_next(std::forward<Token>(token));
