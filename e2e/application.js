@@ -1,6 +1,7 @@
 // Starts the executable through WebKitWebDriver (started by ./run) and waits
 // until its page is loaded.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { Builder, Capabilities } from 'selenium-webdriver'
 
@@ -53,4 +54,34 @@ export function dragFiles([fromX, fromY], [toX, toY], paths) {
       resolve(code)
     })
   })
+}
+
+// Asks the application's window to close as a window manager's close button
+// does (WM_DELETE_WINDOW), with the test tool built beside the executable.
+export function askWindowToClose() {
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tolvanrik$'], {
+    encoding: 'utf8',
+  })
+    .trim()
+    .split('\n')[0]
+  const tool = join(dirname(process.env.TOLVANRIK_EXECUTABLE), 'tolvanrik_close_window')
+  execFileSync(tool, [id], { stdio: 'inherit', timeout: 15000 })
+}
+
+// The pid of the executable this run started: the one on this run's display
+// and home (other runs on the machine have their own).
+export function applicationPid() {
+  const executable = realpathSync(process.env.TOLVANRIK_EXECUTABLE)
+  const wanted = [`DISPLAY=${process.env.DISPLAY}`, `HOME=${process.env.HOME}`]
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== executable) continue
+      const environment = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0')
+      if (wanted.every((line) => environment.includes(line))) return Number(entry)
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return null
 }
