@@ -74,7 +74,9 @@ describe('a waiting host-key question', { timeout: 180000, skip: sshdUnavailable
     assert.match(text, /Unknown host key/)
     assert.match(
       text,
-      new RegExp(`The host key of ${sshd.host}:${sshd.port} is not trusted yet\\. Its fingerprint is SHA256:`),
+      new RegExp(
+        `The host key of ${sshd.host}:${sshd.port} is not trusted yet\\. Its ED25519 key fingerprint is SHA256:`,
+      ),
     )
     assert.doesNotMatch(text, /UNKNOWN_HOST_KEY/)
     assert.equal((await serverTab().findElements(By.css('.tabbar-asking'))).length, 0)

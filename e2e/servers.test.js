@@ -87,7 +87,8 @@ describe('servers', { timeout: 240000, skip: unavailable ?? false }, () => {
     await dialogTitled('Unknown host')
     // The fingerprint, the one thing to compare, is shown whole: wrapped, never cut.
     const message = await driver.findElement(By.css('.dialog-message'))
-    assert.match(await message.getText(), /SHA256:\S+/)
+    // The key's type is named beside it.
+    assert.match(await message.getText(), /ED25519 key fingerprint:\nSHA256:\S+/)
     const overflow = await driver.executeScript('const m = arguments[0]; return m.scrollWidth - m.clientWidth', message)
     assert.ok(overflow <= 0, `the question's text is ${overflow}px wider than its box`)
     await screenshot(driver, 'servers-host-key-question')

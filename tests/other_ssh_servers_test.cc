@@ -1,6 +1,6 @@
 // The core against SSH servers other than OpenSSH: Dropbear (commands,
-// sudo, files, terminals) and a files-only SFTP server (ProFTPD's
-// mod_sftp).
+// sudo, files, terminals), a files-only SFTP server (ProFTPD's mod_sftp)
+// and TinySSH (one session per connection).
 #include <signal.h>
 #include <unistd.h>
 
@@ -141,6 +141,28 @@ TEST(OtherSshServers, ClosedTerminalEndsItsShellOnDropbear) {
   EXPECT_TRUE(ended) << "the shell " << shell << " still runs after its terminal closed";
   // Commands go on on the same connection.
   EXPECT_EQ(harness.exec("c", "echo after").value["stdout"], "after\n");
+}
+
+// TinySSH serves one session channel per connection and ends the connection
+// with it: the host key and the key login work, and the connect fails saying
+// why rather than answering ok for a tab on which every action would fail.
+TEST(OtherSshServers, TinySshFailsTheConnectNamingItsOneSession) {
+  testing::SshHarness harness;
+  testing::TinySsh tiny;
+  REQUIRE_RUNNING(tiny);
+  harness.key_profile("c", tiny, tiny.user(), tiny.key_path());
+  Answer unknown = harness.connect("c", "c");
+  EXPECT_EQ(unknown.value, "UNKNOWN_HOST_KEY:" + tiny.host_fingerprint() + " (ED25519 key)") << tiny.log();
+
+  harness.trust(tiny);
+  Answer connected = harness.connect("c", "c");
+  EXPECT_FALSE(connected.ok);
+  EXPECT_EQ(connected.value,
+            "SSH error: the server allows only one session per connection (it ended the connection after the "
+            "first command), and this application needs several side by side")
+      << tiny.log();
+  EXPECT_NE(tiny.log().find("auth: " + tiny.user() + ": ssh-ed25519"), std::string::npos) << tiny.log();
+  EXPECT_EQ(harness.call("ssh_is_connected", {{"connId", "c"}}).value, false);
 }
 
 }  // namespace

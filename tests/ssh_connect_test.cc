@@ -27,7 +27,7 @@ TEST(SshConnect, UnknownKeyThenTrustedConnectsAndRunsCommands) {
 
   auto first = harness.connect("c1", "s1");
   ASSERT_FALSE(first.ok);
-  EXPECT_EQ(text(first), "UNKNOWN_HOST_KEY:" + server->host_fingerprint());
+  EXPECT_EQ(text(first), "UNKNOWN_HOST_KEY:" + server->host_fingerprint() + " (ED25519 key)");
   EXPECT_EQ(harness.call("ssh_is_connected", {{"connId", "c1"}}).value, false);
 
   harness.trust(*server);
@@ -66,7 +66,7 @@ TEST(SshConnect, MismatchIsReportedBeforeAnyLogin) {
   harness.password_profile("s1", *server, wrong);
   harness.trust(*server, "SHA256:somethingelse");
   auto answer = harness.connect("c1", "s1");
-  EXPECT_EQ(text(answer), "HOST_KEY_MISMATCH:" + server->host_fingerprint());
+  EXPECT_EQ(text(answer), "HOST_KEY_MISMATCH:" + server->host_fingerprint() + " (ED25519 key)");
 }
 
 TEST(SshConnect, LoginFailuresAreWordedForTheUser) {
@@ -116,21 +116,30 @@ TEST(SshConnect, KeyboardInteractiveOnlyServerTakesTheSavedPassword) {
   EXPECT_EQ(harness.exec("c1", "whoami").value["stdout"], account->user + "\n");
 }
 
+// The host-key question names the key's type beside its fingerprint.
 TEST(SshConnect, OtherKeyExchangeAndHostKeyConfigurations) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   struct Case {
     const char* name;
     testing::SshdOptions options;
+    const char* key_type;
   } cases[] = {
-      {"group exchange only", {.extra_config = "KexAlgorithms diffie-hellman-group-exchange-sha256"}},
-      {"RSA host key only", {.host_key_type = "rsa"}},
+      {"group exchange only",
+       {.extra_config = "KexAlgorithms diffie-hellman-group-exchange-sha256"},
+       "ED25519"},
+      {"RSA host key only", {.host_key_type = "rsa"}, "RSA"},
+      {"ECDSA host key only", {.host_key_type = "ecdsa"}, "ECDSA"},
   };
   for (auto& c : cases) {
     Sshd other(c.options);
     ASSERT_TRUE(other.running()) << other.failure();
     SshHarness harness;
-    harness.trust(other);
     harness.password_profile("s1", other, *account);
+    const std::string key = other.host_fingerprint() + " (" + c.key_type + " key)";
+    EXPECT_EQ(text(harness.connect("c1", "s1")), "UNKNOWN_HOST_KEY:" + key) << c.name;
+    harness.trust(other, "SHA256:somethingelse");
+    EXPECT_EQ(text(harness.connect("c1", "s1")), "HOST_KEY_MISMATCH:" + key) << c.name;
+    harness.trust(other);
     auto answer = harness.connect("c1", "s1");
     ASSERT_TRUE(answer.ok) << c.name << ": " << text(answer);
     EXPECT_EQ(answer.value["fingerprint"], other.host_fingerprint()) << c.name;

@@ -88,7 +88,7 @@ TEST_F(SshTestPort, NeitherPortKnownFailsWithTheFingerprint) {
 
   auto answer = test_port("s1", two.second);
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(text(answer), "UNKNOWN_HOST_KEY:" + two.server.host_fingerprint());
+  EXPECT_EQ(text(answer), "UNKNOWN_HOST_KEY:" + two.server.host_fingerprint() + " (ED25519 key)");
   EXPECT_FALSE(trusted(two.second));
   EXPECT_FALSE(test_connections_left());
 }
@@ -103,7 +103,7 @@ TEST_F(SshTestPort, AnotherKeyAlreadyTrustedForTheNewPortStays) {
   ASSERT_TRUE(trust_host(harness_.app().store, "127.0.0.1", two.second, "SHA256:other").ok());
 
   auto answer = test_port("s1", two.second);
-  EXPECT_EQ(text(answer), "HOST_KEY_MISMATCH:" + two.server.host_fingerprint());
+  EXPECT_EQ(text(answer), "HOST_KEY_MISMATCH:" + two.server.host_fingerprint() + " (ED25519 key)");
   EXPECT_EQ(trusted(two.second), "SHA256:other");
   EXPECT_FALSE(test_connections_left());
 }

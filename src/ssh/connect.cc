@@ -227,12 +227,15 @@ asio::awaitable<Result<Login>> key_login(SessionExecutor& executor, std::shared_
   co_return answered;
 }
 
-AppError host_key_failure(Store& store, const ServerProfile& profile, const std::string& seen,
+// The code and fingerprint come first, as the page looks for them; the key's
+// type follows after a space, for the question to name it.
+AppError host_key_failure(Store& store, const ServerProfile& profile, const ServerKey& seen,
                           const AppError& client_error) {
   // Read again: the user may have trusted the key while we connected.
   const auto trusted = known_host_fingerprint(store, profile.host, profile.port);
-  if (!trusted) return AppError::msg("UNKNOWN_HOST_KEY:" + seen);
-  if (*trusted != seen) return AppError::msg("HOST_KEY_MISMATCH:" + seen);
+  const std::string key = seen.fingerprint + " (" + seen.type + " key)";
+  if (!trusted) return AppError::msg("UNKNOWN_HOST_KEY:" + key);
+  if (*trusted != seen.fingerprint) return AppError::msg("HOST_KEY_MISMATCH:" + key);
   return client_error;
 }
 
@@ -265,17 +268,27 @@ Result<std::string> saved_password(CredentialStore* credentials, const std::stri
 
 // Whether the connection outlives the probe's session: a server that serves
 // one session per connection ends it with that session. The channel opened
-// ahead of need usually answers at no cost; a refused open on a connection
-// that stays up (MaxSessions 1, the probe's channel not yet gone on the
-// server) is no such server.
+// ahead of need, open beside the probe's, answers at no cost (and is left for
+// the next command). Else a channel is opened; a refused open on a connection
+// that stays up is tried again shortly, until the deadline: the probe's
+// channel may not be gone on the server yet (MaxSessions 1), and a server of
+// one session refuses while it winds that session down, then ends the
+// connection (TinySSH).
 asio::awaitable<bool> opens_another_session(SessionExecutor& executor, Clock::time_point deadline) {
+  if (co_await executor.spare_session_open()) co_return true;
+  constexpr auto kPause = std::chrono::milliseconds(50);
   auto here = co_await asio::this_coro::executor;
-  asio::steady_timer timer(here, deadline);
   asio::error_code ignored;
-  auto first = co_await (executor.open_channel() ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-  if (first.index() == 0 && std::get<0>(first).ok()) co_return true;
-  co_return executor.alive();
+  while (true) {
+    asio::steady_timer timer(here, deadline);
+    auto first = co_await (executor.open_channel() ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    if (first.index() == 0 && std::get<0>(first).ok()) co_return true;
+    if (!executor.alive()) co_return false;
+    if (first.index() == 1 || Clock::now() + kPause >= deadline) co_return true;
+    asio::steady_timer pause(here, kPause);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 asio::awaitable<Result<std::string>> sftp_start_folder(std::shared_ptr<Connection> connection) {
@@ -309,12 +322,12 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& 
   // libssh takes the socket at the handshake and closes it with the session.
   auto executor = SessionExecutor::start(std::move(*session), socket.fd.release());
 
-  auto seen = std::make_shared<std::string>();
+  auto seen = std::make_shared<ServerKey>();
   Status handshake = co_await executor->handshake(deadline, seen);
   if (!handshake && handshake.error() == timed_out) co_return timed_out;
-  if (!handshake && seen->empty()) co_return std::move(handshake).error();
+  if (!handshake && seen->fingerprint.empty()) co_return std::move(handshake).error();
   // The host-key decision comes before any credential is sent.
-  if (!handshake || !expected || *expected != *seen) {
+  if (!handshake || !expected || *expected != seen->fingerprint) {
     const AppError rejected =
         handshake ? AppError::ssh("the server's host key is not trusted") : handshake.error();
     co_return host_key_failure(store, profile, *seen, rejected);
@@ -352,7 +365,7 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& 
   auto probing = std::make_shared<Connection>(executor, sudo_password, false);
   Result<ExecResult> probe = co_await run_exec(*probing, kProbe, false);
   ConnectOutcome outcome;
-  outcome.fingerprint = *seen;
+  outcome.fingerprint = seen->fingerprint;
   if (probe) {
     const auto lines = probe_lines(probe->stdout_text);
     outcome.is_root = !lines.empty() && trim_white_space(lines[0]) == "0";
@@ -374,9 +387,10 @@ asio::awaitable<Result<ConnectOutcome>> open_connection(Store& store, SshState& 
     co_return std::move(probe).error();
   }
 
-  register_connection(ssh, conn_id,
-                      std::make_shared<Connection>(std::move(executor), std::move(sudo_password),
-                                                   outcome.is_root, std::move(socket.peer), *seen));
+  register_connection(
+      ssh, conn_id,
+      std::make_shared<Connection>(std::move(executor), std::move(sudo_password), outcome.is_root,
+                                   std::move(socket.peer), seen->fingerprint));
   co_return outcome;
 }
 

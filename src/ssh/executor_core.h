@@ -158,6 +158,11 @@ class ExecutorCore {
   // tried once more when spare_gone says the server let it go.
   std::uint64_t drop_spare();
   bool spare_gone(std::uint64_t id);
+  // Whether the spare is open on the server; nullopt while it is opening.
+  std::optional<bool> spare_open() const {
+    if (spare_ && !spare_ready_) return std::nullopt;
+    return spare_ != 0;
+  }
 
   void mark_connected() {
     connected_ = true;

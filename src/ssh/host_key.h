@@ -10,7 +10,15 @@
 namespace tolvanrik {
 
 std::optional<std::string> key_fingerprint(ssh_key key);
-// The fingerprint of the key the server presented, once key exchange got that far.
-std::optional<std::string> server_key_fingerprint(ssh_session session);
+// The key's kind as people name it beside a fingerprint: "ED25519", "RSA",
+// "ECDSA", ...
+std::string key_type_name(ssh_key key);
+
+struct ServerKey {
+  std::string fingerprint;
+  std::string type;  // key_type_name
+};
+// The key the server presented, once key exchange got that far.
+std::optional<ServerKey> server_key(ssh_session session);
 
 }  // namespace tolvanrik

@@ -58,7 +58,7 @@ void SessionExecutor::release_channel(std::uint64_t channel_id) {
 }
 
 asio::awaitable<Status> SessionExecutor::handshake(Clock::time_point deadline,
-                                                   std::shared_ptr<std::string> seen) {
+                                                   std::shared_ptr<ServerKey> seen) {
   ExecutorCore* core = core_.get();
   return run<Unit>([core, deadline, seen](ssh_session session) -> std::optional<Status> {
     const int rc = ssh_connect(session);
@@ -66,11 +66,22 @@ asio::awaitable<Status> SessionExecutor::handshake(Clock::time_point deadline,
       if (Clock::now() >= deadline) return AppError::msg("Connection timed out");
       return std::nullopt;
     }
-    if (auto fingerprint = server_key_fingerprint(session)) *seen = *fingerprint;
+    if (auto key = server_key(session)) *seen = std::move(*key);
     if (rc != SSH_OK) return AppError::ssh(ssh_get_error(session));
     core->mark_connected();
     return ok_status();
   });
+}
+
+asio::awaitable<bool> SessionExecutor::spare_session_open() {
+  ExecutorCore* core = core_.get();
+  Step<bool> step = [core](ssh_session) -> std::optional<Result<bool>> {
+    const std::optional<bool> open = core->spare_open();
+    if (!open) return std::nullopt;
+    return *open;
+  };
+  Result<bool> answered = co_await run<bool>(std::move(step));
+  co_return answered.ok() && *answered;
 }
 
 asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_channel(

@@ -42,6 +42,7 @@
 
 #include "lib/result.h"
 #include "ssh/channel_inbox.h"
+#include "ssh/host_key.h"
 #include "ssh/session_channel.h"
 #include "ssh/ssh_handles.h"
 
@@ -66,10 +67,10 @@ class SessionExecutor : public std::enable_shared_from_this<SessionExecutor> {
   SessionExecutor& operator=(const SessionExecutor&) = delete;
 
   // The SSH handshake, bounded by `deadline` ("Connection timed out"). On
-  // success and on failure after key exchange, `seen` receives the
-  // fingerprint of the server's host key.
+  // success and on failure after key exchange, `seen` receives the server's
+  // host key (fingerprint and type).
   asio::awaitable<Status> handshake(std::chrono::steady_clock::time_point deadline,
-                                    std::shared_ptr<std::string> seen);
+                                    std::shared_ptr<ServerKey> seen);
 
   template <typename T>
   asio::awaitable<Result<T>> run(Step<T> step) {
@@ -85,6 +86,11 @@ class SessionExecutor : public std::enable_shared_from_this<SessionExecutor> {
   // `receive_window` (bytes) above libssh's own keeps that much data in
   // flight on a long link; 0 leaves libssh's.
   asio::awaitable<Result<std::shared_ptr<SessionChannel>>> open_channel(std::uint32_t receive_window = 0);
+
+  // Whether the server holds a session channel open besides those in use
+  // (the one opened ahead of need), once its open has been answered: then
+  // it serves sessions side by side.
+  asio::awaitable<bool> spare_session_open();
 
   // Sends the SSH disconnect message and ends the session. Returns once the
   // request is handed to the executor.

@@ -3,6 +3,7 @@ import { mount, flushPromises } from '@vue/test-utils'
 import { reactive, defineComponent, h, onMounted, onUnmounted } from 'vue'
 import { api } from '../api.js'
 import { ServerSession } from '../session/ServerSession.js'
+import { hostKeyProblem } from '../session/connectSession.js'
 import { MODULES } from './modules.js'
 import Workspace from './Workspace.vue'
 
@@ -78,22 +79,28 @@ describe('Workspace', () => {
   it.each([
     [
       'an unknown key',
-      'UNKNOWN_HOST_KEY:SHA256:abc',
+      'UNKNOWN_HOST_KEY:SHA256:abc (ED25519 key)',
       'Unknown host key',
-      'The host key of 10.0.0.5:22 is not trusted yet. Its fingerprint is SHA256:abc.',
+      'The host key of 10.0.0.5:22 is not trusted yet. Its ED25519 key fingerprint is SHA256:abc.',
     ],
     [
       'a changed key',
-      'HOST_KEY_MISMATCH:SHA256:xyz',
+      'HOST_KEY_MISMATCH:SHA256:xyz (RSA key)',
       'Host key changed',
-      'The host key of 10.0.0.5:22 is not the one trusted before. Its fingerprint is now SHA256:xyz.',
+      'The host key of 10.0.0.5:22 is not the one trusted before. Its RSA key fingerprint is now SHA256:xyz.',
+    ],
+    [
+      'a key of no named type',
+      'UNKNOWN_HOST_KEY:SHA256:abc',
+      'Unknown host key',
+      'The host key of 10.0.0.5:22 is not trusted yet. Its fingerprint is SHA256:abc.',
     ],
   ])(
     'behind the question on %s the cover says a sentence and offers no second connect',
     async (_what, error, heading, text) => {
       session.status = 'error'
       session.error = error
-      session.hostKeyQuestion = { changed: error.startsWith('HOST'), fingerprint: error.split(':').slice(1).join(':') }
+      session.hostKeyQuestion = hostKeyProblem(error)
       mountWorkspace()
       expect(cover().find('h2').text()).toBe(heading)
       expect(cover().find('.workspace-cover-error').text()).toBe(text)

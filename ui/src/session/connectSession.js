@@ -4,12 +4,22 @@ import { errorText } from '../utils.js'
 import { confirmDialog } from '../stores/dialogs.js'
 import { toast } from '../stores/toasts.js'
 
+// The core's code, the fingerprint, and the key's type after it in
+// parentheses, as in "UNKNOWN_HOST_KEY:SHA256:… (ED25519 key)".
 export function hostKeyProblem(text) {
-  const unknown = /UNKNOWN_HOST_KEY:(\S+)/.exec(text)
-  const mismatch = /HOST_KEY_MISMATCH:(\S+)/.exec(text)
+  const unknown = /UNKNOWN_HOST_KEY:(\S+)(?: \(([A-Z0-9-]+) key\))?/.exec(text)
+  const mismatch = /HOST_KEY_MISMATCH:(\S+)(?: \(([A-Z0-9-]+) key\))?/.exec(text)
   if (!unknown && !mismatch) return null
-  return { changed: Boolean(mismatch), fingerprint: (unknown ?? mismatch)[1] }
+  const [, fingerprint, keyType] = unknown ?? mismatch
+  return { changed: Boolean(mismatch), fingerprint, keyType: keyType ?? '' }
 }
+
+// "ED25519 key fingerprint" where the core named the type.
+function fingerprintLabel(keyType) {
+  return keyType ? `${keyType} key fingerprint` : 'fingerprint'
+}
+
+const capitalized = (text) => text[0].toUpperCase() + text.slice(1)
 
 // Which login the server refused, said in words of the profile's method.
 export function refusedLoginText(profile) {
@@ -28,25 +38,27 @@ export function connectErrorText(text, profile) {
   const problem = hostKeyProblem(text ?? '')
   if (!problem) return text
   const where = `${profile.host}:${profile.port}`
+  const its = `Its ${fingerprintLabel(problem.keyType)}`
   return problem.changed
-    ? `The host key of ${where} is not the one trusted before. Its fingerprint is now ${problem.fingerprint}.`
-    : `The host key of ${where} is not trusted yet. Its fingerprint is ${problem.fingerprint}.`
+    ? `The host key of ${where} is not the one trusted before. ${its} is now ${problem.fingerprint}.`
+    : `The host key of ${where} is not trusted yet. ${its} is ${problem.fingerprint}.`
 }
 
-function askToTrust(session, { changed, fingerprint }) {
+function askToTrust(session, { changed, fingerprint, keyType }) {
   const profile = session.profile
   const owner = session.id
+  const label = fingerprintLabel(keyType)
   if (changed) {
     return confirmDialog(
       'Host key changed!',
       `WARNING: The host key for ${profile.host} has changed. This could mean someone is intercepting the connection, or the server was reinstalled.\n\n` +
-        `New fingerprint:\n${fingerprint}\n\nOnly continue if you expected this change.`,
+        `New ${label}:\n${fingerprint}\n\nOnly continue if you expected this change.`,
       { danger: true, confirmText: 'Replace key & connect', owner },
     )
   }
   return confirmDialog(
     'Unknown host',
-    `The authenticity of ${profile.host}:${profile.port} can't be established.\n\nFingerprint:\n${fingerprint}\n\nTrust this host and continue?`,
+    `The authenticity of ${profile.host}:${profile.port} can't be established.\n\n${capitalized(label)}:\n${fingerprint}\n\nTrust this host and continue?`,
     { confirmText: 'Trust & connect', owner },
   )
 }

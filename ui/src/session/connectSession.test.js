@@ -32,9 +32,20 @@ async function question() {
 
 describe('hostKeyProblem', () => {
   it.each([
-    ['UNKNOWN_HOST_KEY:SHA256:abc+/d', { changed: false, fingerprint: 'SHA256:abc+/d' }],
-    ['Error: HOST_KEY_MISMATCH:SHA256:zz9 (stored key differs)', { changed: true, fingerprint: 'SHA256:zz9' }],
-    ['HOST_KEY_MISMATCH:SHA256:m UNKNOWN_HOST_KEY:SHA256:u', { changed: true, fingerprint: 'SHA256:u' }],
+    [
+      'UNKNOWN_HOST_KEY:SHA256:abc+/d (ED25519 key)',
+      { changed: false, fingerprint: 'SHA256:abc+/d', keyType: 'ED25519' },
+    ],
+    ['HOST_KEY_MISMATCH:SHA256:r (RSA key)', { changed: true, fingerprint: 'SHA256:r', keyType: 'RSA' }],
+    ['UNKNOWN_HOST_KEY:SHA256:abc+/d', { changed: false, fingerprint: 'SHA256:abc+/d', keyType: '' }],
+    [
+      'Error: HOST_KEY_MISMATCH:SHA256:zz9 (stored key differs)',
+      { changed: true, fingerprint: 'SHA256:zz9', keyType: '' },
+    ],
+    [
+      'HOST_KEY_MISMATCH:SHA256:m (RSA key) UNKNOWN_HOST_KEY:SHA256:u (ECDSA key)',
+      { changed: true, fingerprint: 'SHA256:u', keyType: 'ECDSA' },
+    ],
     ['Connection refused', null],
     ['UNKNOWN_HOST_KEY: ', null],
   ])('%j', (text, problem) => expect(hostKeyProblem(text)).toEqual(problem))
@@ -42,16 +53,16 @@ describe('hostKeyProblem', () => {
 
 describe('connectSession', () => {
   it('an unknown key asks; trusting stores it and connects', async () => {
-    api.connect.mockRejectedValueOnce('UNKNOWN_HOST_KEY:SHA256:new').mockResolvedValueOnce(info)
+    api.connect.mockRejectedValueOnce('UNKNOWN_HOST_KEY:SHA256:new (ED25519 key)').mockResolvedValueOnce(info)
     const done = connectSession(session)
     const ask = await question()
     // The tab knows while the question waits.
-    expect(session.hostKeyQuestion).toEqual({ changed: false, fingerprint: 'SHA256:new' })
+    expect(session.hostKeyQuestion).toEqual({ changed: false, fingerprint: 'SHA256:new', keyType: 'ED25519' })
     expect(ask.owner).toBe(session.id)
     expect(ask).toMatchObject({
       title: 'Unknown host',
       message:
-        "The authenticity of web.example.org:2222 can't be established.\n\nFingerprint:\nSHA256:new\n\nTrust this host and continue?",
+        "The authenticity of web.example.org:2222 can't be established.\n\nED25519 key fingerprint:\nSHA256:new\n\nTrust this host and continue?",
       confirmText: 'Trust & connect',
     })
     expect(ask.danger).toBeFalsy()
@@ -64,14 +75,14 @@ describe('connectSession', () => {
   })
 
   it('a changed key asks with a dangerous button', async () => {
-    api.connect.mockRejectedValueOnce('HOST_KEY_MISMATCH:SHA256:other').mockResolvedValueOnce(info)
+    api.connect.mockRejectedValueOnce('HOST_KEY_MISMATCH:SHA256:other (RSA key)').mockResolvedValueOnce(info)
     const done = connectSession(session)
     const ask = await question()
     expect(ask).toMatchObject({
       title: 'Host key changed!',
       message:
         'WARNING: The host key for web.example.org has changed. This could mean someone is intercepting the connection, or the server was reinstalled.\n\n' +
-        'New fingerprint:\nSHA256:other\n\nOnly continue if you expected this change.',
+        'New RSA key fingerprint:\nSHA256:other\n\nOnly continue if you expected this change.',
       danger: true,
       confirmText: 'Replace key & connect',
     })
