@@ -2,11 +2,12 @@
 // a folder of 10,000 entries listed, parsed and on screen; sorting, filtering
 // and selecting all of it; a 2 MiB text file opened and saved. Beside it,
 // `ls -la` of the same folder over OpenSSH's ssh, in the same run. Not part of
-// the tests; run it by hand, as root (throw-away account):
+// the tests; run it by hand, as root (throw-away account), on cores of its own:
 //
-//   e2e/run build/bin/tolvanrik bench/files.bench.js
+//   taskset -c 5-7 e2e/run build/bin/tolvanrik bench/files.bench.js
 //
-// Figures go to standard output as "# bench ..." lines.
+// Each figure is taken ROUNDS times: its median and range. Figures go to
+// standard output as "# bench ..." lines, the machine's load before and after.
 import { test } from 'node:test'
 import { execFileSync, spawnSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -17,6 +18,7 @@ import { createRequire } from 'node:module'
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { WAIT, addAndConnect, click, openModule } from '../e2e/workspace.js'
+import { printMachine } from './machine.js'
 
 // The WebDriver client is installed for the end-to-end tests, beside them.
 const { By, Key, until } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
@@ -27,7 +29,7 @@ const ROUNDS = 5
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 const report = (what, values, unit = 'ms') =>
   console.log(
-    `# bench ${what}: median ${median(values).toFixed(0)} ${unit}, all ${values.map((v) => v.toFixed(0)).join(' ')}`,
+    `# bench ${what}: median ${median(values).toFixed(0)} ${unit}, range ${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)}, all ${values.map((v) => v.toFixed(0)).join(' ')}`,
   )
 
 // In the page: the time from the next trusted key or mouse event of `type` to
@@ -79,6 +81,7 @@ async function measure(driver, type, act, done = null) {
 const statusIs = (status) => ({ status })
 
 test('file manager speed', { timeout: 600000 }, async () => {
+  printMachine('before')
   const sshd = await TestSshd.start()
   const keys = mkdtempSync(join(tmpdir(), 'files-bench-'))
   let driver
@@ -217,6 +220,7 @@ test('file manager speed', { timeout: 600000 }, async () => {
     report(`select all ${ENTRIES} (Ctrl+A), to the next frame`, selectTimes)
     report('a 2 MiB text file opened (double click to text shown)', openTimes)
     report('a 2 MiB text file saved (Ctrl+S to saved)', saveTimes)
+    printMachine('after')
   } finally {
     if (driver) await driver.quit()
     await sshd.stop()

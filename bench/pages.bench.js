@@ -14,16 +14,21 @@
 //   of a core, against an idle xterm over ssh;
 // - filtering the users: users.bench.js, against 2,000 accounts.
 // CPU is read from /proc/PID/stat, frame lengths from the page's own clock.
-// Not part of the tests; run it by hand, as root (throw-away account):
+// Not part of the tests; run it by hand, as root (throw-away account), on
+// cores of its own:
 //
-//   e2e/run build/bin/tolvanrik bench/pages.bench.js
+//   taskset -c 5-7 e2e/run build/bin/tolvanrik bench/pages.bench.js
 //
-// BENCH_ONLY=folder runs the folder's part alone.
-// Figures go to standard output as "# bench ..." lines.
+// BENCH_ONLY=folder runs the folder's part alone. Each run (RUNS, 3) starts
+// the window anew and takes `ls -la` again, so that the folder's figure
+// stands beside a reference of the same moment; COMPARE=OTHER/tolvanrik
+// measures that executable too, right after this one in every run.
+// Figures go to standard output as "# bench ..." lines, beside the
+// machine's load, with each figure's range over the runs at the end.
 import { test } from 'node:test'
 import { execFileSync, spawn } from 'node:child_process'
 import { readFileSync, truncateSync } from 'node:fs'
-import { join } from 'node:path'
+import { join, resolve } from 'node:path'
 import { createRequire } from 'node:module'
 
 import { openApplication } from '../e2e/application.js'
@@ -32,6 +37,7 @@ import { addAndConnect, openModule } from '../e2e/workspace.js'
 import { applicationProcesses, visibleTerminal } from '../e2e/flood.js'
 import { haveXterm, opensshClient, xtermOver } from './openssh.js'
 import { startFrames, stopFrames } from './frames.js'
+import { repeat } from './machine.js'
 
 const { By, until } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
@@ -95,133 +101,144 @@ const ROW_NAMES = `
   const status = page.querySelector('.files-status')?.textContent ?? ''
 `
 
-test('pages', { timeout: 1800000 }, async () => {
-  const driver = await openApplication({ webgl: true })
-  const sshd = await TestSshd.start()
+const executables = [{ label: '', binary: undefined }]
+if (process.env.COMPARE) {
+  executables[0].label = 'A '
+  executables.push({ label: 'B ', binary: resolve(process.env.COMPARE) })
+  console.log(`# bench A: ${process.env.TOLVANRIK_EXECUTABLE}, B: ${executables[1].binary}`)
+}
+
+// Sizes all different and in no order of the names (sparse files).
+const sizeOf = (i) => (i * 7919) % 1000003
+
+// The folder of 100,000 entries, opened from the home folder's list as a
+// user would, then sorted by size and filtered.
+async function folder(driver, { label, binary }, reference, figure) {
+  await openModule(driver, 'Files')
+  // The home folder first.
+  await driver.wait(
+    () =>
+      driver.executeScript(
+        "return [...document.querySelectorAll('.files-status')].some((s) => s.offsetParent && s.textContent.trim())",
+      ),
+    120000,
+  )
+  const row = await driver.wait(
+    until.elementLocated(By.xpath("//*[@role='row'][.//*[normalize-space()='big']]")),
+    60000,
+    'no row for the folder',
+  )
+  await sleep(1000)
+  const { core, web } = applicationProcesses(binary)
+  await startFrames(driver)
+  const ticks = [cpuTicks(core), cpuTicks(web)]
+  const start = performance.now()
+  await driver.actions().doubleClick(row).perform()
+  // While it loads, the page says which folder is on its way.
+  await driver.wait(
+    () =>
+      driver.executeScript(
+        `const line = [...document.querySelectorAll('.files-opening')].find((l) => l.offsetParent !== null)
+         return Boolean(line && /Opening.*big/.test(line.textContent))`,
+      ),
+    60000,
+    'no line says the folder is opening',
+  )
+  const opening = (performance.now() - start) / 1000
+  await driver.wait(
+    () =>
+      driver.executeScript(
+        `const page = [...document.querySelectorAll('.workspace-page')].find((p) => p.offsetParent !== null)
+         return /100[,.\\u202f\\u00a0 ]?000/.test(page?.querySelector('.files-status')?.textContent ?? '') &&
+           page.querySelectorAll('[role=row]').length > 10`,
+      ),
+    600000,
+    'the folder did not show',
+  )
+  const shown = (performance.now() - start) / 1000
+  const longest = await stopFrames(driver)
+  const used = (pid, before) => (cpuTicks(pid) - before) / TICKS
+  figure(`${label}folder of ${ENTRIES} entries on screen`, shown, 's', {
+    digits: 2,
+    note: `(${(shown / reference).toFixed(2)}x this run's ls -la; "Opening…" after ${opening.toFixed(2)} s; CPU core ${used(core, ticks[0]).toFixed(2)} s, web process ${used(web, ticks[1]).toFixed(2)} s)`,
+  })
+  figure(`${label}folder on screen against ls -la`, shown / reference, 'x', { digits: 2 })
+  figure(`${label}folder, longest frame while it opens`, longest, 'ms', { digits: 0 })
+
+  // Sorted by size: the smallest files first, then the largest.
+  const bySize = Array.from({ length: ENTRIES }, (_, i) => i + 1).sort((a, b) => sizeOf(a) - sizeOf(b))
+  const sizeHeader = await driver.wait(async () => {
+    for (const header of await driver.findElements(By.xpath("//*[@role='columnheader'][normalize-space()='Size']")))
+      if (await header.isDisplayed().catch(() => false)) return header
+    return null
+  }, 60000)
+  for (const [dir, order] of [
+    ['ascending', bySize.slice(0, 5)],
+    ['descending', bySize.slice(-5).reverse()],
+  ]) {
+    await sleep(1000)
+    const names = JSON.stringify(order.map((i) => `entry-${i}`))
+    await watchFor(driver, `${ROW_NAMES} return ${names}.every((name, i) => rows[i]?.name === name)`)
+    await driver.actions().click(sizeHeader).perform()
+    const { shown: sorted, longest } = await watched(driver, `the order by size ${dir}`)
+    figure(`${label}folder sorted by size ${dir}, rows in order`, sorted, 'ms', {
+      digits: 0,
+      note: `(longest frame ${longest.toFixed(0)} ms)`,
+    })
+  }
+
+  // A filter typed a key at a time, 300 ms apart.
+  const filterInput = await driver.wait(async () => {
+    for (const input of await driver.findElements(By.css('.files-filter')))
+      if (await input.isDisplayed().catch(() => false)) return input
+    return null
+  }, 60000)
+  await sleep(1000)
+  const typed = 'entry-999'
+  const keys = []
+  for (let n = 1; n <= typed.length; n++) {
+    const needle = typed.slice(0, n)
+    let count = 0
+    for (let i = 1; i <= ENTRIES; i++) if (`entry-${i}`.includes(needle)) count++
+    await watchFor(
+      driver,
+      `${ROW_NAMES} return status.startsWith('${count} items') && rows.length >= ${Math.min(count, 10)} &&
+         rows.every((row) => row.name.includes(${JSON.stringify(needle)}))`,
+    )
+    const pressed = performance.now()
+    await filterInput.sendKeys(needle.at(-1))
+    const { shown: filtered, longest } = await watched(driver, `the rows passing ${needle}`)
+    keys.push({ needle, count, filtered, longest })
+    await sleep(Math.max(0, 300 - (performance.now() - pressed)))
+  }
+  for (const { needle, count, filtered, longest } of keys)
+    console.log(
+      `# bench ${label}folder filter "${needle}" (${count} rows pass): rows after ${filtered.toFixed(0)} ms, longest frame ${longest.toFixed(0)} ms`,
+    )
+  figure(`${label}folder filter typed, slowest key`, Math.max(...keys.map((k) => k.filtered)), 'ms', { digits: 0 })
+  figure(`${label}folder filter typed, longest frame`, Math.max(...keys.map((k) => k.longest)), 'ms', { digits: 0 })
+}
+
+// One window: the Overview and an idle terminal, the folder, the processes.
+async function pages(sshd, client, executable, name, reference, figure) {
+  const { label, binary } = executable
+  const driver = await openApplication({ binary, webgl: true })
   const sleepers = []
-  let client
   try {
-    client = opensshClient(sshd)
-    const big = join(client.home, 'big')
-    execFileSync('sh', ['-c', 'mkdir -p "$1" && cd "$1" && seq 1 "$2" | sed "s/^/entry-/" | xargs touch', 'sh', big, String(ENTRIES)])
-    // Sizes all different and in no order of the names (sparse files).
-    const sizeOf = (i) => (i * 7919) % 1000003
-    for (let i = 1; i <= ENTRIES; i++) truncateSync(join(big, `entry-${i}`), sizeOf(i))
-    execFileSync('chown', ['-R', `${sshd.user}:`, big])
-    await addAndConnect(driver, sshd, 'Bench box')
-    const web = () => applicationProcesses().web
+    await addAndConnect(driver, sshd, name)
+    const web = () => applicationProcesses(binary).web
 
     // Overview (the first page), then a terminal at an idle prompt.
     if (!ONLY) {
       await sleep(10000)
-      console.log(`# bench Overview refreshing: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
+      figure(`${label}Overview refreshing, web process`, await cpuShare([web()]), '% of a core')
       await openModule(driver, 'Terminal')
       await visibleTerminal(driver)
       await sleep(15000)
-      console.log(`# bench terminal at an idle prompt: web process ${(await cpuShare([web()])).toFixed(1)} % of a core`)
-      if (haveXterm()) {
-        const idle = xtermOver(client, 'sh')
-        await sleep(5000)
-        console.log(`# bench reference: idle xterm over ssh ${(await cpuShare([idle.pid])).toFixed(1)} % of a core`)
-        idle.stop()
-      }
+      figure(`${label}terminal at an idle prompt, web process`, await cpuShare([web()]), '% of a core')
     }
 
-    // The folder of 100,000 entries.
-    let start = performance.now()
-    execFileSync('ssh', [...client.options, client.target, `ls -la ${big}`], { maxBuffer: 1 << 28 })
-    console.log(`# bench reference: ls -la of ${ENTRIES} entries over ControlMaster ${((performance.now() - start) / 1000).toFixed(2)} s`)
-    await openModule(driver, 'Files')
-    // The home folder first, then the path typed in.
-    await driver.wait(
-      () =>
-        driver.executeScript(
-          "return [...document.querySelectorAll('.files-status')].some((s) => s.offsetParent && s.textContent.trim())",
-        ),
-      120000,
-    )
-    // The folder opened from the home folder's list, as a user would.
-    const row = await driver.wait(
-      until.elementLocated(By.xpath("//*[@role='row'][.//*[normalize-space()='big']]")),
-      60000,
-      'no row for the folder',
-    )
-    await startFrames(driver)
-    start = performance.now()
-    await driver.actions().doubleClick(row).perform()
-    // While it loads, the page says which folder is on its way.
-    await driver.wait(
-      () =>
-        driver.executeScript(
-          `const line = [...document.querySelectorAll('.files-opening')].find((l) => l.offsetParent !== null)
-           return Boolean(line && /Opening.*big/.test(line.textContent))`,
-        ),
-      60000,
-      'no line says the folder is opening',
-    )
-    const opening = (performance.now() - start) / 1000
-    await driver.wait(
-      () =>
-        driver.executeScript(
-          `const page = [...document.querySelectorAll('.workspace-page')].find((p) => p.offsetParent !== null)
-           return /100[,.\\u202f\\u00a0 ]?000/.test(page?.querySelector('.files-status')?.textContent ?? '') &&
-             page.querySelectorAll('[role=row]').length > 10`,
-        ),
-      600000,
-      'the folder did not show',
-    )
-    const shown = (performance.now() - start) / 1000
-    console.log(
-      `# bench folder of ${ENTRIES} entries on screen: ${shown.toFixed(2)} s, longest frame ${(await stopFrames(driver)).toFixed(0)} ms` +
-        ` ("Opening…" on screen after ${opening.toFixed(2)} s)`,
-    )
-
-    // Sorted by size: the smallest files first, then the largest.
-    const bySize = Array.from({ length: ENTRIES }, (_, i) => i + 1).sort((a, b) => sizeOf(a) - sizeOf(b))
-    const sizeHeader = await driver.wait(async () => {
-      for (const header of await driver.findElements(By.xpath("//*[@role='columnheader'][normalize-space()='Size']")))
-        if (await header.isDisplayed().catch(() => false)) return header
-      return null
-    }, 60000)
-    for (const [dir, order] of [['ascending', bySize.slice(0, 5)], ['descending', bySize.slice(-5).reverse()]]) {
-      await sleep(1000)
-      const names = JSON.stringify(order.map((i) => `entry-${i}`))
-      await watchFor(driver, `${ROW_NAMES} return ${names}.every((name, i) => rows[i]?.name === name)`)
-      await driver.actions().click(sizeHeader).perform()
-      const { shown: sorted, longest } = await watched(driver, `the order by size ${dir}`)
-      console.log(`# bench folder sorted by size ${dir}: rows in order after ${sorted.toFixed(0)} ms, longest frame ${longest.toFixed(0)} ms`)
-    }
-
-    // A filter typed a key at a time, 300 ms apart.
-    const filterInput = await driver.wait(async () => {
-      for (const input of await driver.findElements(By.css('.files-filter')))
-        if (await input.isDisplayed().catch(() => false)) return input
-      return null
-    }, 60000)
-    await sleep(1000)
-    const typed = 'entry-999'
-    const keys = []
-    for (let n = 1; n <= typed.length; n++) {
-      const needle = typed.slice(0, n)
-      let count = 0
-      for (let i = 1; i <= ENTRIES; i++) if (`entry-${i}`.includes(needle)) count++
-      await watchFor(
-        driver,
-        `${ROW_NAMES} return status.startsWith('${count} items') && rows.length >= ${Math.min(count, 10)} &&
-           rows.every((row) => row.name.includes(${JSON.stringify(needle)}))`,
-      )
-      const pressed = performance.now()
-      await filterInput.sendKeys(needle.at(-1))
-      const { shown: filtered, longest } = await watched(driver, `the rows passing ${needle}`)
-      keys.push({ needle, count, filtered, longest })
-      await sleep(Math.max(0, 300 - (performance.now() - pressed)))
-    }
-    for (const { needle, count, filtered, longest } of keys)
-      console.log(`# bench folder filter "${needle}" (${count} rows pass): rows after ${filtered.toFixed(0)} ms, longest frame ${longest.toFixed(0)} ms`)
-    console.log(
-      `# bench folder filter typed: slowest key ${Math.max(...keys.map((k) => k.filtered)).toFixed(0)} ms, ` +
-        `longest frame ${Math.max(...keys.map((k) => k.longest)).toFixed(0)} ms`,
-    )
+    await folder(driver, executable, reference, figure)
     if (ONLY === 'folder') return
 
     // 2,200 processes on the server.
@@ -231,21 +248,50 @@ test('pages', { timeout: 1800000 }, async () => {
     const processesCpu = await cpuShare([web()])
     await startFrames(driver)
     await sleep(10000)
-    console.log(
-      `# bench processes page, auto refresh, ${PROCESSES}+ processes: web process ${processesCpu.toFixed(1)} % of a core, ` +
-        `longest frame ${(await stopFrames(driver)).toFixed(0)} ms`,
-    )
-    if (haveXterm()) {
-      const top = xtermOver(client, 'top -d 3')
-      await sleep(5000)
-      console.log(`# bench reference: top -d 3 in an xterm over ssh ${(await cpuShare([top.pid])).toFixed(1)} % of a core`)
-      top.stop()
-    }
-    for (const child of sleepers.splice(0)) child.kill()
+    figure(`${label}processes page, auto refresh, ${PROCESSES}+ processes, web process`, processesCpu, '% of a core', {
+      note: `(longest frame ${(await stopFrames(driver)).toFixed(0)} ms)`,
+    })
   } finally {
     for (const child of sleepers) child.kill()
-    client?.close()
     await driver.quit()
+  }
+}
+
+test('pages', { timeout: 3600000 }, async () => {
+  const sshd = await TestSshd.start()
+  let client
+  try {
+    client = opensshClient(sshd)
+    const big = join(client.home, 'big')
+    execFileSync('sh', [
+      '-c',
+      'mkdir -p "$1" && cd "$1" && seq 1 "$2" | sed "s/^/entry-/" | xargs touch',
+      'sh',
+      big,
+      String(ENTRIES),
+    ])
+    for (let i = 1; i <= ENTRIES; i++) truncateSync(join(big, `entry-${i}`), sizeOf(i))
+    execFileSync('chown', ['-R', `${sshd.user}:`, big])
+    await repeat(async ({ run, figure }) => {
+      const start = performance.now()
+      execFileSync('ssh', [...client.options, client.target, `ls -la ${big}`], { maxBuffer: 1 << 28 })
+      const reference = (performance.now() - start) / 1000
+      figure(`reference: ls -la of ${ENTRIES} entries over ControlMaster`, reference, 's', { digits: 2 })
+      for (const executable of executables)
+        await pages(sshd, client, executable, `Bench ${executable.label}${run}`, reference, figure)
+      if (!ONLY && haveXterm()) {
+        const idle = xtermOver(client, 'sh')
+        await sleep(5000)
+        figure('reference: idle xterm over ssh', await cpuShare([idle.pid]), '% of a core')
+        idle.stop()
+        const top = xtermOver(client, 'top -d 3')
+        await sleep(5000)
+        figure('reference: top -d 3 in an xterm over ssh', await cpuShare([top.pid]), '% of a core')
+        top.stop()
+      }
+    })
+  } finally {
+    client?.close()
     await sshd.stop()
   }
 })

@@ -4,18 +4,26 @@
 // proportional set size of all the application's processes (the core, its
 // web, network and helper processes) idle with no tab open, then with one,
 // two and three connected server tabs. Not part of the tests; run it by
-// hand, as root (throw-away account):
+// hand, as root (throw-away account), on cores of its own:
 //
-//   e2e/run build/bin/tolvanrik bench/startup.bench.js
+//   taskset -c 5-7 e2e/run build/bin/tolvanrik bench/startup.bench.js
 //
-// Figures go to standard output as "# bench ..." lines.
+// Beside each launch, where its time went: when the web process started,
+// when it began navigating to the page and when its document was ready,
+// from the executable's start. Each run
+// (RUNS, 3) takes LAUNCHES launches; COMPARE=OTHER/tolvanrik launches that
+// executable too, after this one in every run. Figures go to standard
+// output as "# bench ..." lines, beside the machine's load, with each
+// figure's range over the runs at the end.
 import { test } from 'node:test'
 import { readFileSync, readdirSync } from 'node:fs'
+import { resolve } from 'node:path'
 
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect } from '../e2e/workspace.js'
 import { applicationProcesses } from '../e2e/flood.js'
+import { repeat } from './machine.js'
 
 const LAUNCHES = Number(process.env.LAUNCHES ?? 5)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -36,9 +44,9 @@ function descendants(root) {
         // gone meanwhile
       }
   const all = [root]
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false
-    for (const [pid, up] of parent) if (all.includes(up) && !all.includes(pid)) all.push(pid), (grew = true)
+    for (const [pid, up] of parent) if (all.includes(up) && !all.includes(pid)) (all.push(pid), (grew = true))
   }
   return all
 }
@@ -70,36 +78,86 @@ async function serverListShown(driver) {
   }
 }
 
-test('start-up and idle memory', { timeout: 900000 }, async () => {
+// The page's own clock: where its load stood, on the machine's clock.
+const PAGE_TIMELINE = `
+  const navigation = performance.getEntriesByType('navigation')[0]
+  const at = (ms) => (ms ? performance.timeOrigin + ms : null)
+  return { navigating: performance.timeOrigin, ready: at(navigation?.domContentLoadedEventEnd) }
+`
+
+const executables = [{ label: '', binary: undefined }]
+if (process.env.COMPARE) {
+  executables[0].label = 'A '
+  executables.push({ label: 'B ', binary: resolve(process.env.COMPARE) })
+  console.log(`# bench A: ${process.env.TOLVANRIK_EXECUTABLE}, B: ${executables[1].binary}`)
+}
+
+// LAUNCHES launches; the median time to the server list. The last window
+// stays open for the memory figures.
+async function launches({ label, binary }, figure) {
   const times = []
   let driver = null
-  for (let launch = 0; launch < LAUNCHES; launch++) {
-    driver = await openApplication({ webgl: true })
-    const { core } = applicationProcesses()
-    const shown = await serverListShown(driver)
-    times.push(shown - startedAt(core))
-    if (launch < LAUNCHES - 1) await driver.quit()
+  try {
+    for (let launch = 0; launch < LAUNCHES; launch++) {
+      if (driver) await driver.quit()
+      driver = null
+      driver = await openApplication({ binary, webgl: true })
+      const { core, web } = applicationProcesses(binary)
+      const shown = await serverListShown(driver)
+      const started = startedAt(core)
+      times.push(shown - started)
+      const page = await driver.executeScript(PAGE_TIMELINE)
+      const after = (at) => (at ? `${(at - started).toFixed(0)} ms` : '?')
+      console.log(
+        `# bench ${label}launch ${launch + 1}: list on screen ${(shown - started).toFixed(0)} ms; web process started ${after(startedAt(web))}, ` +
+          `navigating ${after(page.navigating)}, document ready ${after(page.ready)}`,
+      )
+    }
+  } catch (error) {
+    await driver?.quit()
+    throw error
   }
   const sorted = [...times].sort((a, b) => a - b)
-  console.log(
-    `# bench start-up, server list on screen: median ${(sorted[Math.floor(sorted.length / 2)] / 1000).toFixed(2)} s ` +
-      `(${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s)`,
+  figure(
+    `${label}start-up, server list on screen, median of ${LAUNCHES}`,
+    sorted[Math.floor(sorted.length / 2)] / 1000,
+    's',
+    {
+      digits: 2,
+      note: `(${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s)`,
+    },
   )
+  return driver
+}
+
+async function memory(driver, sshd, { label, binary }, run, figure) {
+  const { core } = applicationProcesses(binary)
+  await sleep(10000)
+  let before = pssMiB(descendants(core))
+  figure(`${label}idle, no tab open`, before.total, 'MiB PSS', { digits: 0, note: `(${before.each})` })
+  for (const name of ['First', 'Second', 'Third']) {
+    await addAndConnect(driver, sshd, `${name} box ${label}${run}`)
+    await sleep(5000)
+    const now = pssMiB(descendants(core))
+    figure(`${label}${name.toLowerCase()} connected tab`, now.total - before.total, 'MiB PSS more')
+    before = now
+  }
+}
+
+test('start-up and idle memory', { timeout: 3600000 }, async () => {
   const sshd = await TestSshd.start()
   try {
-    const { core } = applicationProcesses()
-    await sleep(10000)
-    let before = pssMiB(descendants(core))
-    console.log(`# bench idle, no tab open: ${before.total.toFixed(0)} MiB PSS (${before.each})`)
-    for (const name of ['First', 'Second', 'Third']) {
-      await addAndConnect(driver, sshd, `${name} box`)
-      await sleep(5000)
-      const now = pssMiB(descendants(core))
-      console.log(`# bench ${name.toLowerCase()} connected tab: +${(now.total - before.total).toFixed(1)} MiB PSS`)
-      before = now
-    }
+    await repeat(async ({ run, figure }) => {
+      for (const executable of executables) {
+        const driver = await launches(executable, figure)
+        try {
+          await memory(driver, sshd, executable, run, figure)
+        } finally {
+          await driver.quit()
+        }
+      }
+    })
   } finally {
-    await driver.quit()
     await sshd.stop()
   }
 })

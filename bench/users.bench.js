@@ -8,11 +8,14 @@
 // key's input when the table had nothing to change), the rows then listed,
 // and the longest frame while the filter is typed. All on the page's own
 // clock; frame lengths are the gaps between requestAnimationFrame calls.
-// Not part of the tests; run it by hand, as root (throw-away account):
+// Not part of the tests; run it by hand, as root (throw-away account), on
+// cores of its own:
 //
-//   e2e/run build/bin/tolvanrik bench/users.bench.js
+//   taskset -c 5-7 e2e/run build/bin/tolvanrik bench/users.bench.js
 //
-// Figures go to standard output as "# bench ..." lines.
+// The filter is typed RUNS times (3), each after the last is cleared: each
+// figure's range. Figures go to standard output as "# bench ..." lines,
+// beside the machine's load.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createRequire } from 'node:module'
@@ -21,8 +24,9 @@ import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect, openModule, pageText, screenshot } from '../e2e/workspace.js'
 import { startFrames, stopFrames } from './frames.js'
+import { repeat } from './machine.js'
 
-const { By } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
+const { By, Key } = createRequire(new URL('../e2e/package.json', import.meta.url))('selenium-webdriver')
 
 const ACCOUNTS = Number(process.env.ACCOUNTS ?? 2000)
 const TYPED = process.env.TYPED ?? 'bench-user-01'
@@ -117,7 +121,7 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2
 }
 
-test('users filter', { timeout: 600000 }, async () => {
+test('users filter', { timeout: 1200000 }, async () => {
   const sshd = await TestSshd.start({
     sudo: true,
     mounts: {
@@ -154,29 +158,38 @@ test('users filter', { timeout: 600000 }, async () => {
 
     await driver.executeScript(WATCH_KEYS)
     await filter.click()
-    await startFrames(driver)
-    const times = []
-    let typed = ''
-    for (const key of TYPED) {
-      typed += key
-      await filter.sendKeys(key)
-      await sleep(PAUSE)
-      const shown = await driver.executeScript(READ_TABLE, typed)
-      assert.ok(shown.matching, `a row shown for "${typed}" does not hold it`)
-      assert.ok(shown.key !== null && shown.shown !== null, `no frame came after the key "${key}"`)
-      const time = shown.shown - shown.key
-      times.push(time)
-      const handled =
-        shown.handled === null ? '' : `, ${(shown.handled - shown.key).toFixed(1)} ms of it until the page had updated`
-      console.log(`# bench key "${key}" (filter "${typed}"): ${time.toFixed(1)} ms to ${shown.count} rows${handled}`)
-    }
-    const longest = await stopFrames(driver)
-    await screenshot(driver, 'users-bench-filtered')
-    console.log(
-      `# bench users filter, ${TYPED.length} keys ${PAUSE} ms apart over ${before.count} rows: ` +
-        `median ${median(times).toFixed(1)} ms, worst ${Math.max(...times).toFixed(1)} ms a key, ` +
-        `longest frame ${longest.toFixed(0)} ms`,
-    )
+    await repeat(async ({ figure }) => {
+      // The filter of the run before is taken back first.
+      if (await filter.getAttribute('value')) {
+        await filter.sendKeys(...Array.from(TYPED, () => Key.BACK_SPACE))
+        await driver.wait(async () => (await driver.executeScript(READ_TABLE, '')).count >= ACCOUNTS, 120000)
+        await sleep(2000)
+      }
+      await startFrames(driver)
+      const times = []
+      let typed = ''
+      for (const key of TYPED) {
+        typed += key
+        await filter.sendKeys(key)
+        await sleep(PAUSE)
+        const shown = await driver.executeScript(READ_TABLE, typed)
+        assert.ok(shown.matching, `a row shown for "${typed}" does not hold it`)
+        assert.ok(shown.key !== null && shown.shown !== null, `no frame came after the key "${key}"`)
+        const time = shown.shown - shown.key
+        times.push(time)
+        const handled =
+          shown.handled === null
+            ? ''
+            : `, ${(shown.handled - shown.key).toFixed(1)} ms of it until the page had updated`
+        console.log(`# bench key "${key}" (filter "${typed}"): ${time.toFixed(1)} ms to ${shown.count} rows${handled}`)
+      }
+      const longest = await stopFrames(driver)
+      await screenshot(driver, 'users-bench-filtered')
+      const what = `users filter, ${TYPED.length} keys ${PAUSE} ms apart over ${before.count} rows`
+      figure(`${what}, median key`, median(times), 'ms')
+      figure(`${what}, worst key`, Math.max(...times), 'ms')
+      figure(`${what}, longest frame`, longest, 'ms', { digits: 0 })
+    })
   } finally {
     await driver.quit()
     await sshd.stop()

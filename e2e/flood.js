@@ -72,9 +72,10 @@ function parentOf(pid) {
   }
 }
 
-// The core (the executable started by the driver) and its web process.
-export function applicationProcesses() {
-  const executable = realpathSync(process.env.TOLVANRIK_EXECUTABLE)
+// The core (the executable started by the driver, or `binary` where another
+// was started) and its web process.
+export function applicationProcesses(binary = process.env.TOLVANRIK_EXECUTABLE) {
+  const executable = realpathSync(binary)
   const pids = readdirSync('/proc')
     .filter((name) => /^\d+$/.test(name))
     .map(Number)
