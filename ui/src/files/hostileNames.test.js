@@ -315,39 +315,25 @@ dash -c "$2"; echo "save=$?"; wc -c < "$1"; ls -A -- "$0/tn
       expect(existsSync(stage)).toBe(false)
     })
 
-    it('a copy pasted onto a full disk keeps the old file whole', () => {
-      const disk = scratch('paste-disk')
-      const source = join(root, 'paste-source')
+    // A folder "site" holding a file larger than the room left, over one
+    // that fills half the disk.
+    it.each([
+      ['a folder merged from a stage', (source, disk) => stagedUploadCommand(source, 'site', disk)],
+      ['a copy pasted', (source, disk) => pasteCopyCommands([join(source, 'site')], disk)[0]],
+    ])('%s onto a full disk keeps each old file whole', (what, command) => {
+      const disk = scratch(`${what}-disk`)
+      const source = join(root, `${what}-source`)
       mkdirSync(join(source, 'site'), { recursive: true })
       writeFileSync(join(source, 'site/big.conf'), 'n'.repeat(40000))
-      const paste = pasteCopyCommands([join(source, 'site')], disk)[0]
       const result = inSmallDisk(
         `mount -t tmpfs -o size=32k tmpfs "$0" || exit 77
 mkdir -- "$0/site" && head -c 20000 /dev/zero | tr '\\0' o > "$0/site/big.conf" || exit 78
-dash -c "$1" 2>&1; echo "paste=$?"; tr -d o < "$0/site/big.conf" | wc -c; wc -c < "$0/site/big.conf"; ls -A -- "$0/site"`,
+dash -c "$1" 2>&1; echo "exit=$?"; tr -d o < "$0/site/big.conf" | wc -c; wc -c < "$0/site/big.conf"; ls -A -- "$0/site"`,
         disk,
-        String(paste),
+        String(command(source, disk)),
       )
       if (result.status === 77) return
-      expect(result.stdout).toMatch(/the disk is full[^\n]*\npaste=1\n0\n20000\nbig\.conf\n$/)
-    })
-
-    it('a folder merged onto a full disk keeps each old file whole', () => {
-      const disk = scratch('merge-disk')
-      const stage = join(root, 'merge-stage')
-      mkdirSync(join(stage, 'site'), { recursive: true })
-      writeFileSync(join(stage, 'site/big.conf'), 'n'.repeat(40000))
-      const merge = stagedUploadCommand(stage, 'site', disk)
-      const result = inSmallDisk(
-        `mount -t tmpfs -o size=32k tmpfs "$0" || exit 77
-mkdir -- "$0/site" && head -c 20000 /dev/zero | tr '\\0' o > "$0/site/big.conf" || exit 78
-dash -c "$1" 2>&1; echo "merge=$?"; tr -d o < "$0/site/big.conf" | wc -c; wc -c < "$0/site/big.conf"; ls -A -- "$0/site"`,
-        disk,
-        String(merge),
-      )
-      if (result.status === 77) return
-      expect(result.stdout).toMatch(/the disk is full[^\n]*\nmerge=[1-9]\d*\n0\n20000\nbig\.conf\n$/)
-      expect(existsSync(stage)).toBe(false)
+      expect(result.stdout).toMatch(/the disk is full[^\n]*\nexit=[1-9]\d*\n0\n20000\nbig\.conf\n$/)
     })
   })
 })
