@@ -67,6 +67,30 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     assert.match(await pageText(driver), /\byou\b/)
     await screenshot(driver, 'users-list')
 
+    // At common window widths the rows fit: nothing scrolls sideways, a row's
+    // buttons are on screen, and each header stands over its column, whether
+    // or not the list has a scrollbar.
+    const size = await driver.manage().window().getRect()
+    for (const [width, height] of [
+      [1360, 768],
+      [1024, 768],
+    ]) {
+      await driver.manage().window().setRect({ width, height })
+      await driver.wait(async () => (await driver.executeScript('return innerWidth')) === width, WAIT)
+      const fit = await driver.executeScript(
+        `const table = [...document.querySelectorAll('.data-table')].find((t) => t.offsetParent !== null);
+         const body = table.querySelector('.data-table-body');
+         const row = body.querySelector('[role=row]');
+         const right = body.getBoundingClientRect().left + body.clientWidth;
+         const cut = [...row.querySelectorAll('button')].filter((b) => b.getBoundingClientRect().right > right);
+         const heads = [...table.querySelectorAll('[role=columnheader]')].map((h) => Math.round(h.getBoundingClientRect().left));
+         const cells = [...row.children].map((c) => Math.round(c.getBoundingClientRect().left));
+         return { sideways: body.scrollWidth > body.clientWidth, cut: cut.map((b) => b.getAttribute('aria-label')), over: heads.join() === cells.join() }`,
+      )
+      assert.deepEqual(fit, { sideways: false, cut: [], over: true }, `at ${width} px`)
+    }
+    await driver.manage().window().setRect({ width: size.width, height: size.height })
+
     await click(driver, By.css('.users-create'))
     await fill(driver, 'User name', name)
     await fill(driver, 'Full name (optional)', 'End To End')

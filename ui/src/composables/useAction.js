@@ -8,8 +8,11 @@
 // with a Cancel button (`slow` is true meanwhile): Cancel stops, on the
 // server, the commands the page started since the action began (on its
 // session's connection, when the page names it: `useAction({ session })`),
-// so that the action ends ("Cancelled") and the page is free again.
-import { ref } from 'vue'
+// so that the action ends ("Cancelled") and the page is free again. Time
+// spent on a question the action asks is the user's, not the server's: the
+// clock starts again once the question is answered.
+import { ref, watch } from 'vue'
+import { dialogs } from '../stores/dialogs.js'
 import { pushToast, removeToast, toast } from '../stores/toasts.js'
 import { cancelCommandsSince, commandMark } from '../session/runningCommands.js'
 import { errorText } from '../utils.js'
@@ -36,7 +39,16 @@ export function useAction({ session = null } = {}) {
     busy.value = true
     current.value = name
     mark = commandMark()
-    const timer = setTimeout(stillRunning, STILL_RUNNING_MS)
+    // Questions already open belong to something else.
+    const before = new Set(dialogs.map((d) => d.id))
+    const asking = () => dialogs.some((d) => !before.has(d.id))
+    let timer = null
+    const arm = () => {
+      clearTimeout(timer)
+      timer = setTimeout(() => asking() || stillRunning(), STILL_RUNNING_MS)
+    }
+    const stopWatching = watch(asking, (open) => open || slow.value || arm())
+    arm()
     try {
       const value = await action()
       if (success) toast.ok(typeof success === 'function' ? success(value) : success)
@@ -45,6 +57,7 @@ export function useAction({ session = null } = {}) {
       if (!quiet) reportFailure(error)
       return { ok: false, error }
     } finally {
+      stopWatching()
       clearTimeout(timer)
       if (notice) removeToast(notice)
       notice = null

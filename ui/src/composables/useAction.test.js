@@ -2,6 +2,7 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createApp, h } from 'vue'
 import { useAction, installErrorHandlers, SKIPPED, STILL_RUNNING_MS, STILL_RUNNING_TEXT } from './useAction.js'
 import { toasts } from '../stores/toasts.js'
+import { confirmDialog, dialogs, settleDialog } from '../stores/dialogs.js'
 import { api } from '../api.js'
 import { ServerSession } from '../session/ServerSession.js'
 import { deferred } from '../testing/fakeSession.js'
@@ -117,6 +118,39 @@ describe('an action that does not settle', () => {
     for (const entry of waiting.values()) entry.reject('done')
     expect(await probe).toBe('done')
     expect(await backup).toBe('done')
+  })
+
+  it('counts no time while its own question waits for the user', async () => {
+    // A question of another page, open before the action: it pauses nothing.
+    const elsewhere = confirmDialog('Delete the user?', '')
+    const action = useAction()
+    const result = action.run(async () => {
+      if (!(await confirmDialog('Restart nginx?', ''))) return
+      await new Promise((resolve) => setTimeout(resolve, STILL_RUNNING_MS * 3))
+    })
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS * 4)
+    expect(action.slow.value).toBe(false)
+    expect(toasts).toEqual([])
+
+    // Answered: the work then takes long, and the clock runs from the answer.
+    settleDialog(dialogs.at(-1).id, {})
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS - 100)
+    expect(toasts).toEqual([])
+    await vi.advanceTimersByTimeAsync(200)
+    expect(action.slow.value).toBe(true)
+    expect(toasts.map((t) => t.text)).toEqual([STILL_RUNNING_TEXT])
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS * 3)
+    expect((await result).ok).toBe(true)
+    expect(toasts).toEqual([])
+
+    // With no question of its own, the question left open elsewhere pauses nothing.
+    const slowOne = action.run(() => new Promise((resolve) => setTimeout(resolve, STILL_RUNNING_MS * 2)))
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS + 100)
+    expect(action.slow.value).toBe(true)
+    await vi.advanceTimersByTimeAsync(STILL_RUNNING_MS)
+    await slowOne
+    settleDialog(dialogs[0].id, null)
+    expect(await elsewhere).toBe(false)
   })
 
   it('says nothing when it settles in time', async () => {
