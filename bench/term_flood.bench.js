@@ -57,7 +57,7 @@ const WATCH_KEY = `
   }, true)
 `
 
-async function measure(driver, name, figure) {
+async function measure(driver, name, figure, binary) {
   const host = await visibleTerminal(driver)
   const renderer = await rendererOf(driver, host)
   const label = `${name} (${renderer})`
@@ -75,7 +75,7 @@ async function measure(driver, name, figure) {
   await typeLine(driver, host, `PS1='${PS1}'`)
   await sleep(1000)
   await step('the prompt set', prompt.next('ink', Date.now() - 500))
-  const memory = sampleMemory(applicationProcesses())
+  const memory = sampleMemory(applicationProcesses(binary))
 
   await (await host.findElement(By.css('.xterm-helper-textarea'))).sendKeys('seq 1 1000000')
   await sleep(500)
@@ -165,10 +165,10 @@ async function floods(sshd, { label, binary }, name, figure) {
     await openModule(driver, 'Terminal')
     const local = () => click(driver, By.css("[aria-label='New local terminal']"))
     if (RENDERER !== 'rows') {
-      if (ONLY !== 'local') await measure(driver, `${label}remote`, figure)
+      if (ONLY !== 'local') await measure(driver, `${label}remote`, figure, binary)
       if (ONLY !== 'remote') {
         await local()
-        await measure(driver, `${label}local`, figure)
+        await measure(driver, `${label}local`, figure, binary)
       }
     }
     if (RENDERER !== 'webgl') {
@@ -176,11 +176,11 @@ async function floods(sshd, { label, binary }, name, figure) {
       if (ONLY !== 'local') {
         await click(driver, By.xpath(`//*[@role='tab'][contains(., ${JSON.stringify(name)})]`))
         await click(driver, By.css("[title='New terminal']"))
-        await measure(driver, `${label}remote`, figure)
+        await measure(driver, `${label}remote`, figure, binary)
       }
       if (ONLY !== 'remote') {
         await local()
-        await measure(driver, `${label}local`, figure)
+        await measure(driver, `${label}local`, figure, binary)
       }
     }
   } catch (error) {

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include "ssh/channel_inbox.h"
+#include "ssh/queued_output.h"
 
 namespace tolvanrik {
 namespace {
@@ -78,6 +79,37 @@ TEST(ChannelInbox, ClosedRepeatsAndDropsLaterEvents) {
     EXPECT_EQ(event.kind, ChannelEvent::Kind::Closed);
     EXPECT_EQ(event.text, "why");
   }
+}
+
+ChannelEvent event_of(ChannelEvent::Kind kind, std::string bytes = "") {
+  ChannelEvent event{kind};
+  event.bytes = std::move(bytes);
+  return event;
+}
+
+// Queued data of the same stream joins the event in order until it holds
+// the bound; the first other event met comes back to be handled next.
+TEST(ChannelInbox, QueuedDataOfOneStreamJoinsUpToTheBound) {
+  using Kind = ChannelEvent::Kind;
+  asio::io_context io;
+  auto inbox = std::make_shared<ChannelInbox>();
+  for (ChannelEvent event :
+       {event_of(Kind::Data, "ab"), event_of(Kind::Data, "cd"), event_of(Kind::Data, "ef"),
+        event_of(Kind::ExtendedData, "gh"), event_of(Kind::ExitStatus)})
+    inbox->push(std::move(event));
+
+  ChannelEvent first = take(io, *inbox);
+  EXPECT_FALSE(gather_queued_data(*inbox, first, 3));
+  EXPECT_EQ(first.bytes, "abcd");
+  std::optional<ChannelEvent> other = gather_queued_data(*inbox, first, 100);
+  EXPECT_EQ(first.bytes, "abcdef");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->kind, Kind::ExtendedData);
+  EXPECT_EQ(other->bytes, "gh");
+  other = gather_queued_data(*inbox, *other, 100);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->kind, Kind::ExitStatus);
+  EXPECT_FALSE(gather_queued_data(*inbox, first, 100));  // nothing queued
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace tolvanrik {
 
 namespace {
 
-constexpr std::size_t kReadSize = 16384;
+// Up to this much output goes to the page in one message.
+constexpr std::size_t kReadSize = 256 << 10;
 
 bool same_terminal(const std::shared_ptr<LocalTerminal>& entry, const std::weak_ptr<LocalTerminal>& own) {
   // Owner order stays exact after `own` has expired.

@@ -10,6 +10,7 @@
 #include "lib/result.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
+#include "ssh/queued_output.h"
 
 namespace tolvanrik {
 
@@ -18,21 +19,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // Output that has arrived already goes to the page as one message, up to
-// this much: a large listing comes in pieces of a few KiB, and each message
-// costs the page a script, a decoding and a handler call of its own.
+// this much.
 constexpr std::size_t kBatchBytes = 256 << 10;
-
-// Appends to `event` (data of one stream) the data of the same stream that
-// is queued behind it; answers the first other event met, to handle next.
-std::optional<ChannelEvent> gather_data(SessionChannel& channel, ChannelEvent& event) {
-  while (event.bytes.size() < kBatchBytes) {
-    std::optional<ChannelEvent> next = channel.try_next();
-    if (!next) return std::nullopt;
-    if (next->kind != event.kind) return next;
-    event.bytes += next->bytes;
-  }
-  return std::nullopt;
-}
 
 asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& job, const std::string& cmd,
                                            bool sudo, Channel& on_data, const std::atomic<bool>& page_gone) {
@@ -67,7 +55,8 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
     if (event.kind == Kind::Refused) co_return AppError::ssh(event.text);
     // With nobody left to show it, the output is read and dropped: the
     // command (an upgrade halfway through unpacking) runs to its own end.
-    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData) held = gather_data(*channel, event);
+    if (event.kind == Kind::Data || event.kind == Kind::ExtendedData)
+      held = gather_queued_data(*channel, event, kBatchBytes);
     if ((event.kind == Kind::Data || event.kind == Kind::ExtendedData) && !page_gone) {
       (void)on_data.send_bytes(event.bytes);
       co_await page_caught_up(on_data, [&] { return job.cancelled() || page_gone; });

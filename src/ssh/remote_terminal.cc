@@ -1,5 +1,6 @@
 #include "ssh/remote_terminal.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -8,10 +9,15 @@
 #include "lib/runtime.h"
 #include "lib/term_events.h"
 #include "ssh/connection.h"
+#include "ssh/queued_output.h"
 
 namespace tolvanrik {
 
 namespace {
+
+// Output waiting in the inbox goes to the page in messages of up to this
+// much (a flood arrives in messages of a few KiB).
+constexpr std::size_t kMessageBytes = 256 << 10;
 
 // Removes the entry under `term_id` only while it is still `own`: a terminal
 // opened again under the same termId is not this one's to remove. False in
@@ -40,11 +46,19 @@ asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_
                                            std::shared_ptr<RemoteTerminal> own,
                                            std::shared_ptr<Channel> on_data) {
   std::shared_ptr<SessionChannel> channel = own->writer;
+  std::optional<ChannelEvent> held;  // met while gathering, handled next
   while (true) {
-    ChannelEvent event = co_await channel->next();
+    ChannelEvent event;
+    if (held) {
+      event = std::move(*held);
+      held.reset();
+    } else {
+      event = co_await channel->next();
+    }
     using Kind = ChannelEvent::Kind;
     if (event.kind == Kind::Closed || event.kind == Kind::Refused) break;
     if (event.kind != Kind::Data && event.kind != Kind::ExtendedData) continue;
+    held = gather_queued_data(*channel, event, kMessageBytes);
     if (!on_data->send_bytes(event.bytes)) break;
     // While the page is behind, the channel's inbox fills and the server is
     // made to wait. A closed terminal is drained as before.

@@ -13,14 +13,15 @@ const ignore = () => {}
 // more than the emulator's own work, and nobody reads a flood as it passes.
 export const FLOOD_BATCH = 64 * 1024
 
-// A flood's batch reaches the emulator in pieces of about this many
-// characters. The emulator parses a whole piece in one go and yields to the
-// page between pieces: keys (Ctrl+C) get a turn within a piece's time, and a
-// frame is drawn at most once a piece, not once for every few milliseconds of
-// parsing, so that a backlog is parsed with few intermediate frames. Each
-// piece's bytes are settled once it is parsed: the core sends more while the
-// rest of the batch is still being parsed.
-export const WRITE_PIECE = 256 * 1024
+// A flood reaches the emulator in pieces of about this many bytes, one at a
+// time. The emulator parses a piece in one go and then yields to the page,
+// which draws a frame and handles keys (Ctrl+C) before the next piece: a
+// frame costs about as much as parsing a few hundred kilobytes, so a backlog
+// goes through fastest in large pieces, while keys get a turn within a
+// piece's time. Each piece settles the outputs that end in it once it is
+// parsed, and the core sends more meanwhile: it keeps up to 1 MiB
+// unsettled, two pieces.
+export const FLOOD_PIECE = 512 * 1024
 
 // Runs `step` before the next frame is drawn; when no frame comes soon (a
 // window out of sight draws none), after a short while anyway, so that the
@@ -122,64 +123,53 @@ export class TerminalSession {
   }
 
   writeQueued() {
-    const batch = this.queued
-    this.queued = []
-    if (batch.length === 0) return
-    this.writing = true
-    const total = batch.reduce((sum, entry) => sum + entry.bytes.length, 0)
-    const flood = total > FLOOD_BATCH
-    // What came during a flood's pieces is written at once: waiting for a
-    // frame would leave the emulator idle with a backlog in hand.
-    const done = () => {
-      this.writing = false
-      if (flood && this.queued.length > 0) this.writeQueued()
-      else this.writeNextFrame()
-    }
-    if (!flood) {
-      const text = this.colour(joined(batch.map((entry) => entry.bytes)))
-      this.write(text, () => {
-        for (const entry of batch) entry.resolve()
-        done()
-      })
+    if (this.queued.length === 0) return
+    const total = this.queued.reduce((sum, entry) => sum + entry.bytes.length, 0)
+    if (total > FLOOD_BATCH) {
+      this.writePiece()
       return
     }
-    this.writeFlood(batch, done)
+    const batch = this.queued
+    this.queued = []
+    this.writing = true
+    this.write(this.colour(joined(batch.map((entry) => entry.bytes))), () => {
+      for (const entry of batch) entry.resolve()
+      this.writing = false
+      this.writeNextFrame()
+    })
   }
 
-  // A flood, uncoloured, in pieces; each settles the entries that end in it.
-  writeFlood(batch, done) {
-    const highlighter = this.highlighter
-    const on = highlighter.enabled
-    highlighter.enabled = false
-    let parts = []
+  // The next piece of a flood, uncoloured. What is queued once it is parsed
+  // follows at once: waiting for a frame would leave the emulator idle with a
+  // backlog in hand.
+  writePiece() {
+    const parts = []
+    const settled = []
     let length = 0
-    let settles = []
-    const flush = (last) => {
-      const text = parts.join('')
-      const settled = settles
-      parts = []
-      length = 0
-      settles = []
-      this.write(text, () => {
-        for (const entry of settled) entry.resolve()
-        if (last) done()
-      })
-    }
-    batch.forEach((entry, index) => {
-      let text = this.colour(entry.bytes)
-      while (length + text.length > WRITE_PIECE) {
-        const room = WRITE_PIECE - length
-        parts.push(text.slice(0, room))
-        length = WRITE_PIECE
-        text = text.slice(room)
-        flush(false)
+    while (this.queued.length > 0 && length < FLOOD_PIECE) {
+      const entry = this.queued[0]
+      const room = FLOOD_PIECE - length
+      if (entry.bytes.length > room) {
+        // The rest stays first in the queue; the output settles with it.
+        parts.push(entry.bytes.subarray(0, room))
+        entry.bytes = entry.bytes.subarray(room)
+        length = FLOOD_PIECE
+        break
       }
-      parts.push(text)
-      length += text.length
-      settles.push(entry)
-      if (length >= WRITE_PIECE || index === batch.length - 1) flush(index === batch.length - 1)
-    })
+      parts.push(entry.bytes)
+      length += entry.bytes.length
+      settled.push(this.queued.shift())
+    }
+    const on = this.highlighter.enabled
+    this.highlighter.enabled = false
+    const text = this.colour(joined(parts))
     this.highlighter.enabled = on
+    this.writing = true
+    this.write(text, () => {
+      for (const entry of settled) entry.resolve()
+      this.writing = false
+      if (this.queued.length > 0) this.writeQueued()
+    })
   }
 
   // The highlighter's text for `bytes`; should it fail, the bytes as they are

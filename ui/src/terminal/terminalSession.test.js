@@ -1,5 +1,5 @@
 import { describe, it, expect, vi } from 'vitest'
-import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH, WRITE_PIECE } from './terminalSession.js'
+import { TerminalSession, ENDED_NOTICE, FLOOD_BATCH, FLOOD_PIECE } from './terminalSession.js'
 
 const utf8 = new TextEncoder()
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -120,32 +120,37 @@ describe('TerminalSession', () => {
     expect(frames).toEqual([])
   })
 
-  it('hands a flood over in pieces, settling each output once the piece it ends in is parsed', async () => {
+  it('hands a flood over one piece at a time, each output settling once the piece it ends in is parsed', async () => {
     const frames = []
     const { session, emulator, output } = setup({ frames, highlight: false })
     const writes = []
     emulator.write = (text, done) => writes.push({ text, done })
     await session.start()
-    // One output longer than two pieces, then a short one and one that ends in the next piece.
-    const texts = ['y\n'.repeat(WRITE_PIECE + 10), 'short', 'z'.repeat(WRITE_PIECE)]
+    // One output longer than a piece, then a short one and one that ends in the third piece.
+    const texts = ['y\n'.repeat(FLOOD_PIECE / 2 + 10), 'short', 'z'.repeat(FLOOD_PIECE)]
     const settled = texts.map(() => false)
     texts.forEach((text, i) => output(text).then(() => (settled[i] = true)))
     frames.splice(0).forEach((step) => step())
-    expect(writes.map((write) => write.text.length)).toEqual([WRITE_PIECE, WRITE_PIECE, WRITE_PIECE, 25])
-    expect(writes.map((write) => write.text).join('')).toBe(texts.join(''))
+    expect(writes.map((write) => write.text.length)).toEqual([FLOOD_PIECE])
     const parse = async (i) => {
       writes[i].done()
       await settle()
       return [...settled]
     }
+    // What comes while a piece is parsed joins the queue, and the rest
+    // follows once it is parsed, without waiting for a frame.
+    output('m')
     expect(await parse(0)).toEqual([false, false, false])
-    expect(await parse(1)).toEqual([false, false, false])
-    expect(await parse(2)).toEqual([true, true, false])
+    expect(writes.map((write) => write.text.length)).toEqual([FLOOD_PIECE, FLOOD_PIECE])
+    expect(await parse(1)).toEqual([true, true, false])
+    expect(writes.map((write) => write.text).join('')).toBe(texts.join('') + 'm')
+    expect(writes[2].text).toBe('z'.repeat(25) + 'm')
+    expect(frames).toEqual([])
     // Nothing more is written until the last piece is parsed.
     output('later')
     frames.splice(0).forEach((step) => step())
-    expect(writes).toHaveLength(4)
-    expect(await parse(3)).toEqual([true, true, true])
+    expect(writes).toHaveLength(3)
+    expect(await parse(2)).toEqual([true, true, true])
     frames.splice(0).forEach((step) => step())
     expect(writes.at(-1).text).toBe('later')
   })
