@@ -413,18 +413,20 @@ function listingIndex(entries) {
 // needs it, in slices, once the listing's rows are on screen.
 export async function warmListing(entries) {
   const index = listingIndex(entries)
-  await afterFrame()
   const pace = pacer(true)
-  await readyPaced(entries, ['natural', 'plain', 'lower', 'mode', 'owner'], pace)
+  // The sorts by size and time first, the filter next, modes and owners last.
   for (const part of [
+    () => readyPaced(entries, ['plain'], pace),
     () => tieBreak(entries, index),
-    () => indexNames(entries, index),
     () => keyPlaces(entries, 'size'),
     () => keyPlaces(entries, 'mtime'),
+    () => readyPaced(entries, ['lower'], pace),
+    () => indexNames(entries, index),
+    () => readyPaced(entries, ['mode', 'owner'], pace),
   ]) {
     await afterFrame()
     if (indexes.get(entries) !== index) return
-    part()
+    await part()
   }
 }
 
