@@ -1,6 +1,7 @@
 // Peak resident memory of the core while sftp_download takes a folder of
-// many one-byte files, beside OpenSSH's `sftp -r` on the same folder, same
-// server, same key, in the same run. Run by hand, as root, through
+// many one-byte files, three times in one core (the peak of each and what
+// stays resident after it), beside OpenSSH's `sftp -r` on the same folder,
+// same server, same key, in the same run. Run by hand, as root, through
 // bench/sftp_many_files.sh.
 //
 //   sftp_many_files FILES
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/sshd.h"
@@ -107,23 +109,34 @@ int run(std::size_t files) {
   testing::Answer connected = harness.connect("bench", "bench");
   if (!connected.ok) return fail("connect: " + connected.value.dump());
 
-  const fs::path core_into = scratch.path() / "core";
-  fs::create_directories(core_into);
+  // Three downloads in one core, one after another: what one held goes
+  // back when it ends, so the second and third peak no higher than the
+  // first, and the core keeps little once idle.
+  constexpr int kDownloads = 3;
   const double before_mb = status_mb("VmRSS");
-  reset_peak();
-  Clock::time_point start = Clock::now();
-  testing::Answer down = harness.call("sftp_download",
-                                      {{"connId", "bench"},
-                                       {"jobId", "many"},
-                                       {"remotePath", remote.native()},
-                                       {"localDir", core_into.native()},
-                                       {"onProgress", "__CHANNEL__:1"}},
-                                      std::chrono::minutes(30));
-  Run core{seconds_since(start), status_mb("VmHWM")};
-  if (!down.ok) return fail("sftp_download: " + down.value.dump());
-  if (count_files(core_into / "small") != files) return fail("sftp_download: files missing");
+  std::vector<Run> downloads;
+  std::vector<double> idle_mb;
+  for (int n = 0; n < kDownloads; ++n) {
+    const fs::path core_into = scratch.path() / ("core-" + std::to_string(n));
+    fs::create_directories(core_into);
+    reset_peak();
+    Clock::time_point start = Clock::now();
+    testing::Answer down = harness.call("sftp_download",
+                                        {{"connId", "bench"},
+                                         {"jobId", "many-" + std::to_string(n)},
+                                         {"remotePath", remote.native()},
+                                         {"localDir", core_into.native()},
+                                         {"onProgress", "__CHANNEL__:1"}},
+                                        std::chrono::minutes(30));
+    downloads.push_back({seconds_since(start), status_mb("VmHWM")});
+    if (!down.ok) return fail("sftp_download: " + down.value.dump());
+    if (count_files(core_into / "small") != files) return fail("sftp_download: files missing");
+    fs::remove_all(core_into);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idle_mb.push_back(status_mb("VmRSS"));
+  }
   harness.call("ssh_disconnect", {{"connId", "bench"}});
-  fs::remove_all(core_into);
+  const Run core = downloads.front();
 
   const fs::path openssh_into = scratch.path() / "openssh";
   fs::create_directories(openssh_into);
@@ -141,6 +154,9 @@ int run(std::size_t files) {
   std::printf("%zu one-byte files, one download each, loopback\n", files);
   std::printf("core     peak RSS %7.1f MB (%.1f MB before)  %6.1f s  (target <= %.0f MB) %s\n", core.peak_mb,
               before_mb, core.seconds, kTargetMb, core.peak_mb <= kTargetMb ? "ok" : "ABOVE");
+  for (int n = 0; n < kDownloads; ++n)
+    std::printf("core     download %d of %d: peak RSS %7.1f MB, %6.1f s, then idle %7.1f MB\n", n + 1,
+                kDownloads, downloads[n].peak_mb, downloads[n].seconds, idle_mb[n]);
   std::printf("OpenSSH  peak RSS %7.1f MB (sftp -r, largest of sftp and ssh)  %6.1f s\n", reference.peak_mb,
               reference.seconds);
   return 0;

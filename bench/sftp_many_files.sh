@@ -22,7 +22,7 @@ ninja -C "$build" tolvanrik_core >/dev/null
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$top/src" -I"$top/tests" \
     "$top/bench/sftp_many_files.cc" "$top/tests/fixtures/sshd.cc" "$top/tests/fixtures/dispatch.cc" \
-    "$top/tests/fixtures/temp_dir.cc" "$build/libtolvanrik_core.a" \
+    "$top/tests/fixtures/temp_dir.cc" "$top/tests/fixtures/loopback_server.cc" "$build/libtolvanrik_core.a" \
     $(pkg-config --cflags --libs libssh libsecret-1 libbrotlidec libcurl libsodium libargon2) \
     -lcrypto -lssl -lutil -pthread -Wl,--wrap=recv -Wl,--wrap=poll -o "$out/sftp_many_files"
 exec "$out/sftp_many_files" "$files"
