@@ -14,8 +14,7 @@ namespace tolvanrik {
 
 namespace {
 
-// Up to this much output goes to the page in one message.
-constexpr std::size_t kReadSize = 256 << 10;
+constexpr std::size_t kReadSize = 16384;
 
 bool same_terminal(const std::shared_ptr<LocalTerminal>& entry, const std::weak_ptr<LocalTerminal>& own) {
   // Owner order stays exact after `own` has expired.

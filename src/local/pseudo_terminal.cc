@@ -66,17 +66,6 @@ Result<TerminalReader> PseudoTerminal::clone_reader() const {
 
 Result<UniqueFd> PseudoTerminal::input_descriptor() const { return duplicate(master_); }
 
-std::size_t TerminalReader::read_ready(std::span<char> buffer) {
-  std::size_t taken = 0;
-  pollfd watched{master_.get(), POLLIN, 0};
-  while (taken < buffer.size() && ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN)) {
-    const ssize_t count = ::read(master_.get(), buffer.data() + taken, buffer.size() - taken);
-    if (count <= 0) break;  // the end or an error: the next read reports it
-    taken += static_cast<std::size_t>(count);
-  }
-  return taken;
-}
-
 Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
   pollfd watched[2] = {{master_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
   for (;;) {
@@ -87,8 +76,7 @@ Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
     if (watched[1].revents != 0) return std::size_t{0};
     if (watched[0].revents == 0) continue;
     ssize_t count = ::read(master_.get(), buffer.data(), buffer.size());
-    if (count > 0) return static_cast<std::size_t>(count) + read_ready(buffer.subspan(count));
-    if (count == 0) return std::size_t{0};
+    if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR || errno == EAGAIN) continue;
     // EIO: every program in the console has closed its side.
     if (errno == EIO) return std::size_t{0};

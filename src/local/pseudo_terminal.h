@@ -24,14 +24,10 @@ class TerminalReader {
   TerminalReader(UniqueFd master, UniqueFd closed) : master_(std::move(master)), closed_(std::move(closed)) {}
 
   // 1 to buffer.size() bytes, or 0 at the end of the output: the programs in
-  // the console have all closed it, or the console itself was closed. Once
-  // output is there, the call takes all that is ready, up to the buffer's
-  // size: the console hands it over a few kilobytes a read.
+  // the console have all closed it, or the console itself was closed.
   Result<std::size_t> read(std::span<char> buffer);
 
  private:
-  std::size_t read_ready(std::span<char> buffer);
-
   UniqueFd master_;
   UniqueFd closed_;  // hangs up when the console is closed
 };
