@@ -2,6 +2,7 @@
 // writes, the script that installs and enables it, and the readings of the
 // jail's status and of the file.
 import { sh, unquoted } from '../../shell.js'
+import { REPLACE_FILE, replaceFile } from '../../session/replaceFile.js'
 import { lines, number } from '../../parsing.js'
 import { MARKER_FINDING } from './statusProbe.js'
 
@@ -52,10 +53,11 @@ export function jailLines(ports, settings) {
 export function fail2banScript(installCommand, serviceCommand, ports, settings) {
   const jail = unquoted.word(jailLines(ports, settings).join('\\n'), JAIL_TEXT)
   return sh.join([
+    REPLACE_FILE,
     sh`command -v fail2ban-client >/dev/null 2>&1 || { ${installCommand}; } || exit 1`,
     sh`mkdir -p /etc/fail2ban/jail.d`,
-    sh`printf '${jail}\\n' > /etc/fail2ban/jail.d/tolvanrik-sshd.conf || exit 1`,
-    sh`if [ ! -f /var/log/auth.log ] && [ ! -f /var/log/secure ] && command -v journalctl >/dev/null 2>&1; then echo 'backend  = systemd' >> /etc/fail2ban/jail.d/tolvanrik-sshd.conf; fi`,
+    // The journal backend only where no auth log is; the file in one replace.
+    sh`{ printf '${jail}\\n'; if [ ! -f /var/log/auth.log ] && [ ! -f /var/log/secure ] && command -v journalctl >/dev/null 2>&1; then echo 'backend  = systemd'; fi; } | ${replaceFile('/etc/fail2ban/jail.d/tolvanrik-sshd.conf', { mode: '644' })} || exit 1`,
     sh`{ ${serviceCommand}; } || exit 1`,
     sh`i=0; until fail2ban-client status sshd >/dev/null 2>&1 || [ $i -ge 30 ]; do sleep 1; i=$((i + 1)); done`,
     sh`fail2ban-client status sshd`,

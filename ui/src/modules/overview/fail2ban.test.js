@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { sh } from '../../shell.js'
+import { REPLACE_FILE } from '../../session/replaceFile.js'
 import {
   JAIL_DEFAULTS,
   disableFail2banCmd,
@@ -61,12 +62,13 @@ describe('the jail file and the script', () => {
 
   it('installs, writes, restarts and waits for the jail with a bound', () => {
     const { installCommand, serviceCommand } = fail2banCommands(session())
-    const lines = String(fail2banScript(installCommand, serviceCommand, [22, 2222], JAIL_DEFAULTS)).split('\n')
+    const script = String(fail2banScript(installCommand, serviceCommand, [22, 2222], JAIL_DEFAULTS))
+    expect(script.startsWith(`${REPLACE_FILE}\n`)).toBe(true)
+    const lines = script.slice(String(REPLACE_FILE).length + 1).split('\n')
     expect(lines).toEqual([
       "command -v fail2ban-client >/dev/null 2>&1 || { apt-get install -y 'fail2ban'; } || exit 1",
       'mkdir -p /etc/fail2ban/jail.d',
-      "printf '[sshd]\\nenabled  = true\\nport     = 22,2222\\nmaxretry = 5\\nfindtime = 10m\\nbantime  = 1h\\nignoreip = 127.0.0.1/8 ::1\\n' > /etc/fail2ban/jail.d/tolvanrik-sshd.conf || exit 1",
-      "if [ ! -f /var/log/auth.log ] && [ ! -f /var/log/secure ] && command -v journalctl >/dev/null 2>&1; then echo 'backend  = systemd' >> /etc/fail2ban/jail.d/tolvanrik-sshd.conf; fi",
+      "{ printf '[sshd]\\nenabled  = true\\nport     = 22,2222\\nmaxretry = 5\\nfindtime = 10m\\nbantime  = 1h\\nignoreip = 127.0.0.1/8 ::1\\n'; if [ ! -f /var/log/auth.log ] && [ ! -f /var/log/secure ] && command -v journalctl >/dev/null 2>&1; then echo 'backend  = systemd'; fi; } | replace_file -m '644' -- '/etc/fail2ban/jail.d/tolvanrik-sshd.conf' || exit 1",
       "{ service 'fail2ban' enable >/dev/null 2>&1; service 'fail2ban' restart; } || exit 1",
       'i=0; until fail2ban-client status sshd >/dev/null 2>&1 || [ $i -ge 30 ]; do sleep 1; i=$((i + 1)); done',
       'fail2ban-client status sshd',

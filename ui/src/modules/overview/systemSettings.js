@@ -1,5 +1,7 @@
-// Host name, time zone and time sync, swap file and swappiness.
+// Host name, time zone and time sync, swap file and swappiness. Every file
+// they write is replaced whole (replace_file), never cut short in place.
 import { sh, unquoted } from '../../shell.js'
+import { REPLACE_FILE, replaceFile } from '../../session/replaceFile.js'
 
 const HOSTNAME =
   /^(?=.{1,253}$)[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$/
@@ -14,11 +16,12 @@ export function hostnameScript(name, updateHosts) {
   const namesText = String(names)
   return sh.join(
     [
+      REPLACE_FILE,
       sh`set -e`,
-      sh`if command -v hostnamectl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then hostnamectl set-hostname ${name}; else echo ${name} > /etc/hostname; hostname ${name}; fi`,
+      sh`if command -v hostnamectl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then hostnamectl set-hostname ${name}; else printf '%s\\n' ${name} | ${replaceFile('/etc/hostname', { mode: '644' })}; hostname ${name}; fi`,
       updateHosts &&
-        sh`if grep -qE '^127\\.0\\.1\\.1[[:space:]]' /etc/hosts; then sed -i -E "s/^127\\.0\\.1\\.1[[:space:]].*/127.0.1.1\t${names}/" /etc/hosts; else printf '127.0.1.1\\t%s\\n' ${namesText} >> /etc/hosts; fi`,
-      sh`if [ -d /etc/cloud/cloud.cfg.d ]; then echo 'preserve_hostname: true' > /etc/cloud/cloud.cfg.d/99-tolvanrik-hostname.cfg; fi`,
+        sh`if grep -qE '^127\\.0\\.1\\.1[[:space:]]' /etc/hosts; then ${replaceFile('/etc/hosts', { command: sh`sed -E "s/^127\\.0\\.1\\.1[[:space:]].*/127.0.1.1\t${names}/" /etc/hosts` })}; else printf '127.0.1.1\\t%s\\n' ${namesText} >> /etc/hosts; fi`,
+      sh`if [ -d /etc/cloud/cloud.cfg.d ]; then echo 'preserve_hostname: true' | ${replaceFile('/etc/cloud/cloud.cfg.d/99-tolvanrik-hostname.cfg', { mode: '644' })}; fi`,
       sh`hostname`,
     ].filter(Boolean),
   )
@@ -54,8 +57,9 @@ export function timezoneScript(zone, ntp, pkg) {
   if (typeof zone !== 'string' || !ZONE.test(zone) || zone.startsWith('-')) throw new Error('Invalid timezone')
   const z = unquoted.word(zone, ZONE)
   const steps = [
+    REPLACE_FILE,
     sh`if command -v timedatectl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then timedatectl set-timezone ${zone} || exit 1`,
-    sh`else [ -f /usr/share/zoneinfo/${z} ] || { echo "Unknown timezone" >&2; exit 1; }; { ln -sf /usr/share/zoneinfo/${z} /etc/localtime && echo ${zone} > /etc/timezone; } || { echo "Could not set the timezone" >&2; exit 1; }; fi`,
+    sh`else [ -f /usr/share/zoneinfo/${z} ] || { echo "Unknown timezone" >&2; exit 1; }; { ln -sf /usr/share/zoneinfo/${z} /etc/localtime && printf '%s\\n' ${zone} | ${replaceFile('/etc/timezone', { mode: '644' })}; } || { echo "Could not set the timezone" >&2; exit 1; }; fi`,
   ]
   if (ntp === true) {
     const { svc, install } = timeServiceInstall(pkg)
@@ -76,6 +80,10 @@ export function timezoneScript(zone, ntp, pkg) {
 
 export const MAX_SWAP_MIB = 1024 * 1024
 
+// /etc/fstab without its /swapfile line, replaced whole: a cut fstab is a
+// server that does not boot.
+const DROP_FSTAB_LINE = sh`{ ! [ -f /etc/fstab ] || ${replaceFile('/etc/fstab', { command: sh`sed '\\|^/swapfile[[:space:]]|d' /etc/fstab` })}; } || fail "Could not write /etc/fstab"`
+
 const SWAPOFF_FAILED = 'swapoff failed (not enough free memory to move the swap contents back?)'
 const SWAP_REFUSED = 'Could not enable the swap file (swap may not be allowed in containers)'
 
@@ -95,7 +103,7 @@ function makeSwapFile(sizeMiB) {
     sh`if [ $((AV / 1024)) -le $((${size} + 512)) ]; then`,
     sh`  [ $((AV / 1024 + OLD)) -gt $((${size} + 512)) ] || fail ${`Not enough free disk space on / for a ${size} MiB swap file`}`,
     sh`  if grep -q "^$F " /proc/swaps; then swapoff "$F" || fail ${SWAPOFF_FAILED}; fi`,
-    sh`  sed -i '\\|^/swapfile[[:space:]]|d' /etc/fstab; rm -f "$F"`,
+    sh`  ${DROP_FSTAB_LINE}; rm -f "$F"`,
     sh`fi`,
     sh`if [ "$(stat -f -c %T / 2>/dev/null)" = btrfs ]; then truncate -s 0 "$N"; chattr +C "$N" 2>/dev/null; fi`,
     sh`mk() { chmod 600 "$N" && mkswap "$N" >/dev/null && swapon "$N" && swapoff "$N"; }`,
@@ -103,17 +111,17 @@ function makeSwapFile(sizeMiB) {
     sh`if grep -q "^$F " /proc/swaps; then swapoff "$F" || { rm -f "$N"; fail ${SWAPOFF_FAILED}; }; fi`,
     sh`mv -f "$N" "$F" || fail ${SWAP_REFUSED}`,
     sh`swapon "$F" || fail ${SWAP_REFUSED}`,
-    sh`sed -i '\\|^/swapfile[[:space:]]|d' /etc/fstab`,
-    // A file without a final line end would glue the entry to its last line.
-    sh`[ -z "$(tail -c 1 /etc/fstab)" ] || echo >> /etc/fstab`,
-    sh`echo "$F none swap sw 0 0" >> /etc/fstab`,
+    // The other lines as they were (a last line without its end gets one) and
+    // the entry, in one replace.
+    sh`L=; [ ! -e /etc/fstab ] || L=$(sed '\\|^/swapfile[[:space:]]|d' /etc/fstab) || fail "Could not read /etc/fstab"`,
+    sh`{ [ -z "$L" ] || printf '%s\\n' "$L"; echo "$F none swap sw 0 0"; } | ${replaceFile('/etc/fstab', { mode: '644' })} || fail "Could not write /etc/fstab"`,
     sh`echo ${`Swap file of ${size} MiB enabled`}`,
   ]
 }
 
 const REMOVE_SWAP_FILE = [
   sh`if grep -q "^$F " /proc/swaps; then swapoff "$F" || fail ${SWAPOFF_FAILED}; fi`,
-  sh`sed -i '\\|^/swapfile[[:space:]]|d' /etc/fstab`,
+  sh`${DROP_FSTAB_LINE}`,
   sh`rm -f "$F"`,
   sh`echo "Swap file removed"`,
 ]
@@ -122,7 +130,7 @@ const REMOVE_SWAP_FILE = [
 // size. swappiness: null or undefined leaves it, else 0 to 100. Only
 // /swapfile is touched; other swap areas stay as they are.
 export function swapScript(sizeMiB, swappiness) {
-  const steps = [sh`fail() { echo "$*" >&2; exit 1; }`]
+  const steps = [REPLACE_FILE, sh`fail() { echo "$*" >&2; exit 1; }`]
   if (sizeMiB !== null && sizeMiB !== undefined) {
     steps.push(sh`F=/swapfile`)
     const size = Number(String(unquoted.int(sizeMiB, { min: 0, max: MAX_SWAP_MIB })))
@@ -132,7 +140,7 @@ export function swapScript(sizeMiB, swappiness) {
     const n = unquoted.int(swappiness, { min: 0, max: 100 })
     steps.push(
       sh`{ sysctl -w vm.swappiness=${n} >/dev/null 2>&1 || echo ${n} > /proc/sys/vm/swappiness; } || fail "Could not set swappiness"`,
-      sh`if [ -d /etc/sysctl.d ]; then echo "vm.swappiness = ${n}" > /etc/sysctl.d/99-tolvanrik-swap.conf || fail "Could not write /etc/sysctl.d/99-tolvanrik-swap.conf"; fi`,
+      sh`if [ -d /etc/sysctl.d ]; then echo "vm.swappiness = ${n}" | ${replaceFile('/etc/sysctl.d/99-tolvanrik-swap.conf', { mode: '644' })} || fail "Could not write /etc/sysctl.d/99-tolvanrik-swap.conf"; fi`,
     )
   }
   steps.push(sh`true`)

@@ -1,8 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
 import { hostnameScript, isValidHostname, listTimezonesCmd, swapScript, timezoneScript } from './systemSettings.js'
+import { REPLACE_FILE } from '../../session/replaceFile.js'
 
 const TAB = '\t'
+// A script's own lines, after the replace_file function it starts with.
+const body = (script) => {
+  const text = String(script)
+  expect(text.startsWith(`${REPLACE_FILE}\n`)).toBe(true)
+  return text.slice(String(REPLACE_FILE).length + 1)
+}
 
 describe('host name', () => {
   it.each([
@@ -24,14 +31,14 @@ describe('host name', () => {
   })
 
   it('writes the full name and the short one into the 127.0.1.1 line', () => {
-    expect(String(hostnameScript('web1.example.com', true))).toBe(
+    expect(body(hostnameScript('web1.example.com', true))).toBe(
       [
         'set -e',
-        "if command -v hostnamectl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then hostnamectl set-hostname 'web1.example.com'; else echo 'web1.example.com' > /etc/hostname; hostname 'web1.example.com'; fi",
-        String.raw`if grep -qE '^127\.0\.1\.1[[:space:]]' /etc/hosts; then sed -i -E "s/^127\.0\.1\.1[[:space:]].*/127.0.1.1` +
+        String.raw`if command -v hostnamectl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then hostnamectl set-hostname 'web1.example.com'; else printf '%s\n' 'web1.example.com' | replace_file -m '644' -- '/etc/hostname'; hostname 'web1.example.com'; fi`,
+        String.raw`if grep -qE '^127\.0\.1\.1[[:space:]]' /etc/hosts; then replace_file -- '/etc/hosts' sed -E "s/^127\.0\.1\.1[[:space:]].*/127.0.1.1` +
           TAB +
           String.raw`web1.example.com web1/" /etc/hosts; else printf '127.0.1.1\t%s\n' 'web1.example.com web1' >> /etc/hosts; fi`,
-        "if [ -d /etc/cloud/cloud.cfg.d ]; then echo 'preserve_hostname: true' > /etc/cloud/cloud.cfg.d/99-tolvanrik-hostname.cfg; fi",
+        "if [ -d /etc/cloud/cloud.cfg.d ]; then echo 'preserve_hostname: true' | replace_file -m '644' -- '/etc/cloud/cloud.cfg.d/99-tolvanrik-hostname.cfg'; fi",
         'hostname',
       ].join('\n'),
     )
@@ -56,7 +63,7 @@ describe('time zone', () => {
   })
 
   it('sets the zone, and with ntp on installs a time service only where that removes nothing', () => {
-    const script = String(timezoneScript('Etc/GMT+5', true, 'apt'))
+    const script = body(timezoneScript('Etc/GMT+5', true, 'apt'))
     expect(script.split('\n')[0]).toBe(
       "if command -v timedatectl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then timedatectl set-timezone 'Etc/GMT+5' || exit 1",
     )
@@ -83,7 +90,9 @@ describe('swap', () => {
     const script = String(swapScript(null, 30))
     expect(script).not.toContain('/swapfile')
     expect(script).toContain('sysctl -w vm.swappiness=30')
-    expect(script).toContain('echo "vm.swappiness = 30" > /etc/sysctl.d/99-tolvanrik-swap.conf')
+    expect(script).toContain(
+      "echo \"vm.swappiness = 30\" | replace_file -m '644' -- '/etc/sysctl.d/99-tolvanrik-swap.conf'",
+    )
   })
 
   it('needs more than size + 512 MiB free on /, counting the old file that a resize frees', () => {

@@ -1,6 +1,7 @@
 // Package updates: listing, reading the listing, installing, and switching
 // automatic security updates on or off, for each package manager.
 import { sh, unquoted } from '../../shell.js'
+import { REPLACE_FILE, replaceFile, withReplaceFile } from '../../session/replaceFile.js'
 import { nonEmptyLines } from '../../parsing.js'
 
 export const PACKAGE_MANAGERS = ['apt', 'dnf', 'yum', 'zypper', 'apk', 'pacman']
@@ -140,31 +141,35 @@ function aptAutoUpdates(enable) {
   const v = unquoted.keyword(enable ? '1' : '0', ['0', '1'])
   return sh.join(
     [
+      REPLACE_FILE,
       sh`export DEBIAN_FRONTEND=noninteractive`,
       enable &&
         sh`dpkg -s unattended-upgrades >/dev/null 2>&1 || { apt-get update && apt-get install -y unattended-upgrades; } || exit 1`,
       // A failed write must not be reported as switched.
-      sh`printf 'APT::Periodic::Update-Package-Lists "${v}";\\nAPT::Periodic::Unattended-Upgrade "${v}";\\n' > /etc/apt/apt.conf.d/20auto-upgrades || { echo "Could not write /etc/apt/apt.conf.d/20auto-upgrades" >&2; exit 1; }`,
+      sh`printf 'APT::Periodic::Update-Package-Lists "${v}";\\nAPT::Periodic::Unattended-Upgrade "${v}";\\n' | ${replaceFile('/etc/apt/apt.conf.d/20auto-upgrades', { mode: '644' })} || { echo "Could not write /etc/apt/apt.conf.d/20auto-upgrades" >&2; exit 1; }`,
       enable && sh`systemctl enable --now apt-daily.timer apt-daily-upgrade.timer >/dev/null 2>&1 || true`,
       enable ? sh`echo "Automatic security updates enabled"` : sh`echo "Automatic security updates disabled"`,
     ].filter(Boolean),
   )
 }
 
-const DNF_AUTO_ENABLE = sh.script(
-  [
-    '',
-    'rpm -q dnf-automatic >/dev/null 2>&1 || rpm -q dnf5-plugin-automatic >/dev/null 2>&1 || dnf install -y dnf-automatic || dnf install -y dnf5-plugin-automatic || exit 1',
-    'F=/etc/dnf/automatic.conf',
-    'fail() { echo "Could not write $F" >&2; exit 1; }',
-    '[ -f "$F" ] || : > "$F" || fail',
-    'grep -q \'^\\[commands\\]\' "$F" || printf \'\\n[commands]\\n\' >> "$F" || fail',
-    'set_kv() { if grep -qE "^[[:space:]]*$1[[:space:]]*=" "$F"; then sed -i -E "s|^[[:space:]]*$1[[:space:]]*=.*|$1 = $2|" "$F"; else sed -i "/^\\[commands\\]/a $1 = $2" "$F"; fi; }',
-    'set_kv upgrade_type security || fail',
-    'set_kv apply_updates yes || fail',
-    'if systemctl cat dnf-automatic-install.timer >/dev/null 2>&1; then systemctl enable --now dnf-automatic-install.timer; else systemctl enable --now dnf-automatic.timer; fi || exit 1',
-    'echo "Automatic security updates enabled"',
-  ].join('\n'),
+// Each change of automatic.conf replaces it whole (replace_file).
+const DNF_AUTO_ENABLE = withReplaceFile(
+  sh.script(
+    [
+      '',
+      'rpm -q dnf-automatic >/dev/null 2>&1 || rpm -q dnf5-plugin-automatic >/dev/null 2>&1 || dnf install -y dnf-automatic || dnf install -y dnf5-plugin-automatic || exit 1',
+      'F=/etc/dnf/automatic.conf',
+      'fail() { echo "Could not write $F" >&2; exit 1; }',
+      '[ -f "$F" ] || : > "$F" || fail',
+      'grep -q \'^\\[commands\\]\' "$F" || printf \'\\n[commands]\\n\' >> "$F" || fail',
+      'set_kv() { if grep -qE "^[[:space:]]*$1[[:space:]]*=" "$F"; then replace_file -- "$F" sed -E "s|^[[:space:]]*$1[[:space:]]*=.*|$1 = $2|" "$F"; else replace_file -- "$F" sed "/^\\[commands\\]/a $1 = $2" "$F"; fi; }',
+      'set_kv upgrade_type security || fail',
+      'set_kv apply_updates yes || fail',
+      'if systemctl cat dnf-automatic-install.timer >/dev/null 2>&1; then systemctl enable --now dnf-automatic-install.timer; else systemctl enable --now dnf-automatic.timer; fi || exit 1',
+      'echo "Automatic security updates enabled"',
+    ].join('\n'),
+  ),
 )
 
 const DNF_AUTO_DISABLE = sh.script(

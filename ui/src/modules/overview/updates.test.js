@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
+import { REPLACE_FILE } from '../../session/replaceFile.js'
 import { runSandboxed, sandboxUnavailable } from './testing/sandbox.js'
 import {
   autoUpdatesScript,
@@ -156,22 +157,28 @@ describe('installing updates', () => {
 
 describe('automatic updates', () => {
   it('apt: installs the package when enabling and reports a failed write of its file', () => {
-    expect(String(autoUpdatesScript('apt', true)).split('\n')).toEqual([
+    const lines = (script) => {
+      expect(String(script).startsWith(`${REPLACE_FILE}\n`)).toBe(true)
+      return String(script)
+        .slice(String(REPLACE_FILE).length + 1)
+        .split('\n')
+    }
+    expect(lines(autoUpdatesScript('apt', true))).toEqual([
       'export DEBIAN_FRONTEND=noninteractive',
       'dpkg -s unattended-upgrades >/dev/null 2>&1 || { apt-get update && apt-get install -y unattended-upgrades; } || exit 1',
-      String.raw`printf 'APT::Periodic::Update-Package-Lists "1";\nAPT::Periodic::Unattended-Upgrade "1";\n' > /etc/apt/apt.conf.d/20auto-upgrades || { echo "Could not write /etc/apt/apt.conf.d/20auto-upgrades" >&2; exit 1; }`,
+      String.raw`printf 'APT::Periodic::Update-Package-Lists "1";\nAPT::Periodic::Unattended-Upgrade "1";\n' | replace_file -m '644' -- '/etc/apt/apt.conf.d/20auto-upgrades' || { echo "Could not write /etc/apt/apt.conf.d/20auto-upgrades" >&2; exit 1; }`,
       'systemctl enable --now apt-daily.timer apt-daily-upgrade.timer >/dev/null 2>&1 || true',
       'echo "Automatic security updates enabled"',
     ])
-    expect(String(autoUpdatesScript('apt', false)).split('\n')).toEqual([
+    expect(lines(autoUpdatesScript('apt', false))).toEqual([
       'export DEBIAN_FRONTEND=noninteractive',
-      String.raw`printf 'APT::Periodic::Update-Package-Lists "0";\nAPT::Periodic::Unattended-Upgrade "0";\n' > /etc/apt/apt.conf.d/20auto-upgrades || { echo "Could not write /etc/apt/apt.conf.d/20auto-upgrades" >&2; exit 1; }`,
+      String.raw`printf 'APT::Periodic::Update-Package-Lists "0";\nAPT::Periodic::Unattended-Upgrade "0";\n' | replace_file -m '644' -- '/etc/apt/apt.conf.d/20auto-upgrades' || { echo "Could not write /etc/apt/apt.conf.d/20auto-upgrades" >&2; exit 1; }`,
       'echo "Automatic security updates disabled"',
     ])
   })
 
   it('dnf and the rest', () => {
-    expect(String(autoUpdatesScript('dnf', true)).startsWith('\nrpm -q dnf-automatic')).toBe(true)
+    expect(String(autoUpdatesScript('dnf', true)).startsWith(`${REPLACE_FILE}\n\nrpm -q dnf-automatic`)).toBe(true)
     expect(String(autoUpdatesScript('dnf', false))).toBe(
       'systemctl disable --now dnf-automatic-install.timer dnf-automatic.timer 2>/dev/null; echo "Automatic updates disabled"; true',
     )

@@ -3,6 +3,7 @@
 // fetched into a throw-away keyring, checked against the fingerprint the
 // vendor publishes, and only then stored for the package manager.
 import { sh } from '../../shell.js'
+import { REPLACE_FILE, replaceFile } from '../../session/replaceFile.js'
 
 // Fingerprints of primary keys, as gpg prints them: 40 hexadecimal digits.
 const FINGERPRINT = /^[0-9A-F]{40}$/
@@ -31,16 +32,24 @@ function fetchCheckedKey(url, fingerprint) {
 }
 
 // `lines` of a file written as they stand: no shell expansion inside.
-const writeLines = (path, lines) => sh`printf '%s\\n' ${lines} > ${path}`
+// Replaced whole (replace_file), as every file a script writes.
+const writeLines = (path, lines) => sh`printf '%s\\n' ${lines} | ${replaceFile(path, { mode: '644' })}`
+// The key `fingerprint` as gpg exports it (binary, or armored text), as the file `path`.
+const exportKey = (fingerprint, path, armor = false) =>
+  replaceFile(path, {
+    mode: '644',
+    command: armor ? sh`gpg --batch --armor --export ${fingerprint}` : sh`gpg --batch --export ${fingerprint}`,
+  })
 
 // Debian family: a keyring file and a source list that names it.
 export function aptRepositoryScript({ keyUrl, fingerprint, keyring, listFile, source }) {
   return sh.join(
     [
+      REPLACE_FILE,
       sh`set -e`,
       sh`export DEBIAN_FRONTEND=noninteractive`,
       fetchCheckedKey(keyUrl, fingerprint),
-      sh`gpg --batch --export ${fingerprint} > ${keyring}`,
+      exportKey(fingerprint, keyring),
       writeLines(listFile, [`deb [signed-by=${keyring}] ${source}`]),
       sh`chmod o+r ${keyring} ${listFile}`,
       sh`apt-get update`,
@@ -63,10 +72,11 @@ export function rpmRepositoryScript({ keyUrl, fingerprint, keyFile, repoFile, re
   ]
   return sh.join(
     [
+      REPLACE_FILE,
       sh`set -e`,
       fetchCheckedKey(keyUrl, fingerprint),
       sh`mkdir -p "$(dirname ${keyFile})"`,
-      sh`gpg --batch --armor --export ${fingerprint} > ${keyFile}`,
+      exportKey(fingerprint, keyFile, true),
       sh`rpm --import ${keyFile}`,
       writeLines(repoFile, lines),
     ],
