@@ -10,7 +10,17 @@ import { By, until } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { SystemdServer, systemdUnavailable } from './systemd.js'
-import { WAIT, addAndConnect, byText, click, fill, openModule, pageText, screenshot } from './workspace.js'
+import {
+  WAIT,
+  addAndConnect,
+  atCommonWidths,
+  byText,
+  click,
+  fill,
+  openModule,
+  pageText,
+  screenshot,
+} from './workspace.js'
 
 const NAME = 'Systemd box'
 
@@ -51,13 +61,7 @@ describe('systemd server', { timeout: 900000, skip: systemdUnavailable() ?? fals
 
     // A running service enabled at boot has the most buttons: at common
     // window widths every one is inside the table, and nothing scrolls sideways.
-    const size = await driver.manage().window().getRect()
-    for (const [width, height] of [
-      [1360, 768],
-      [1024, 768],
-    ]) {
-      await driver.manage().window().setRect({ width, height })
-      await driver.wait(async () => (await driver.executeScript('return innerWidth')) === width, WAIT)
+    await atCommonWidths(driver, async (width) => {
       // Each button within the row's last cell and the table's visible width.
       const fit = await driver.executeScript(
         `const row = arguments[0]; const body = row.closest('.data-table-body');
@@ -69,8 +73,7 @@ describe('systemd server', { timeout: 900000, skip: systemdUnavailable() ?? fals
         await driver.findElement(serviceRow('cron.service')),
       )
       assert.deepEqual(fit, { sideways: false, cut: [] }, `at ${width} px`)
-    }
-    await driver.manage().window().setRect({ width: size.width, height: size.height })
+    })
 
     await click(driver, By.xpath(`${serviceRowPath('cron.service')}//button[@aria-label='Stop']`))
     await driver.wait(async () => (await isActive('cron')) === 'inactive', WAIT, 'cron did not stop')

@@ -11,7 +11,17 @@ import { By, Key } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
-import { WAIT, addAndConnect, byText, click, fill, openModule, pageText, screenshot } from './workspace.js'
+import {
+  WAIT,
+  addAndConnect,
+  atCommonWidths,
+  byText,
+  click,
+  fill,
+  openModule,
+  pageText,
+  screenshot,
+} from './workspace.js'
 
 const getent = (name) => {
   try {
@@ -70,13 +80,7 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
     // At common window widths the rows fit: nothing scrolls sideways, a row's
     // buttons are on screen, and each header stands over its column, whether
     // or not the list has a scrollbar.
-    const size = await driver.manage().window().getRect()
-    for (const [width, height] of [
-      [1360, 768],
-      [1024, 768],
-    ]) {
-      await driver.manage().window().setRect({ width, height })
-      await driver.wait(async () => (await driver.executeScript('return innerWidth')) === width, WAIT)
+    await atCommonWidths(driver, async (width) => {
       const fit = await driver.executeScript(
         `const table = [...document.querySelectorAll('.data-table')].find((t) => t.offsetParent !== null);
          const body = table.querySelector('.data-table-body');
@@ -88,8 +92,7 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
          return { sideways: body.scrollWidth > body.clientWidth, cut: cut.map((b) => b.getAttribute('aria-label')), over: heads.join() === cells.join() }`,
       )
       assert.deepEqual(fit, { sideways: false, cut: [], over: true }, `at ${width} px`)
-    }
-    await driver.manage().window().setRect({ width: size.width, height: size.height })
+    })
 
     await click(driver, By.css('.users-create'))
     await fill(driver, 'User name', name)

@@ -82,6 +82,24 @@ export const pageText = (driver) =>
 // Keeps a screenshot when TOLVANRIK_SCREENSHOTS names a folder. The driver's
 // screenshot waits for the next repaint, which a page at rest never makes: a
 // pixel that flickers while the shot is taken gives it one.
+// The widths of the windows people use most; a page should fit each.
+export const COMMON_WIDTHS = [1360, 1024]
+
+// Runs `check(width)` with the window at each common width (768 high), then
+// gives the window its size back.
+export async function atCommonWidths(driver, check) {
+  const size = await driver.manage().window().getRect()
+  try {
+    for (const width of COMMON_WIDTHS) {
+      await driver.manage().window().setRect({ width, height: 768 })
+      await driver.wait(async () => (await driver.executeScript('return innerWidth')) === width, WAIT)
+      await check(width)
+    }
+  } finally {
+    await driver.manage().window().setRect({ width: size.width, height: size.height })
+  }
+}
+
 export async function screenshot(driver, name) {
   const folder = process.env.TOLVANRIK_SCREENSHOTS
   if (!folder) return
