@@ -140,7 +140,8 @@ TEST(OtherSshServers, ClosedTerminalEndsItsShellOnDropbear) {
   }
   EXPECT_TRUE(ended) << "the shell " << shell << " still runs after its terminal closed";
   // Commands go on on the same connection.
-  EXPECT_EQ(harness.exec("c", "echo after").value["stdout"], "after\n");
+  Answer after = harness.exec("c", "echo after");
+  EXPECT_EQ(after.value["stdout"], "after\n") << text(after) << dropbear.log();
 }
 
 // TinySSH serves one session channel per connection and ends the connection
@@ -163,6 +164,31 @@ TEST(OtherSshServers, TinySshFailsTheConnectNamingItsOneSession) {
       << tiny.log();
   EXPECT_NE(tiny.log().find("auth: " + tiny.user() + ": ssh-ed25519"), std::string::npos) << tiny.log();
   EXPECT_EQ(harness.call("ssh_is_connected", {{"connId", "c"}}).value, false);
+}
+
+// Dropbear closes every session channel that has no program yet whenever
+// a session's program ends, and ends the whole connection over a message for
+// a channel it has let go. Terminals closed right beside new commands, at
+// varying distances: each command runs, on the same connection.
+TEST(OtherSshServers, CommandsRightAfterAClosedTerminalRunOnDropbear) {
+  REQUIRE_TEST_ACCOUNT();
+  testing::SshHarness harness;
+  testing::Dropbear dropbear;
+  REQUIRE_RUNNING(dropbear);
+  ASSERT_TRUE(harness.connect_with_password(dropbear, *account).ok) << dropbear.log();
+  for (int round = 0; round < 30; ++round) {
+    const std::string id = "t" + std::to_string(round);
+    Answer opened = harness.call(
+        "term_open",
+        {{"connId", "c"}, {"termId", id}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:1"}});
+    ASSERT_TRUE(opened.ok) << "round " << round << ": " << text(opened) << dropbear.log();
+    ASSERT_TRUE(harness.call("term_write", {{"termId", id}, {"data", "echo hi\r"}}).ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 40));
+    ASSERT_TRUE(harness.call("term_close", {{"termId", id}}).ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5 * 30));
+    Answer after = harness.exec("c", "echo after");
+    ASSERT_TRUE(after.ok && after.value["stdout"] == "after\n") << "round " << round << ": " << text(after);
+  }
 }
 
 }  // namespace

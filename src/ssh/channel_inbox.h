@@ -27,6 +27,11 @@ struct ChannelEvent {
   // ExitSignal: the signal's name; Closed: why, when the connection ended;
   // Refused: the error to report.
   std::string text;
+  // Refused: the server closed the channel instead of answering, so nothing
+  // ran on it; the same request on a new channel may well be served. (A
+  // server may close a session channel that has no program yet whenever
+  // another session's program ends.)
+  bool unanswered = false;
 };
 
 // The events of one channel, filled by the executor, drained by one consumer.

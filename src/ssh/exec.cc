@@ -70,6 +70,12 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Con
   co_return channel;
 }
 
+bool start_again(const ChannelEvent& event, bool& restarted) {
+  if (event.kind != ChannelEvent::Kind::Refused || !event.unanswered || restarted) return false;
+  restarted = true;
+  return true;
+}
+
 std::optional<AppError> lost_connection_error(const ChannelEvent& closed, const ExitCode& code) {
   // The session's end gives its reason to every channel it closes; a status
   // that came before it still tells how the command ended.
@@ -81,7 +87,9 @@ std::optional<AppError> lost_connection_error(const ChannelEvent& closed, const 
 asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::string cmd, bool sudo,
                                              Job* job) {
   using namespace asio::experimental::awaitable_operators;
-  CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
+  const CommandLine line = build_command_line(connection, cmd, sudo);
+  CO_TRY(auto channel, co_await start_command(connection, line));
+  bool restarted = false;
   std::string out, err;
   ExitCode code;
   while (true) {
@@ -105,6 +113,10 @@ asio::awaitable<Result<ExecResult>> run_exec(const Connection& connection, std::
     if (event.kind == Kind::Closed) {
       if (auto lost = lost_connection_error(event, code)) co_return *lost;
       break;
+    }
+    if (start_again(event, restarted)) {
+      CO_TRY(channel, co_await start_command(connection, line));
+      continue;
     }
     if (event.kind == Kind::Refused) co_return AppError::ssh(event.text);
     if (event.kind == Kind::Data) append_capped(out, event.bytes);

@@ -70,6 +70,10 @@ class ExitCode {
 asio::awaitable<Result<std::shared_ptr<SessionChannel>>> start_command(const Connection& connection,
                                                                        const CommandLine& line);
 
+// Whether to start the command again on a new channel: the server closed
+// the first one without starting it. Once per command (`restarted`).
+bool start_again(const ChannelEvent& event, bool& restarted);
+
 // The error of a command whose connection ended before the command did:
 // its outcome is unknown. Null when the channel closed for another reason
 // (the command ended, the server closed it).

@@ -24,7 +24,9 @@ constexpr std::size_t kBatchBytes = 256 << 10;
 
 asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& job, const std::string& cmd,
                                            bool sudo, Channel& on_data, const std::atomic<bool>& page_gone) {
-  CO_TRY(auto channel, co_await start_command(connection, build_command_line(connection, cmd, sudo)));
+  const CommandLine line = build_command_line(connection, cmd, sudo);
+  CO_TRY(auto channel, co_await start_command(connection, line));
+  bool restarted = false;
   ExitCode code;
   std::optional<ChannelEvent> held;
   while (true) {
@@ -51,6 +53,10 @@ asio::awaitable<Result<int>> stream_output(const Connection& connection, Job& jo
     if (event.kind == Kind::Closed) {
       if (auto lost = lost_connection_error(event, code)) co_return *lost;
       break;
+    }
+    if (start_again(event, restarted)) {
+      CO_TRY(channel, co_await start_command(connection, line));
+      continue;
     }
     if (event.kind == Kind::Refused) co_return AppError::ssh(event.text);
     // With nobody left to show it, the output is read and dropped: the

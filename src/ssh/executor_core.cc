@@ -59,6 +59,7 @@ void ExecutorCore::run() {
       for (auto& task : tasks) task();
       if (stop) break;
       step_operations();
+      watch_spare();
       watch_session();
       keepalive_tick();
       wait_for_activity();
@@ -249,7 +250,7 @@ void ExecutorCore::on_close(ssh_session, ssh_channel, void* user) {
   deliver(state, ChannelEvent{ChannelEvent::Kind::Closed});
 }
 
-void ExecutorCore::reply_read(std::uint64_t id, std::optional<std::string> refusal) {
+void ExecutorCore::reply_read(std::uint64_t id, std::optional<std::string> refusal, bool unanswered) {
   auto found = channels_.find(id);
   if (found == channels_.end()) return;
   ChannelState& state = *found->second;
@@ -257,6 +258,7 @@ void ExecutorCore::reply_read(std::uint64_t id, std::optional<std::string> refus
   if (refusal) {
     ChannelEvent refused{ChannelEvent::Kind::Refused};
     refused.text = std::move(*refusal);
+    refused.unanswered = unanswered;
     deliver(state, std::move(refused));
   }
   if (std::exchange(state.close_held, false)) deliver(state, ChannelEvent{ChannelEvent::Kind::Closed});
@@ -341,12 +343,23 @@ bool ExecutorCore::step_spare(std::uint64_t id) {
   return true;
 }
 
+void ExecutorCore::watch_spare() {
+  if (!spare_ || !spare_ready_ || !closed_by_server(spare_)) return;
+  spares_refused_ = true;
+  const std::uint64_t id = std::exchange(spare_, 0);
+  spare_ready_ = false;
+  (void)close_channel(id);  // the server's close needs ours in reply
+  release_channel(id);
+}
+
 std::uint64_t ExecutorCore::take_spare(std::shared_ptr<ChannelInbox> inbox, std::uint32_t receive_window) {
   if (!spare_ || !spare_ready_) return 0;
   const std::uint64_t id = std::exchange(spare_, 0);
   spare_ready_ = false;
   ChannelState& state = *channels_.at(id);
   if (state.closed_by_server || !state.channel) {
+    spares_refused_ = true;
+    (void)close_channel(id);
     release_channel(id);
     return 0;
   }

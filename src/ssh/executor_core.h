@@ -143,13 +143,16 @@ class ExecutorCore {
     if (found != channels_.end()) found->second->reply_pending = true;
   }
   // The reply is in: a refusal becomes a Refused event with `refusal` as
-  // its text, then a close that came meanwhile is handed on.
-  void reply_read(std::uint64_t id, std::optional<std::string> refusal);
+  // its text (`unanswered`: the server closed the channel instead), then a
+  // close that came meanwhile is handed on.
+  void reply_read(std::uint64_t id, std::optional<std::string> refusal, bool unanswered = false);
 
   // A session channel opened ahead of need: the next open takes it at once,
   // so a command, terminal or file session starts a round trip sooner. Its
   // open request goes out right behind the first real one. A server that
-  // refuses it (its limit of sessions) gets none again on this connection.
+  // refuses it (its limit of sessions), or closes it while it waits (some
+  // close every session channel that has no program yet whenever another
+  // session's program ends), gets none again on this connection.
   void open_spare();
   // The spare, ready and still open, now fed into `inbox`; 0 when none.
   std::uint64_t take_spare(std::shared_ptr<ChannelInbox> inbox, std::uint32_t receive_window);
@@ -208,6 +211,7 @@ class ExecutorCore {
 
   void wake();
   bool step_spare(std::uint64_t id);
+  void watch_spare();
   void grow_windows();
   void grow_window(ChannelState& state);
   void step_operations();

@@ -68,14 +68,16 @@ asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_
   if (remove_own_entry(ssh, term_id, own)) emit_term_exit(emit_event, term_id);
 }
 
-// The entry is gone either way; the server's close in reply ends the pump.
-// The hang-up comes first: some servers answer a close only once the shell
-// has exited, and a shell waits for its terminal's hang-up, not for the end
-// of its input.
+// The entry is gone either way; the server's close ends the pump. The
+// hang-up ends the shell (it waits for its terminal's hang-up, not for the
+// end of its input), and the server closes the channel once the shell has
+// exited: ours answers that. A server that knows no signals gets ours after
+// a grace period, which most take for the hang-up.
 asio::awaitable<void> close_terminal_channel(const RemoteTerminal& terminal) {
+  constexpr std::chrono::seconds kGrace{3};
   (void)co_await terminal.writer->send_signal("HUP");
   (void)co_await terminal.writer->send_eof();
-  (void)co_await terminal.writer->close();
+  (void)co_await terminal.writer->close_after_server(kGrace);
 }
 
 // Ends this terminal, also when another has taken its termId meanwhile.

@@ -68,11 +68,15 @@ asio::awaitable<Status> SessionChannel::request_exec(std::string command_line) {
         id_,
         [core, id](ssh_session, ssh_channel channel) {
           const int rc = ssh_channel_request_exec(channel, "");
-          // A server that closes the channel instead of replying: the close goes on.
           if (rc == SSH_AGAIN && !core->closed_by_server(id)) return false;
-          std::optional<std::string> refusal;
-          if (rc == SSH_ERROR && refused(channel)) refusal = runs_no_commands_text("exec");
-          core->reply_read(id, std::move(refusal));
+          if (rc == SSH_ERROR && refused(channel)) {
+            core->reply_read(id, runs_no_commands_text("exec"));
+          } else if (rc != SSH_OK) {
+            // Closed instead of answered: the command never started.
+            core->reply_read(id, std::string(kClosedUnanswered), true);
+          } else {
+            core->reply_read(id, std::nullopt);
+          }
           return true;
         },
         [](AppError) {});
@@ -159,6 +163,16 @@ asio::awaitable<Status> SessionChannel::close() {
   const std::uint64_t id = id_;
   return executor_->run_on_channel<Unit>(
       id_, [core, id](ssh_channel) -> std::optional<Status> { return core->close_channel(id); });
+}
+
+asio::awaitable<Status> SessionChannel::close_after_server(std::chrono::milliseconds grace) {
+  ExecutorCore* core = executor_->core_.get();
+  const std::uint64_t id = id_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  return executor_->run_on_channel<Unit>(id_, [core, id, deadline](ssh_channel) -> std::optional<Status> {
+    if (!core->closed_by_server(id) && std::chrono::steady_clock::now() < deadline) return std::nullopt;
+    return core->close_channel(id);
+  });
 }
 
 }  // namespace tolvanrik

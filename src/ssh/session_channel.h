@@ -2,6 +2,7 @@
 // events, each run on the connection's executor thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ class SessionExecutor;
 // on its channels (a files-only SFTP server refuses them all), so there is
 // never an exit code to report.
 std::string runs_no_commands_text(const char* request);
+inline constexpr std::string_view kClosedUnanswered =
+    "the server closed the channel without starting the command";
 
 // One session channel on a connection. Thread-safe; one reader at a time.
 class SessionChannel {
@@ -49,6 +52,12 @@ class SessionChannel {
   asio::awaitable<Status> send_signal(std::string name);
   asio::awaitable<Status> change_window(int columns, int rows);
   asio::awaitable<Status> close();
+  // Our close in reply to the server's, or after `grace` without one. A
+  // close sent first leaves libssh adjusting the window for data still on
+  // its way, on a channel the server may have forgotten by then: a server
+  // that ends the whole connection over that (Dropbear) takes every tab of
+  // it along. For a channel whose program is ending already.
+  asio::awaitable<Status> close_after_server(std::chrono::milliseconds grace);
 
   // The next event in arrival order; once Closed is reached it repeats.
   asio::awaitable<ChannelEvent> next() { return inbox_->async_next(asio::use_awaitable); }
