@@ -37,6 +37,7 @@ export default defineConfig({
     // takes several times its usual few seconds. The bound only catches a
     // test that hangs.
     testTimeout: 120000,
+    hookTimeout: 120000,
     // A service's log or a container's figures may take seconds to appear
     // there too; a waiting check gives up only well inside the test's time.
     expect: { poll: { timeout: 15000, interval: 100 } },

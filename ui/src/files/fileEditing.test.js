@@ -13,7 +13,7 @@ describe.skipIf(realCoreUnavailable())('the editor through the real core and the
     await core.session.run(
       sh`cd -- ${home} && head -c 3000000 /dev/zero | tr '\\0' 'a' > big.log && ln -s big.log big-link && printf 'caf\\351\\n' > latin1.txt && printf 'hi\\n' > small.txt`,
     )
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   it('a 3,000,000-byte log opens cut at the limit and read-only, with and without sudo', async () => {

@@ -383,7 +383,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await core.session.run(
       sh`cd -- ${home} && mkdir -p "box/in dir" && printf x > "box/$(printf 'two\nlines')" && ln -s nowhere box/dangling && ln -s "in dir" box/dirlink && mkdir -p box/locked && chmod 711 box/locked && mkdir -p box/empty`,
     )
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   it('lists a folder with a line feed in a name, a dangling link and a link to a folder', async () => {

@@ -311,11 +311,11 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     core = await startRealCore({ sudo: true })
     home = core.session.info.home
     local = mkdtempSync(join(tmpdir(), 'transfers-'))
-  }, 60000)
+  })
   afterAll(async () => {
     rmSync(local, { recursive: true, force: true })
     await core?.stop()
-  }, 30000)
+  })
 
   it('a sudo-mode upload of a folder merges into a root-owned folder, and downloads back alike', async () => {
     const target = `${home}/rootonly`
@@ -352,7 +352,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     // No stage is left behind.
     const priv = await core.session.privateDir()
     expect((await core.session.run(sh`ls -A -- ${priv}`)).trim()).toBe('')
-  }, 60000)
+  })
 
   it('a sudo-mode upload over a root-only file keeps its owner and mode', async () => {
     const target = `${home}/secrets`
@@ -368,5 +368,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
         sh`stat -c '%U %G %a' -- ${`${target}/secret.env`} && cat -- ${`${target}/secret.env`} && ls -A -- ${target}`,
       ),
     ).toBe('root root 600\nA=2\nsecret.env\n')
-  }, 60000)
+  })
 })

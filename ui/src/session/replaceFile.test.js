@@ -71,7 +71,7 @@ describe.skipIf(unavailable)('replacing a file on the test server', () => {
   afterAll(async () => {
     if (top) rmSync(top, { recursive: true, force: true })
     await core?.stop()
-  }, 60000)
+  })
 
   const run = (mode, script) => core.session.exec(sh.join([REPLACE_FILE, script]), { sudo: modes[mode].sudo })
 
@@ -136,7 +136,7 @@ describe.skipIf(unavailable)('replacing a file on the test server', () => {
       expect(statSync(join(dir, 'fresh')).mode & 0o7777).toBe(0o640)
       rmSync(join(dir, 'fresh'))
       expect(temporaries(dir)).toEqual([])
-    }, 60000)
+    })
 
     it('takes the content from a command, and keeps the old file when the command fails', async () => {
       const path = oldFile(mode, 'made')
@@ -150,7 +150,7 @@ describe.skipIf(unavailable)('replacing a file on the test server', () => {
       expect(made.code).toBe(0)
       expect(readFileSync(path, 'utf8')).toBe('new')
       expect(temporaries(modes[mode].dir)).toEqual([])
-    }, 60000)
+    })
 
     it('keeps the old file and says so when the disk is full', async () => {
       const disk = join(top, `${mode}-full`)
@@ -172,7 +172,7 @@ describe.skipIf(unavailable)('replacing a file on the test server', () => {
         execFileSync('umount', [disk])
         rmSync(disk, { recursive: true })
       }
-    }, 60000)
+    })
   })
 
   it('refuses, as the login, to give the new file away from an owner it cannot keep', async () => {
@@ -183,7 +183,7 @@ describe.skipIf(unavailable)('replacing a file on the test server', () => {
     expect([out.code, out.stderr]).toEqual([REPLACE_EXIT.owner, expect.stringMatching(/cannot be given the owner 0:/)])
     expect(readFileSync(path, 'utf8')).toBe(OLD)
     expect(temporaries(modes.login.dir)).toEqual([])
-  }, 60000)
+  })
 
   // Each step of the function is held by a stand-in for the command it runs,
   // and the function's shell gets the signal there. The old file or the new

@@ -24,7 +24,7 @@ describe.skipIf(unavailable)('the real core', () => {
   let core
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   it('knows the command of every wrapper in api.js', async () => {

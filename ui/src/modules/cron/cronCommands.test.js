@@ -81,7 +81,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       daemon = await startCronDaemon()
       core = await startRealCore({ sudo: true })
       execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', other])
-    }, 60000)
+    })
 
     afterAll(async () => {
       try {
@@ -92,7 +92,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       execFileSync('userdel', ['--force', '--remove', other], { stdio: 'ignore' })
       await core?.stop()
       await daemon?.stop()
-    }, 30000)
+    })
 
     it('probes the crontab tool, the zone, the running daemon and the accounts', async () => {
       const { session } = core
@@ -101,7 +101,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       expect(probe.zone).toBe(readlinkSync('/etc/localtime').replace(/^.*zoneinfo\//, ''))
       expect(probe.users).toContain(core.sshd.user)
       expect(probe.users).toContain(other)
-    }, 60000)
+    })
 
     it('refuses every schedule that crontab refuses, and accepts what it accepts', async () => {
       const cases = [...CRONTAB_ACCEPTS, ...CRONTAB_REJECTS.map(([schedule]) => schedule)]
@@ -126,7 +126,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       const unterminated = await core.session.exec(sh`printf '%s' '0 1 * * * /bin/true' | crontab -n -`)
       expect(unterminated.code).not.toBe(0)
       expect(unterminated.stderr).toMatch(/missing newline/)
-    }, 60000)
+    })
 
     it('installs the own crontab, refuses to overwrite a change made meanwhile, and removes it', async () => {
       const { session } = core
@@ -151,7 +151,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       const refused = await installCrontab(session, me, true, '# one\n60 * * * * x\n', '').catch((failure) => failure)
       expect(refused.message).toMatch(/^Line \d+: bad minute/)
       expect(refused.message).not.toContain('.cache/tolvanrik')
-    }, 60000)
+    })
 
     it('Run now gives a job the environment and folder the daemon gives it', async () => {
       const { session } = core
@@ -204,7 +204,7 @@ describe.skipIf(realCoreUnavailable() || cronUnavailable())(
       expect((await readCrontab(session, other, false)).entries).toEqual([])
       expect(await session.sudo(SPOOL_LIST_COMMAND)).not.toContain(other)
       expect(systemFileGroups(await session.run(SYSTEM_FILES_COMMAND))[0].files[0].path).toBe('/etc/crontab')
-    }, 60000)
+    })
   },
 )
 
@@ -251,12 +251,12 @@ describe.skipIf(cronUnavailable())('what the daemon runs, and Run now beside it'
       locale: 'LANG=C.UTF-8\nLC_TIME="C.UTF-8"\n',
     })
     execFileSync('useradd', ['--create-home', '--shell', '/bin/sh', other])
-  }, 60000)
+  })
 
   afterAll(async () => {
     execFileSync('userdel', ['--force', '--remove', other], { stdio: 'ignore' })
     await cron?.stop()
-  }, 30000)
+  })
 
   it('Run now gives a job what the daemon gives it: PAM session, input after %, carriage returns', async () => {
     const text = [

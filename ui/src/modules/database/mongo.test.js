@@ -148,7 +148,7 @@ const sandboxMissing = () =>
   !existsSync(KEY) ||
   ['bwrap', 'gpg'].some((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status)
 
-describe.skipIf(sandboxMissing())('adding the MongoDB repository, in a sandbox', { timeout: 60000 }, () => {
+describe.skipIf(sandboxMissing())('adding the MongoDB repository, in a sandbox', () => {
   const keyFingerprint = () =>
     execFileSync('gpg', ['--batch', '--with-colons', '--show-keys', KEY], { encoding: 'utf8' })
       .split('\n')

@@ -29,7 +29,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   let core
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   // This machine has ufw (with iptables) installed and never enabled.
@@ -38,5 +38,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(installed).toEqual(expect.arrayContaining(['ufw', 'iptables']))
     expect(chooseKind(null, installed)).toBe('ufw')
     expect(parseUfwState(await core.session.sudo(UFW_STATE_COMMAND)).active).toBe(false)
-  }, 30000)
+  })
 })

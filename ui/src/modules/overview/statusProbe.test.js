@@ -194,7 +194,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   let core
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   // The probe simulates an apt upgrade, which takes long on a busy machine.

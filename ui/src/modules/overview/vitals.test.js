@@ -101,7 +101,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   let core
   beforeAll(async () => {
     core = await startRealCore()
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   it('two refreshes as the login user give a full record and a CPU share', async () => {
@@ -114,5 +114,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(vitals.cpuPct).toBeGreaterThanOrEqual(0)
     expect(vitals.cpuPct).toBeLessThanOrEqual(100)
     expect(vitals.users).toBeTypeOf('number')
-  }, 60000)
+  })
 })

@@ -51,7 +51,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   let core
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   it("lists the test server's own port with its sshd", async () => {
@@ -59,5 +59,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(ports).toContainEqual(
       expect.objectContaining({ proto: 'tcp', local: '127.0.0.1', port: String(core.sshd.port), process: 'sshd' }),
     )
-  }, 30000)
+  })
 })

@@ -57,11 +57,11 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
     rootChild = spawn('sleep', ['300'], { stdio: 'ignore' })
-  }, 60000)
+  })
   afterAll(async () => {
     rootChild?.kill('SIGKILL')
     await core?.stop()
-  }, 30000)
+  })
 
   // A process as the page's listing shows it, start time included.
   const listed = async (pid) =>
@@ -92,12 +92,12 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const environment = text.slice(text.indexOf('== Environment'))
     expect(environment).toBe('== Environment\nSAFE_VALUE=visible\n')
     await runFor(core.session, own, signalCommand('KILL', own))
-  }, 30000)
+  })
 
   it('says "(not readable)" for the environment of another user\'s process read without sudo', async () => {
     const text = await core.session.run(detailsScript(rootChild.pid))
     expect(text.endsWith('== Environment\n(not readable)\n')).toBe(true)
-  }, 30000)
+  })
 
   it('reads start times after the whole name, though a line feed in it forges a line of another pid', async () => {
     // The fake's name makes its stat file read, line by line, as if its
@@ -133,7 +133,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       fake.kill('SIGKILL')
       rmSync(dir, { recursive: true, force: true })
     }
-  }, 30000)
+  })
 
   it("stops an own process as the login user, and root's through sudo", async () => {
     const own = await startOwn()
@@ -153,5 +153,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     const exited = new Promise((resolve) => rootChild.once('exit', (code, signal) => resolve(signal)))
     await runFor(core.session, rootProcess, signalCommand('TERM', rootProcess))
     expect(await exited).toBe('SIGTERM')
-  }, 30000)
+  })
 })

@@ -128,7 +128,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   let core
   beforeAll(async () => {
     core = await startRealCore()
-  }, 60000)
+  })
   afterAll(async () => core?.stop(), 30000)
 
   it("shows none of its own command: of the login user only the connection's sshd is left", async () => {

@@ -106,7 +106,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
     session = core.session
-  }, 60000)
+  })
   afterAll(async () => {
     for (const name of made) {
       try {
@@ -121,7 +121,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       }
     }
     await core?.stop()
-  }, 30000)
+  })
 
   it('probes through sudo with password states, and as the login user without them', async () => {
     const { data, noSudo } = await probeAccounts(session)
@@ -206,7 +206,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     await session.sudo(deleteUserCommand(renamed, { home: true, kill: true }))
     expect(getent('passwd', renamed)).toBe('')
     expect(existsSync(`/home/${name}`)).toBe(false)
-  }, 60000)
+  })
 
   // Upper case, a leading digit and a directory account's "@" are names the
   // server's own tools make (useradd with --badname, as adduser does).
@@ -274,7 +274,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     )
     expect(readFileSync(`${home}/.ssh/authorized_keys`, 'utf8')).toBe([...odd, two.line].join('\n') + '\n')
     expect(statSync(`${home}/.ssh/authorized_keys`).uid).toBe(uidOf(name))
-  }, 60000)
+  })
 
   it('refuses to write over a file that changed since it was read', async () => {
     const name = newName()
@@ -286,7 +286,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     writeFileSync(`${home}/.ssh/authorized_keys`, 'ssh-ed25519 AAAA added-meanwhile\n')
     await expect(writeKeys(name, home, [newKeyLine('x').line], shown)).rejects.toThrow(/changed on the server/)
     expect(readFileSync(`${home}/.ssh/authorized_keys`, 'utf8')).toBe('ssh-ed25519 AAAA added-meanwhile\n')
-  }, 30000)
+  })
 
   it('never follows a link planted by the account, nor uses a ~/.ssh it does not own', async () => {
     const name = newName()
@@ -321,7 +321,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     mkdirSync(`${home}/.ssh`, { mode: 0o755 })
     await expect(writeKeys(name, home, [key], '')).rejects.toThrow(`${home}/.ssh does not belong to ${name}`)
     expect(statSync(`${home}/.ssh`).uid).toBe(0)
-  }, 60000)
+  })
 
   it("adds and removes keys of the login's own account, as the login user", async () => {
     const me = core.sshd.user
@@ -354,7 +354,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     // No temporary file is left beside it.
     expect(readdirSync(`${home}/.ssh`).filter((n) => n.startsWith('authorized_keys.'))).toEqual([])
     await writeOwn(before, read)
-  }, 60000)
+  })
 
   it('reads a file that is not UTF-8 as one it cannot edit, and the write guard holds on its bytes', async () => {
     const name = newName()
@@ -374,7 +374,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       session.sudo(installKeysCommand(name, home, file, { expected: read.hash })),
     )
     expect(readFileSync(`${home}/.ssh/authorized_keys`, 'utf8')).toBe(`${key}\n`)
-  }, 30000)
+  })
 
   it('never shows nor installs a root-only file that the account swaps in and out meanwhile', async () => {
     const name = newName()
@@ -461,7 +461,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     ).rejects.toThrow(`The home directory /home/${name} of ${name} does not exist`)
     expect(getent('passwd', name)).toContain(name)
     expect(existsSync(`/home/${name}`)).toBe(false)
-  }, 30000)
+  })
 
   it("reads the public part of the key a profile logs in with, through the core's upload", async () => {
     const me = core.sshd.user
@@ -505,7 +505,7 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
     expect(await readLoginPublicKey(session)).toBeNull()
     const home = { profile: { authMethod: 'key', keyPath: '~/.ssh/id_ed25519' } }
     expect(await readLoginPublicKey(home)).toEqual({ path: '~/.ssh/id_ed25519.pub', blob: null })
-  }, 60000)
+  })
 
   // What the user form's question says of these changes to the connected
   // account holds with the real sshd: the next connection gets no command run.
@@ -565,5 +565,5 @@ describe.skipIf(realCoreUnavailable())('through the real core and the test serve
       await other.disconnect()
       if (madeUtmp) rmSync('/run/utmp', { force: true })
     }
-  }, 30000)
+  })
 })

@@ -176,11 +176,11 @@ describe.skipIf(realCoreUnavailable() ?? webServersUnavailable())('real web serv
   beforeAll(async () => {
     core = await startRealCore({ sudo: true })
     for (const id of ON_FIXTURES) fixtures[id] = await startWebServer(id)
-  }, 60000)
+  })
   afterAll(async () => {
     for (const fixture of Object.values(fixtures)) await fixture.stop()
     await core?.stop()
-  }, 30000)
+  })
 
   // The descriptor of the fixture's server, tested and controlled on its own
   // configuration and pid rather than the system's.
