@@ -3,6 +3,7 @@
 // and the reconnect after it, firewalld, fail2ban, cron's service.
 //
 //   const server = await SystemdServer.start()   // in beforeAll; ~15-60 s
+//   SystemdServer.start({ with: ['nginx'] })     // a root that has more installed
 //   server.host, server.port                     // its sshd, via a loopback relay
 //   server.user, server.password                 // may use sudo with its password
 //   await server.run('systemctl is-active cron') // as root inside: { code, stdout, stderr }
@@ -80,12 +81,15 @@ async function mustRun(file, args, options) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
-// The cached root, made now unless an earlier run made it. Side-by-side
-// makers wait on one lock; a half-made root never takes the root's name.
-export async function systemdRoot() {
+// The cached root, made now unless an earlier run made it; `more` names
+// packages installed beside the usual ones (a root of its own: the server
+// has no network to install them from). Side-by-side makers wait on one
+// lock; a half-made root never takes the root's name.
+export async function systemdRoot(more = []) {
   const cache = cacheFolder()
   mkdirSync(cache, { recursive: true, mode: 0o755 })
-  const root = join(cache, `bookworm-systemd-${ROOT_VERSION}`)
+  const named = more.length ? `-${[...more].sort().join('-')}` : ''
+  const root = join(cache, `bookworm-systemd-${ROOT_VERSION}${named}`)
   const script = [
     'set -eu',
     'root=$1; packages=$2',
@@ -97,7 +101,8 @@ export async function systemdRoot() {
     'mv "$root.making" "$root"',
   ].join('\n')
   // Making it takes a minute or two, longer on a loaded machine.
-  await mustRun(TOOLS.flock, [`${root}.lock`, 'sh', '-c', script, 'sh', root, PACKAGES], { timeout: 900000 })
+  const packages = [PACKAGES, ...more].join(',')
+  await mustRun(TOOLS.flock, [`${root}.lock`, 'sh', '-c', script, 'sh', root, packages], { timeout: 900000 })
   return root
 }
 
@@ -160,10 +165,10 @@ function containerInit(nspawnPid) {
 }
 
 export class SystemdServer {
-  static async start() {
+  static async start({ with: more = [] } = {}) {
     const server = new SystemdServer()
     try {
-      await server.#begin()
+      await server.#begin(more)
     } catch (error) {
       await server.stop()
       throw error
@@ -190,8 +195,8 @@ export class SystemdServer {
   // PID 1 of the current boot, seen from this machine.
   init = 0
 
-  async #begin() {
-    const root = await systemdRoot()
+  async #begin(more) {
+    const root = await systemdRoot(more)
     for (const name of ['upper', 'work', 'merged']) mkdirSync(join(this.#folder, name))
     // The overlay is mounted only inside a mount namespace of each process
     // that uses it (the set-up's chroot, each boot), so it goes with them:
