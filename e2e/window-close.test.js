@@ -105,7 +105,7 @@ describe('closing the window while a transfer runs', { timeout: 240000, skip: ss
       WAIT,
       'the window did not ask',
     )
-    assert.match(await question.getText(), /1 transfer still running on 1 server\. Closing cancels them\./)
+    assert.match(await question.getText(), /1 transfer still running on 1 server\. Closing cancels it\./)
     await screenshot(driver, 'window-close-question')
     assert.ok(alive(pid), 'the window closed before the answer')
 

@@ -83,7 +83,7 @@ export async function closeAppTab(tabId) {
     if (running) {
       const close = await confirmDialog(
         'Close tab?',
-        `${running} still running on this server. Closing the tab will cancel them.`,
+        `${running} still running on this server. Closing the tab will cancel ${itOrThem(running)}.`,
         { danger: true, confirmText: 'Close' },
       )
       if (!close) return
@@ -119,6 +119,9 @@ export function runningWork(tabs) {
   return parts.join(' and ')
 }
 
+// "it" for the one task or transfer that runningWork names, else "them".
+const itOrThem = (running) => (/^1 \w+$/.test(running) ? 'it' : 'them')
+
 // The window's close button: asks while tasks or transfers run on any tab;
 // after "Close anyway" every tab cancels its work the clean way (a transfer
 // removes its partial file) before the window closes. Answers whether the
@@ -131,7 +134,7 @@ export async function closeWindow(close) {
     const where = busy === 1 ? 'on 1 server' : `on ${busy} servers`
     const confirmed = await confirmDialog(
       'Close Tolvanrik?',
-      `${running} still running ${where}. Closing cancels them.`,
+      `${running} still running ${where}. Closing cancels ${itOrThem(running)}.`,
       { danger: true, confirmText: 'Close anyway' },
     )
     if (!confirmed) return false

@@ -149,7 +149,7 @@ describe('closeAppTab', () => {
     const closing = closeAppTab(session.id)
     expect(dialogs[0]).toMatchObject({
       title: 'Close tab?',
-      message: '1 task still running on this server. Closing the tab will cancel them.',
+      message: '1 task still running on this server. Closing the tab will cancel it.',
       danger: true,
       confirmText: 'Close',
     })
@@ -217,7 +217,7 @@ describe('closing with transfers running', () => {
     const record = runningTransfer(session)
     const order = cancelEndsTransfers([record])
     const closing = closeAppTab(session.id)
-    expect(dialogs[0].message).toBe('1 transfer still running on this server. Closing the tab will cancel them.')
+    expect(dialogs[0].message).toBe('1 transfer still running on this server. Closing the tab will cancel it.')
     settleDialog(dialogs[0].id, {})
     await closing
     await vi.waitFor(() => expect(order).toContain('disconnect'))
