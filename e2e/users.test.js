@@ -91,6 +91,7 @@ describe('users', { timeout: 240000, skip: sshdUnavailable() ?? false }, () => {
          const cells = [...row.children].map((c) => Math.round(c.getBoundingClientRect().left));
          return { sideways: body.scrollWidth > body.clientWidth, cut: cut.map((b) => b.getAttribute('aria-label')), over: heads.join() === cells.join() }`,
       )
+      await screenshot(driver, `users-list-${width}`)
       assert.deepEqual(fit, { sideways: false, cut: [], over: true }, `at ${width} px`)
     })
 
