@@ -40,6 +40,23 @@ describe('services on a systemd server', { timeout: 900000, skip: systemdUnavail
   // The page's own service bar: the button labelled `label` in it.
   const barButton = (label) =>
     By.xpath(`//span[contains(@class,'service-controls')]//button[normalize-space()='${label}']`)
+  // Stop and Start on the page's service bar, each checked in systemd and on
+  // the page (`shows(state)` tells whether the page shows the unit so).
+  async function stopAndStart(unit, shows, name) {
+    for (const [button, state] of [
+      ['Stop', 'inactive'],
+      ['Start', 'active'],
+    ]) {
+      await click(driver, barButton(button))
+      await driver.wait(async () => (await isActive(unit)) === state, WAIT, `${unit} is not ${state}`)
+      await driver.wait(
+        async () => shows(state, await pageText(driver)),
+        WAIT,
+        `the page does not show ${unit} ${state}`,
+      )
+      await screenshot(driver, `systemd-${name}-${state}`)
+    }
+  }
 
   test('the Databases page stops and starts MariaDB through systemd and creates a database', async () => {
     await openModule(driver, 'Databases')
@@ -47,13 +64,11 @@ describe('services on a systemd server', { timeout: 900000, skip: systemdUnavail
     assert.match(await pageText(driver), /MariaDB\s+v10\.\d+\.\d+/)
     assert.match(await pageText(driver), /active\s+boot: enabled/)
 
-    await click(driver, barButton('Stop'))
-    await driver.wait(async () => (await isActive('mariadb')) === 'inactive', WAIT, 'MariaDB did not stop')
-    await waitForPage('Start the service to manage databases and users.', 'the page does not show MariaDB stopped')
-    await screenshot(driver, 'systemd-databases-stopped')
-    await click(driver, barButton('Start'))
-    await driver.wait(async () => (await isActive('mariadb')) === 'active', WAIT, 'MariaDB did not start')
-    await waitForPage('Database + user', 'the page does not show MariaDB running again')
+    await stopAndStart(
+      'mariadb',
+      (state, text) => text.includes(state === 'active' ? 'Database + user' : 'Start the service to manage databases'),
+      'databases',
+    )
 
     await click(driver, By.xpath("//section[@aria-label='Databases']//button[normalize-space()='Create']"))
     await fill(driver, 'Database name', 'e2e_systemd')
@@ -75,21 +90,8 @@ describe('services on a systemd server', { timeout: 900000, skip: systemdUnavail
     assert.match(await pageText(driver), /Nginx\s+v1\.\d+\.\d+/)
     assert.match(await pageText(driver), /active\s+boot: enabled/)
 
-    await click(driver, barButton('Stop'))
-    await driver.wait(async () => (await isActive('nginx')) === 'inactive', WAIT, 'nginx did not stop')
-    await driver.wait(
-      async () => /inactive\s+boot: enabled/.test(await pageText(driver)),
-      WAIT,
-      'the page does not show nginx stopped',
-    )
-    await screenshot(driver, 'systemd-webserver-stopped')
-    await click(driver, barButton('Start'))
-    await driver.wait(async () => (await isActive('nginx')) === 'active', WAIT, 'nginx did not start')
-    await driver.wait(
-      async () => /\bactive\s+boot: enabled/.test((await pageText(driver)).replace(/inactive/g, '')),
-      WAIT,
-      'the page does not show nginx running again',
-    )
+    // The bar's state word stands right before its boot setting.
+    await stopAndStart('nginx', (state, text) => new RegExp(`(^|\\s)${state}\\s+boot: enabled`).test(text), 'webserver')
   })
 
   test('the Docker page names a stopped daemon, starts it through systemd and lists its containers', async () => {
