@@ -512,6 +512,50 @@ TEST_F(SftpRemote, ACopyAnswersWhenBothOfItsLinksGoAtOnce) {
   EXPECT_TRUE(app.ssh.job_registry.empty());
 }
 
+// An upload or download whose link falls silent halfway answers its Cancel
+// within the grace it gives its files to stop, not after the 60 s a request
+// waits for its reply.
+TEST_F(SftpRemote, AnUploadOrDownloadOnASilentLinkAnswersItsCancel) {
+  write_file(remote_ / "down.bin", random_bytes(24 << 20, 8));
+  fs::create_directories(remote_ / "up");
+  give_to_account(remote_);
+  testing::TempDir local;
+  write_file(local.path() / "up.bin", random_bytes(24 << 20, 9));
+  auto& app = harness_.app();
+  for (const bool uploading : {true, false}) {
+    const std::string name = uploading ? "upload" : "download";
+    SCOPED_TRACE(name);
+    testing::DelayRelay relay(server_->port(), kLongLinkDelay);
+    ASSERT_TRUE(connect_through(harness_, relay, *server_, *account_, name).ok);
+    auto moving = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    TransferRequest request{name, std::make_shared<CallbackChannel>([moving, first](const Json&) {
+                              if (first->exchange(false)) moving->set_value();
+                            })};
+    // The arguments are references: they live as long as the transfer.
+    const std::string up_from = (local.path() / "up.bin").native(), up_to = (remote_ / "up").native(),
+                      down_from = (remote_ / "down.bin").native(), down_to = local.path().native();
+    std::future<std::optional<Status>> moved;
+    if (uploading) {
+      moved = spawn(upload(*app.runtime, app.ssh, name, up_from, up_to, request));
+    } else {
+      moved = spawn([&]() -> asio::awaitable<Status> {
+        auto downloaded = co_await download(*app.runtime, app.ssh, name, down_from, down_to, request);
+        if (!downloaded) co_return std::move(downloaded).error();
+        co_return ok_status();
+      }());
+    }
+    ASSERT_EQ(moving->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    relay.hold();
+    cancel_job(app.ssh, name);
+    ASSERT_EQ(moved.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel waits";
+    auto outcome = std::move(*moved.get());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "Cancelled");
+    disconnect_all(harness_, {name.c_str()});
+  }
+}
+
 TEST_F(SftpRemote, LargeFileOverSeveralChannelsArrivesIntact) {
   constexpr std::size_t kSize = (20 << 20) + 12345;  // not a whole number of stripes
   const std::string content = random_bytes(kSize, 7);

@@ -30,6 +30,10 @@ asio::awaitable<void> deliver_outcome(std::shared_ptr<OutcomeQueue<T>> queue,
 
 }  // namespace detail
 
+// What a cancelled transfer waits for its files to stop and their temporary
+// files to go: a round trip or two on a link that still answers.
+inline constexpr std::chrono::milliseconds kCancelGrace{5000};
+
 // The outcome of `work`, or "Cancelled" as soon as the job is cancelled.
 // The work runs on its own, so that one that ignores cancellation cannot
 // hold the cancel up; cut short, it still runs to its end and its outcome

@@ -32,9 +32,6 @@ constexpr std::size_t kLinksPerCommand = 200;
 // Servers refuse or drop far longer command lines; this stays well below.
 constexpr std::size_t kLinkCommandBytes = 64 << 10;
 constexpr std::size_t kQueuedChunks = 4;
-// What a cancelled copy waits for its files to stop and their temporary
-// files to go: a round trip or two on a link that still answers.
-constexpr std::chrono::milliseconds kCancelGrace{5000};
 
 struct CopyFile {
   sftp::FileAttributes attributes;

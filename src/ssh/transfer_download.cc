@@ -294,14 +294,14 @@ fs::path free_local_path(const fs::path& wanted) {
   }
 }
 
-asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, const std::string& conn_id,
-                                           const std::string& remote_path, const std::string& local_dir,
-                                           TransferRequest request) {
-  // First, so that a cancel during the session's opening is not lost.
-  JobScope scope(ssh, request.job_id);
-  Job& job = scope.job();
-  CO_TRY(auto connection, get_connection(ssh, conn_id));
-  CO_TRY(auto session, co_await unless_cancelled(job, open_sftp(connection)));
+namespace {
+
+// The download's work, owning what it uses (see unless_cancelled).
+asio::awaitable<Result<fs::path>> download_owned(Runtime& runtime, std::shared_ptr<Connection> connection,
+                                                 std::string remote_path, std::string local_dir,
+                                                 TransferRequest request, std::shared_ptr<Job> owned_job) {
+  Job& job = *owned_job;
+  CO_TRY(auto session, co_await open_sftp(connection));
 
   const fs::path wanted = fs::path(local_dir) / download_local_name(remote_path);
   CO_TRY(auto attributes, co_await session->stat(remote_path));
@@ -358,6 +358,21 @@ asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, cons
   CO_TRY_STATUS(skipped.outcome());
   tracker.finish();
   co_return destination;
+}
+
+}  // namespace
+
+asio::awaitable<Result<fs::path>> download(Runtime& runtime, SshState& ssh, const std::string& conn_id,
+                                           const std::string& remote_path, const std::string& local_dir,
+                                           TransferRequest request) {
+  // First, so that a cancel during the session's opening is not lost.
+  JobScope scope(ssh, request.job_id);
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  // A cancel answers at once, also where a silent link holds a request.
+  co_return co_await unless_cancelled(scope.job(),
+                                      download_owned(runtime, std::move(connection), remote_path, local_dir,
+                                                     std::move(request), scope.shared()),
+                                      kCancelGrace);
 }
 
 }  // namespace tolvanrik

@@ -221,14 +221,14 @@ std::optional<std::string> upload_root_name(const std::string& local_path) {
   return name;
 }
 
-asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::string& conn_id,
-                               const std::string& local_path, const std::string& remote_dir,
-                               TransferRequest request) {
-  // First, so that a cancel during the session's opening is not lost.
-  JobScope scope(ssh, request.job_id);
-  Job& job = scope.job();
-  CO_TRY(auto connection, get_connection(ssh, conn_id));
-  CO_TRY(auto session, co_await unless_cancelled(job, open_sftp(connection)));
+namespace {
+
+// The upload's work, owning what it uses (see unless_cancelled).
+asio::awaitable<Status> upload_owned(Runtime& runtime, std::shared_ptr<Connection> connection,
+                                     std::string local_path, std::string remote_dir, TransferRequest request,
+                                     std::shared_ptr<Job> owned_job) {
+  Job& job = *owned_job;
+  CO_TRY(auto session, co_await open_sftp(connection));
 
   auto name = upload_root_name(local_path);
   if (!name) co_return AppError::msg("Invalid local path");
@@ -253,6 +253,21 @@ asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::strin
   CO_TRY_STATUS(skipped.outcome());
   tracker.finish();
   co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::string& conn_id,
+                               const std::string& local_path, const std::string& remote_dir,
+                               TransferRequest request) {
+  // First, so that a cancel during the session's opening is not lost.
+  JobScope scope(ssh, request.job_id);
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  // A cancel answers at once, also where a silent link holds a request.
+  co_return co_await unless_cancelled(scope.job(),
+                                      upload_owned(runtime, std::move(connection), local_path, remote_dir,
+                                                   std::move(request), scope.shared()),
+                                      kCancelGrace);
 }
 
 }  // namespace tolvanrik
