@@ -12,6 +12,7 @@
 
 #include "lib/jobs.h"
 #include "lib/result.h"
+#include "ssh/connection.h"
 
 namespace tolvanrik {
 
@@ -62,6 +63,19 @@ asio::awaitable<Result<T>> unless_cancelled(Job& job, asio::awaitable<Result<T>>
   auto [error, outcome] = std::get<0>(std::move(raced));
   if (error || !outcome) co_return cancelled_error();
   co_return std::move(*outcome);
+}
+
+// A transfer's job on the connection `conn_id`: registered first, so that a
+// cancel during the session's opening is not lost. Its work, made by
+// `make_work(connection, job)` and owning what it uses, answers a cancel at
+// once, also where a silent link holds one of its requests.
+template <typename T, typename MakeWork>
+asio::awaitable<Result<T>> transfer_job(SshState& ssh, std::string job_id, std::string conn_id,
+                                        MakeWork make_work) {
+  JobScope scope(ssh, std::move(job_id));
+  CO_TRY(auto connection, get_connection(ssh, conn_id));
+  co_return co_await unless_cancelled(scope.job(), make_work(std::move(connection), scope.shared()),
+                                      kCancelGrace);
 }
 
 }  // namespace tolvanrik

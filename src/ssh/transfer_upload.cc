@@ -260,14 +260,13 @@ asio::awaitable<Status> upload_owned(Runtime& runtime, std::shared_ptr<Connectio
 asio::awaitable<Status> upload(Runtime& runtime, SshState& ssh, const std::string& conn_id,
                                const std::string& local_path, const std::string& remote_dir,
                                TransferRequest request) {
-  // First, so that a cancel during the session's opening is not lost.
-  JobScope scope(ssh, request.job_id);
-  CO_TRY(auto connection, get_connection(ssh, conn_id));
-  // A cancel answers at once, also where a silent link holds a request.
-  co_return co_await unless_cancelled(scope.job(),
-                                      upload_owned(runtime, std::move(connection), local_path, remote_dir,
-                                                   std::move(request), scope.shared()),
-                                      kCancelGrace);
+  const std::string job_id = request.job_id;
+  // Named before the co_await (see connect.cc: GCC 12 and temporary lambdas).
+  auto make_work = [&](std::shared_ptr<Connection> connection, std::shared_ptr<Job> job) {
+    return upload_owned(runtime, std::move(connection), local_path, remote_dir, std::move(request),
+                        std::move(job));
+  };
+  co_return co_await transfer_job<Unit>(ssh, job_id, conn_id, std::move(make_work));
 }
 
 }  // namespace tolvanrik
