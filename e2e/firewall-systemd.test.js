@@ -19,17 +19,6 @@ const RUNTIME_ONLY = '8472/udp'
 const chipPath = (value) => `//span[contains(@class,'fwd-chip') and normalize-space(text())=${JSON.stringify(value)}]`
 const removeButton = (value) => By.xpath(`${chipPath(value)}//button[@aria-label='Remove']`)
 const modalText = (driver) => driver.executeScript("return document.querySelector('.modal')?.innerText ?? ''")
-// Other modules' pages stay in the document, hidden.
-const clickShown = (driver, locator) =>
-  driver.wait(async () => {
-    for (const element of await driver.findElements(locator)) {
-      if ((await element.isDisplayed()) && (await element.isEnabled())) {
-        await element.click()
-        return true
-      }
-    }
-    return false
-  }, WAIT)
 const modalButton = (text) =>
   By.xpath(`//footer[contains(@class,'modal-footer')]//button[normalize-space()=${JSON.stringify(text)}]`)
 
@@ -101,7 +90,7 @@ describe('firewall on a running firewalld', { timeout: 900000, skip: systemdUnav
     // As a quick fix made by hand leaves it: not in the permanent configuration.
     const opened = await server.run(`firewall-cmd --zone=public --add-port=${RUNTIME_ONLY}`)
     assert.equal(opened.code, 0, opened.stderr)
-    await clickShown(driver, By.css(".workspace-page button[aria-label='Refresh']"))
+    await click(driver, By.css(".workspace-page button[aria-label='Refresh']"))
     await driver.wait(until.elementLocated(By.xpath(chipPath(RUNTIME_ONLY))), WAIT, 'the running port is not shown')
     assert.deepEqual(await ports(), { runtime: [RUNTIME_ONLY], permanent: [] })
 

@@ -8,10 +8,16 @@ export const WAIT = 30000
 
 export const byText = (tag, text) => By.xpath(`//${tag}[normalize-space()=${JSON.stringify(text)}]`)
 
+// Clicks the first element `locator` finds that is on screen and enabled:
+// pages a tab has shown stay in the page, hidden, with buttons of the same
+// names (every page's Refresh).
 export async function click(driver, locator) {
-  const element = await driver.wait(until.elementLocated(locator), WAIT)
-  await driver.wait(until.elementIsVisible(element), WAIT)
-  await driver.wait(until.elementIsEnabled(element), WAIT)
+  const element = await driver.wait(async () => {
+    for (const found of await driver.findElements(locator)) {
+      if ((await found.isDisplayed().catch(() => false)) && (await found.isEnabled().catch(() => false))) return found
+    }
+    return null
+  }, WAIT)
   await element.click()
 }
 
