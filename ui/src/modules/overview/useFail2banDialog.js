@@ -19,12 +19,15 @@ import {
   splitJailLoad,
   unbanCmd,
 } from './fail2ban.js'
-import { sshEndpoint, sshPortsText } from './sshPorts.js'
+import { SSH_PORTS_PROBE, parseSshPorts, sshEndpoint, sshPortsText } from './sshPorts.js'
 
 // status: the quick actions' probe (fail2ban, sshPorts).
 export function useFail2banDialog(session, status) {
   const state = reactive({
     f2b: status.fail2ban,
+    // The ports the jail watches: sshd's own, read again on opening, since
+    // the quick actions' probe may predate a port change just made.
+    ports: [...status.sshPorts],
     jail: null,
     form: { ...JAIL_DEFAULTS },
     clientIp: null,
@@ -50,6 +53,8 @@ export function useFail2banDialog(session, status) {
 
   // The client's address is read once, before the jail file that may list it.
   async function load() {
+    const ports = parseSshPorts(await session.sudo(SSH_PORTS_PROBE).catch(() => ''))
+    if (ports) state.ports = ports
     if (state.clientIp === null) state.clientIp = (await session.run(clientIpCmd).catch(() => '')).trim()
     if (state.f2b !== 'missing') await readJail()
   }
@@ -64,7 +69,7 @@ export function useFail2banDialog(session, status) {
         const { installCommand, serviceCommand } = fail2banCommands(session)
         let script
         try {
-          script = fail2banScript(installCommand, serviceCommand, status.sshPorts, { ...state.form, ignoreIp })
+          script = fail2banScript(installCommand, serviceCommand, state.ports, { ...state.form, ignoreIp })
         } catch (refusal) {
           state.error = errorText(refusal)
           return false
@@ -108,7 +113,7 @@ export function useFail2banDialog(session, status) {
     if (state.f2b === 'missing') return 'Install & enable'
     return state.f2b === 'off' ? 'Enable' : 'Save settings'
   })
-  const watched = computed(() => sshPortsText(sshEndpoint(session.profile?.port, status.sshPorts)))
+  const watched = computed(() => sshPortsText(sshEndpoint(session.profile?.port, state.ports)))
 
   return reactive({
     page,

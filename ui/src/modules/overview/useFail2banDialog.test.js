@@ -14,6 +14,7 @@ import {
   unbanCmd,
 } from './fail2ban.js'
 import { useFail2banDialog } from './useFail2banDialog.js'
+import { SSH_PORTS_PROBE } from './sshPorts.js'
 import { readFixture } from '../../testing/fixtures.js'
 
 // What "fail2ban-client status sshd" prints.
@@ -65,12 +66,30 @@ describe('opening', () => {
   })
 
   it.each([
-    ['installed without a jail file of its own: the box stays on and the defaults stay', 'on', NO_JAIL, 2],
-    ['not installed: only the address is read', 'missing', NO_JAIL, 1],
+    ['installed without a jail file of its own: the box stays on and the defaults stay', 'on', NO_JAIL, 3],
+    ['not installed: only the ports and the address are read', 'missing', NO_JAIL, 2],
   ])('%s', async (_case, f2b, jail, sent) => {
     const d = await opened(f2b, jail)
     expect([d.state.addClient, d.state.form, d.state.jail]).toEqual([true, JAIL_DEFAULTS, null])
     expect(session.sent).toHaveLength(sent)
+  })
+
+  it("watches the ports sshd has now, not those of the quick actions' probe from before a port change", async () => {
+    session = fakeSession({ username: 'me' })
+    session.answer(SSH_PORTS_PROBE, '==sshT\nport 2222\n==sshcfg\nPort 22\n')
+    session.answer(clientIpCmd, '203.0.113.7\n')
+    session.answer(loadJailCmd, NO_JAIL)
+    scope = effectScope()
+    const d = scope.run(() => useFail2banDialog(session, { fail2ban: 'missing', sshPorts: [22] }))
+    await vi.waitUntil(() => d.page.loaded || d.page.error)
+    expect(d.watched).toMatch(/^2222\b/)
+    const { installCommand, serviceCommand } = fail2banCommands(session)
+    const script = String(
+      fail2banScript(installCommand, serviceCommand, [2222], { ...d.state.form, ignoreIp: '203.0.113.7' }),
+    )
+    session.answer(script, 'done\n')
+    expect(await d.save()).toMatchObject({ ok: true })
+    expect(session.sent.filter((entry) => entry.via === 'job').map((entry) => entry.command)).toEqual([script])
   })
 
   it('a jail that cannot be read is said on the dialog, not as a toast, and Refresh reads it again', async () => {
