@@ -123,7 +123,9 @@ describe('the application update', { timeout: 180000 }, () => {
 
   test('Install and restart replaces the copy with the verified artifact and relaunches it', async () => {
     const install = await driver.findElement(By.xpath("//button[normalize-space()='Install and restart']"))
-    await install.click()
+    // The window may be gone before the driver answers the click (the update
+    // ends it): what follows checks what the click did.
+    await install.click().catch(() => {})
     const deadline = Date.now() + 30000
     while (!existsSync(relaunched) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200))
     assert.ok(existsSync(relaunched), 'the installed version was not started')
