@@ -39,31 +39,37 @@ export async function startSecretService() {
   }
   for (const dir of ['home', 'data', 'config', 'cache', 'runtime'])
     execFileSync('mkdir', ['-m', '700', '-p', join(folder, dir)])
-  const [address, pid] = execFileSync(
-    'dbus-daemon',
-    ['--session', '--fork', '--nopidfile', '--print-address=1', '--print-pid=1'],
-    { env, encoding: 'utf8' },
-  )
-    .trim()
-    .split('\n')
-  env.DBUS_SESSION_BUS_ADDRESS = address
+  // A child of ours, not a forked daemon: stopping it can never signal
+  // another process that took its pid after it ended.
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  })
+  env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
+    let out = ''
+    bus.stdout.on('data', (chunk) => {
+      out += chunk
+      if (out.includes('\n')) resolve(out.slice(0, out.indexOf('\n')).trim())
+    })
+    bus.once('exit', () => reject(new Error('the session bus did not start')))
+  })
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
     env,
     stdio: ['pipe', 'ignore', 'ignore'],
   })
   keyring.stdin.end('test-keyring')
   for (let i = 0; i < 100 && !ownsSecrets(env); i++) await sleep(100)
-  if (!ownsSecrets(env)) throw new Error('the Secret Service did not start')
+  if (!ownsSecrets(env)) {
+    keyring.kill('SIGTERM')
+    bus.kill('SIGTERM')
+    throw new Error('the Secret Service did not start')
+  }
   return {
     env,
     folder,
     async stop() {
       keyring.kill('SIGTERM')
-      try {
-        process.kill(Number(pid), 'SIGTERM')
-      } catch {
-        // the bus ended with its last client
-      }
+      bus.kill('SIGTERM')
       rmSync(folder, { recursive: true, force: true })
     },
   }
