@@ -61,17 +61,6 @@ describe('programs in terminals', { timeout: 900000 }, () => {
     if (folder) rmSync(folder, { recursive: true, force: true })
   })
 
-  // The "New terminal" button of the page on screen (each tab has a page).
-  async function newTerminal() {
-    let shown = null
-    await driver.wait(async () => {
-      for (const button of await driver.findElements(By.css('.terminal-new')))
-        if (await button.isDisplayed()) shown = button
-      return shown !== null
-    }, WAIT)
-    await shown.click()
-  }
-
   async function waitForScreen(host, expected, what) {
     try {
       await driver.wait(async () => {
@@ -89,7 +78,8 @@ describe('programs in terminals', { timeout: 900000 }, () => {
   async function runPrograms(where) {
     for (const program of PROGRAMS) {
       const before = await driver.findElements(By.css('.xterm-host'))
-      await newTerminal()
+      // The "New terminal" button of the page on screen (each tab has a page).
+      await click(driver, By.css('.terminal-new'))
       await driver.wait(async () => (await driver.findElements(By.css('.xterm-host'))).length > before.length, WAIT)
       const host = await visibleTerminal(driver)
       await waitForScreen(host, PROMPT, `${where}, ${program.name}: the shell's prompt`)
