@@ -126,6 +126,22 @@ int sftp_servers_settle(const std::string& user, int expected) {
   return count;
 }
 
+// A transfer's request whose `moving` future is ready at its first progress
+// message: the transfer is under way.
+struct WatchedRequest {
+  TransferRequest request;
+  std::future<void> moving;
+};
+WatchedRequest watched_request(const std::string& job_id) {
+  auto moving = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto future = moving->get_future();
+  return {TransferRequest{job_id, std::make_shared<CallbackChannel>([moving, first](const Json&) {
+                            if (first->exchange(false)) moving->set_value();
+                          })},
+          std::move(future)};
+}
+
 // Connects `conn_id` to `server` through `relay`, with a profile of its own
 // and the server's key trusted at the relay's port.
 Answer connect_through(SshHarness& harness, const testing::DelayRelay& relay, const Sshd& server,
@@ -480,16 +496,12 @@ TEST_F(SftpRemote, ACopyAnswersWhenBothOfItsLinksGoAtOnce) {
     testing::DelayRelay from(server_->port(), kLongLinkDelay), to(server_->port(), kLongLinkDelay);
     ASSERT_TRUE(connect_through(harness_, from, *server_, *account_, "from-" + name).ok);
     ASSERT_TRUE(connect_through(harness_, to, *server_, *account_, "to-" + name).ok);
-    auto moving = std::make_shared<std::promise<void>>();
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    TransferRequest request{"both-" + name, std::make_shared<CallbackChannel>([moving, first](const Json&) {
-                              if (first->exchange(false)) moving->set_value();
-                            })};
+    auto [request, moving] = watched_request("both-" + name);
     // The copy's arguments are references: they live as long as the copy.
     const std::string from_id = "from-" + name, to_id = "to-" + name, source = (remote_ / "big").native(),
                       into = (remote_ / "across").native();
     auto copying = spawn(copy_between(app.ssh, from_id, source, to_id, into, request));
-    ASSERT_EQ(moving->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(moving.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     if (silent) {
       from.hold();
       to.hold();
@@ -527,11 +539,7 @@ TEST_F(SftpRemote, AnUploadOrDownloadOnASilentLinkAnswersItsCancel) {
     SCOPED_TRACE(name);
     testing::DelayRelay relay(server_->port(), kLongLinkDelay);
     ASSERT_TRUE(connect_through(harness_, relay, *server_, *account_, name).ok);
-    auto moving = std::make_shared<std::promise<void>>();
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    TransferRequest request{name, std::make_shared<CallbackChannel>([moving, first](const Json&) {
-                              if (first->exchange(false)) moving->set_value();
-                            })};
+    auto [request, moving] = watched_request(name);
     // The arguments are references: they live as long as the transfer.
     const std::string up_from = (local.path() / "up.bin").native(), up_to = (remote_ / "up").native(),
                       down_from = (remote_ / "down.bin").native(), down_to = local.path().native();
@@ -545,7 +553,7 @@ TEST_F(SftpRemote, AnUploadOrDownloadOnASilentLinkAnswersItsCancel) {
         co_return ok_status();
       }());
     }
-    ASSERT_EQ(moving->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(moving.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     relay.hold();
     cancel_job(app.ssh, name);
     ASSERT_EQ(moved.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel waits";
