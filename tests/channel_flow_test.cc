@@ -38,6 +38,23 @@ TEST(ChannelFlowsTest, TheWindowHoldsFromTheFirstAcknowledgement) {
   }
 }
 
+// A producer may be held to a smaller window than the page's own, never to
+// a larger one; a smaller window frees a producer already waiting once the
+// page catches up to it.
+TEST(ChannelFlowsTest, AChannelsOwnWindowIsNeverLarger) {
+  ChannelFlows flows;
+  std::shared_ptr<ChannelFlow> flow = flows.add(1);
+  flows.acknowledge(1, 0);
+  flow->limit(kWindow * 2);
+  flow->sent(kWindow + 1);
+  EXPECT_FALSE(flow->has_room());
+  flow->limit(1000);
+  flows.acknowledge(1, kWindow + 1 - 1000);
+  EXPECT_TRUE(flow->has_room());
+  flow->sent(1);
+  EXPECT_FALSE(flow->has_room());
+}
+
 TEST(ChannelFlowsTest, EarlyFiguresBelongToTheirOwnChannelAndPage) {
   ChannelFlows flows;
   flows.acknowledge(3, 0);

@@ -14,6 +14,7 @@
 #include "fixtures/sshd.h"
 #include "lib/channel_flow.h"
 #include "lib/managed_state.h"
+#include "ssh/remote_terminal.h"
 
 namespace tolvanrik {
 namespace {
@@ -322,7 +323,8 @@ TEST_F(RemoteTermTest, DisconnectEndsThatConnectionsTerminals) {
   EXPECT_TRUE(registered("other"));
 }
 
-// Once the page acknowledges, no more than a window goes unacknowledged: the
+// Once the page acknowledges, no more than a terminal's window (and the
+// message that crossed it) goes unacknowledged: the
 // channel is left unread and the server's writer waits until the page
 // catches up, and then everything arrives.
 TEST_F(RemoteTermTest, UnacknowledgedOutputHoldsTheServersWriter) {
@@ -342,8 +344,8 @@ TEST_F(RemoteTermTest, UnacknowledgedOutputHoldsTheServersWriter) {
     still = now == held && now > 0 ? still + 1 : 0;
     held = now;
   }
-  EXPECT_GT(held, ChannelFlow::kWindow);
-  EXPECT_LT(held, ChannelFlow::kWindow + (256 << 10));
+  EXPECT_GT(held, kRemoteTerminalWindow);
+  EXPECT_LT(held, kRemoteTerminalWindow + (256 << 10));
   EXPECT_EQ(page->output().find("flood1done"), std::string::npos);
 
   // Acknowledging what arrived lets the rest through.

@@ -16,6 +16,14 @@ constexpr std::size_t kEarlyLimit = 256;
 
 }  // namespace
 
+void ChannelFlow::limit(std::uint64_t window) {
+  {
+    std::lock_guard lock(mutex_);
+    window_ = std::min(window_, window);
+  }
+  room_.notify_all();
+}
+
 void ChannelFlow::sent(std::size_t count) {
   std::lock_guard lock(mutex_);
   sent_ += count;

@@ -25,6 +25,8 @@ class ChannelFlow {
  public:
   static constexpr std::uint64_t kWindow = 1 << 20;
 
+  // A smaller window for this channel's producer (never a larger one).
+  void limit(std::uint64_t window);
   void sent(std::size_t count);
   // `total` is every byte the page has consumed so far; an older, smaller
   // figure changes nothing.
@@ -36,10 +38,11 @@ class ChannelFlow {
   bool wait_for_room(std::chrono::milliseconds at_most);
 
  private:
-  bool has_room_locked() const { return released_ || !acknowledging_ || sent_ - acknowledged_ <= kWindow; }
+  bool has_room_locked() const { return released_ || !acknowledging_ || sent_ - acknowledged_ <= window_; }
 
   mutable std::mutex mutex_;
   std::condition_variable room_;
+  std::uint64_t window_ = kWindow;
   std::uint64_t sent_ = 0;
   std::uint64_t acknowledged_ = 0;
   bool acknowledging_ = false;

@@ -47,6 +47,7 @@ asio::awaitable<void> pump_terminal_output(SshState& ssh, const EmitEvent& emit_
                                            std::shared_ptr<Channel> on_data) {
   std::shared_ptr<SessionChannel> channel = own->writer;
   std::optional<ChannelEvent> held;  // met while gathering, handled next
+  if (ChannelFlow* flow = on_data->flow()) flow->limit(kRemoteTerminalWindow);
   while (true) {
     ChannelEvent event;
     if (held) {
