@@ -228,7 +228,7 @@ TEST_F(LocalTermTest, EchoRoundTripInATerminalShell) {
   type("echo", "echo \"tolvan$((40+2))rik [$TERM/$COLORTERM]\"\r");
   std::size_t after = wait_for_output(terminal, "tolvan42rik [xterm-256color/truecolor]");
 
-  // A burst larger than one read arrives whole, each message one read of at most 16,384 bytes.
+  // A burst larger than one read arrives whole, in messages of at most 256 KiB.
   type("echo", "head -c 100000 /dev/zero | tr '\\0' '#'; echo; echo burst$((1))done\r");
   wait_for_output(terminal, "burst1done", after);
   std::string all = output(terminal);
@@ -237,13 +237,14 @@ TEST_F(LocalTermTest, EchoRoundTripInATerminalShell) {
     if (message.value("channel", 0ull) != terminal.channel) continue;
     std::size_t encoded = message["bytes"].get<std::string>().size();
     EXPECT_GT(encoded, 0u);
-    EXPECT_LE(encoded, (16384 + 2) / 3 * 4);
+    EXPECT_LE(encoded, ((256 << 10) + 2) / 3 * 4);
   }
 }
 
 // Once the page acknowledges, the console is not read while more than a
 // window is unacknowledged, so the shell's writer waits; acknowledgements let
-// the rest through.
+// the rest through, what waited in the console in one message with the read
+// that found it.
 TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   flows_ = std::make_shared<ChannelFlows>();
   auto terminal = open("flood");
@@ -260,8 +261,9 @@ TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
     held = now;
   }
   EXPECT_GT(held, ChannelFlow::kWindow);
-  EXPECT_LE(held, ChannelFlow::kWindow + 16384 + 4096);
+  EXPECT_LE(held, ChannelFlow::kWindow + (256 << 10));
   EXPECT_EQ(output(terminal).find("flood1done"), std::string::npos);
+  const std::size_t messages_held = harness_.channels().messages().size();
 
   std::atomic<bool> done{false};
   std::thread acknowledger([&] {
@@ -277,6 +279,10 @@ TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   // A root prompt has a '#' of its own.
   EXPECT_GE(std::count(all.begin(), all.end(), '#'), 5000000);
   EXPECT_LT(std::count(all.begin(), all.end(), '#'), 5000010);
+  // A read finds at most a few KiB.
+  const auto messages = harness_.channels().messages();
+  ASSERT_GT(messages.size(), messages_held);
+  EXPECT_GT(messages[messages_held]["bytes"].get<std::string>().size(), std::size_t{16384} / 3 * 4);
 }
 
 TEST_F(LocalTermTest, SizeShowsInSttyWithZeroAsOne) {

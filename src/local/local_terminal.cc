@@ -1,5 +1,6 @@
 #include "local/local_terminal.h"
 
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -14,7 +15,9 @@ namespace tolvanrik {
 
 namespace {
 
-constexpr std::size_t kReadSize = 16384;
+// A flood goes to the page in messages of up to this much: each read finds a
+// few KiB, and every message costs the page about as much again.
+constexpr std::size_t kMessageBytes = 256 << 10;
 
 bool same_terminal(const std::shared_ptr<LocalTerminal>& entry, const std::weak_ptr<LocalTerminal>& own) {
   // Owner order stays exact after `own` has expired.
@@ -41,11 +44,14 @@ bool remove_own_entry(LocalState& local, const std::string& term_id,
 void pump_local_output(LocalState& local, const EmitEvent& emit_event, std::string term_id,
                        std::weak_ptr<LocalTerminal> own, TerminalReader reader, ChildProcess shell,
                        std::shared_ptr<Channel> on_data) {
-  std::vector<char> buffer(kReadSize);
+  std::vector<char> buffer(kMessageBytes);
+  const std::span<char> whole(buffer);
   for (;;) {
-    Result<std::size_t> count = reader.read(buffer);
+    Result<std::size_t> count = reader.read(whole);
     if (!count.ok() || *count == 0) break;
-    if (!on_data->send_bytes(std::string_view(buffer.data(), *count))) break;
+    // With what is already waiting behind it.
+    const std::size_t gathered = *count + reader.read_ready(whole.subspan(*count));
+    if (!on_data->send_bytes(std::string_view(buffer.data(), gathered))) break;
     // The console is not read while the page is behind, so the shell blocks.
     wait_for_page(*on_data, [&] { return own.expired(); });
   }

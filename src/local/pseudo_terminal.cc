@@ -84,4 +84,17 @@ Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
   }
 }
 
+std::size_t TerminalReader::read_ready(std::span<char> buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    pollfd watched{master_.get(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & POLLIN) == 0) break;
+    ssize_t count = ::read(master_.get(), buffer.data() + total, buffer.size() - total);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    total += static_cast<std::size_t>(count);
+  }
+  return total;
+}
+
 }  // namespace tolvanrik

@@ -26,6 +26,9 @@ class TerminalReader {
   // 1 to buffer.size() bytes, or 0 at the end of the output: the programs in
   // the console have all closed it, or the console itself was closed.
   Result<std::size_t> read(std::span<char> buffer);
+  // What the console has ready now, without waiting, up to buffer.size()
+  // bytes; 0 when nothing is (an end is left for the next read to report).
+  std::size_t read_ready(std::span<char> buffer);
 
  private:
   UniqueFd master_;
