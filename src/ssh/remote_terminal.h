@@ -33,11 +33,12 @@ struct RemoteTerminalRequest {
   std::optional<std::string> command;  // a shell when absent or blank
 };
 
-// The most a remote terminal's page may leave unacknowledged: libssh keeps
-// between 640 KB and 1.28 MB of the channel's window open, and all of it
-// fills during a flood, so the page's own share stays small: everything on
-// the way is what a Ctrl+C still has to wait for.
-inline constexpr std::uint64_t kRemoteTerminalWindow = 256 << 10;
+// The most a remote terminal's page may leave unacknowledged, below the
+// page's usual window: libssh keeps between 640 KB and 1.28 MB of the
+// channel's window open, and all of it fills during a flood; everything on
+// the way is what a Ctrl+C still has to wait for. Less than this leaves the
+// page waiting for the next piece between pieces.
+inline constexpr std::uint64_t kRemoteTerminalWindow = 768 << 10;
 
 // True when the command has something other than white space in it.
 bool runs_command(const std::optional<std::string>& command);
