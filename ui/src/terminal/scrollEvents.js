@@ -6,6 +6,10 @@
 // position and the rows of every scroll region it scrolled; outside parsing
 // (the user's own scrolling) each is told as it happens.
 //
+// Each line feed is told too, to the public onLineFeed through one more
+// event: while nobody listens there (a screen reader's support does), the
+// line feeds are not told at all.
+//
 // Like the parser's guard, this reaches the emulator's insides, which its
 // public interface does not: `coalesceScrolls` answers false where they are
 // not as expected, and the emulator then tells every scroll as before (a test
@@ -15,12 +19,21 @@ export function coalesceScrolls(emulator) {
   const bufferService = core?._bufferService
   const scrolled = bufferService?._onScroll
   const writes = core?._writeBuffer
+  const lineFed = core?._inputHandler?._onLineFeed
+  const publicLineFeed = core?._onLineFeed
   if (
     typeof scrolled?.fire !== 'function' ||
     typeof writes?._action !== 'function' ||
+    typeof lineFed?.fire !== 'function' ||
+    typeof publicLineFeed?.hasListeners !== 'function' ||
     !bufferService.buffer
   )
     return false
+
+  const feed = lineFed.fire.bind(lineFed)
+  lineFed.fire = () => {
+    if (publicLineFeed.hasListeners()) feed()
+  }
 
   const tell = scrolled.fire.bind(scrolled)
   let parsing = false

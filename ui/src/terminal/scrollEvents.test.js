@@ -1,6 +1,6 @@
 // A flood's scrolls told once a chunk, over the real emulator: where the view
 // ends up, what the public onScroll hears, and which rows are drawn again,
-// also when a program changes its scroll region within one chunk.
+// and the line feeds told only to a listener.
 import { describe, it, expect, afterEach } from 'vitest'
 import { Terminal as Emulator } from '@xterm/xterm'
 import { coalesceScrolls } from './scrollEvents.js'
@@ -68,6 +68,19 @@ describe('scrolls told once a chunk', () => {
       expect(once.told.at(-1)).toBe(each.told.at(-1))
       for (let y = 0; y < 10; y++) expect(row(once.emulator, y)).toBe(row(each.emulator, y))
     }
+  })
+
+  it('tells each line feed to whoever listens, from the first line after they start', async () => {
+    const { emulator } = open()
+    await write(emulator, lines(1, 50))
+    let fed = 0
+    const listening = emulator.onLineFeed(() => fed++)
+    await write(emulator, lines(51, 40))
+    expect(fed).toBe(40)
+    listening.dispose()
+    await write(emulator, lines(91, 10))
+    expect(fed).toBe(40)
+    expect(row(emulator, 8)).toBe('line 100')
   })
 
   it('draws again every row the scrolls moved', async () => {
