@@ -29,7 +29,10 @@ const LAUNCHES = Number(process.env.LAUNCHES ?? 5)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 const TICKS = 100 // USER_HZ
-const bootTime = () => Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)/m)[1]) * 1000
+// The machine's time (ms) of its boot, from the time since it (to 10 ms).
+// Not /proc/stat's btime: whole seconds, cut off, so up to a second early,
+// and by how much drifts as the clock is adjusted.
+const bootTime = () => Date.now() - Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000
 const statOf = (pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
 // The machine's time (ms) the process started.
 const startedAt = (pid) => bootTime() + (Number(statOf(pid)[19]) * 1000) / TICKS
