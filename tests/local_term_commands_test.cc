@@ -243,8 +243,8 @@ TEST_F(LocalTermTest, EchoRoundTripInATerminalShell) {
 
 // Once the page acknowledges, the console is not read while more than a
 // window is unacknowledged, so the shell's writer waits; acknowledgements let
-// the rest through, what waited in the console in one message with the read
-// that found it.
+// the rest through, what is ready in the console gathered into messages
+// larger than one read.
 TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   flows_ = std::make_shared<ChannelFlows>();
   auto terminal = open("flood");
@@ -279,10 +279,18 @@ TEST_F(LocalTermTest, UnacknowledgedOutputHoldsTheShellsWriter) {
   // A root prompt has a '#' of its own.
   EXPECT_GE(std::count(all.begin(), all.end(), '#'), 5000000);
   EXPECT_LT(std::count(all.begin(), all.end(), '#'), 5000010);
-  // A read finds at most a few KiB.
+  // A read of the console finds 4 to 14 KiB. How much more is ready behind
+  // it at any one time is the kernel's scheduling (on two busy cores the
+  // first message after the hold took 8 KiB, on eight 100 KiB), so only the
+  // largest message is held to more than reads alone make.
   const auto messages = harness_.channels().messages();
   ASSERT_GT(messages.size(), messages_held);
-  EXPECT_GT(messages[messages_held]["bytes"].get<std::string>().size(), std::size_t{16384} / 3 * 4);
+  std::size_t largest = 0;
+  for (std::size_t i = messages_held; i < messages.size(); ++i) {
+    if (messages[i].value("channel", 0ull) != terminal.channel) continue;
+    largest = std::max(largest, messages[i]["bytes"].get<std::string>().size());
+  }
+  EXPECT_GT(largest, std::size_t{64 << 10} / 3 * 4);
 }
 
 TEST_F(LocalTermTest, SizeShowsInSttyWithZeroAsOne) {
