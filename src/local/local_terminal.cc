@@ -1,5 +1,6 @@
 #include "local/local_terminal.h"
 
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,13 @@ namespace {
 // A flood goes to the page in messages of up to this much: each read finds a
 // few KiB, and every message costs the page about as much again.
 constexpr std::size_t kMessageBytes = 256 << 10;
+// Output that comes in a burst (more than an echo or a prompt at once, or
+// right behind the last message) is gathered while more follows within a
+// gap, for a while: `seq` writes each line on its own, and what the console
+// has ready at any one moment is a few of them. An echo goes at once.
+constexpr std::size_t kBurstBytes = 1 << 10;
+constexpr std::chrono::milliseconds kBurstGap{2};
+constexpr std::chrono::milliseconds kBurstGathering{20};
 
 bool same_terminal(const std::shared_ptr<LocalTerminal>& entry, const std::weak_ptr<LocalTerminal>& own) {
   // Owner order stays exact after `own` has expired.
@@ -46,12 +54,17 @@ void pump_local_output(LocalState& local, const EmitEvent& emit_event, std::stri
                        std::shared_ptr<Channel> on_data) {
   std::vector<char> buffer(kMessageBytes);
   const std::span<char> whole(buffer);
+  auto last_sent = std::chrono::steady_clock::time_point{};
   for (;;) {
     Result<std::size_t> count = reader.read(whole);
     if (!count.ok() || *count == 0) break;
-    // With what is already waiting behind it.
-    const std::size_t gathered = *count + reader.read_ready(whole.subspan(*count));
+    // With what is already waiting behind it, and in a burst what follows.
+    std::size_t gathered = *count + reader.read_ready(whole.subspan(*count));
+    const auto now = std::chrono::steady_clock::now();
+    if (gathered >= kBurstBytes || now - last_sent <= kBurstGap)
+      gathered += reader.read_ready(whole.subspan(gathered), kBurstGap, now + kBurstGathering);
     if (!on_data->send_bytes(std::string_view(buffer.data(), gathered))) break;
+    last_sent = std::chrono::steady_clock::now();
     // The console is not read while the page is behind, so the shell blocks.
     wait_for_page(*on_data, [&] { return own.expired(); });
   }

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -84,11 +85,16 @@ Result<std::size_t> TerminalReader::read(std::span<char> buffer) {
   }
 }
 
-std::size_t TerminalReader::read_ready(std::span<char> buffer) {
+std::size_t TerminalReader::read_ready(std::span<char> buffer, std::chrono::milliseconds gap,
+                                       std::chrono::steady_clock::time_point until) {
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
   std::size_t total = 0;
   while (total < buffer.size()) {
+    const milliseconds left = ceil<milliseconds>(until - std::chrono::steady_clock::now());
+    const milliseconds wait = std::clamp(left, milliseconds{0}, gap);
     pollfd watched{master_.get(), POLLIN, 0};
-    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & POLLIN) == 0) break;
+    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0 || (watched.revents & POLLIN) == 0) break;
     ssize_t count = ::read(master_.get(), buffer.data() + total, buffer.size() - total);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;

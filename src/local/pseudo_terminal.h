@@ -2,6 +2,7 @@
 // writer of its input, and resizing. Every descriptor is close-on-exec.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,9 +27,11 @@ class TerminalReader {
   // 1 to buffer.size() bytes, or 0 at the end of the output: the programs in
   // the console have all closed it, or the console itself was closed.
   Result<std::size_t> read(std::span<char> buffer);
-  // What the console has ready now, without waiting, up to buffer.size()
-  // bytes; 0 when nothing is (an end is left for the next read to report).
-  std::size_t read_ready(std::span<char> buffer);
+  // What the console has ready now, up to buffer.size() bytes; 0 when
+  // nothing is (an end is left for the next read to report). With a `gap`,
+  // also what follows within `gap` of the last read, until `until`.
+  std::size_t read_ready(std::span<char> buffer, std::chrono::milliseconds gap = {},
+                         std::chrono::steady_clock::time_point until = {});
 
  private:
   UniqueFd master_;
