@@ -6,7 +6,7 @@ import { errorText } from '../../utils.js'
 import { lastLine } from './quickActions.js'
 import { parseStatus, statusProbe } from './statusProbe.js'
 import { portChangeScript, restoreSshScript } from './sshdScripts.js'
-import { sshEndpoint } from './sshPorts.js'
+import { SSH_PORTS_PROBE, parseSshPorts, sshEndpoint } from './sshPorts.js'
 
 export const BUSY_STEPS = ['adding', 'testing', 'finishing', 'reverting']
 
@@ -34,7 +34,6 @@ const failure = (record, fallback) => lastLine(record?.output) || fallback
 // The returned state is reactive; onDone is called when the dialog should
 // close with "done".
 export function createPortChange({ session, status, testPort, saveServer, toast }, onDone) {
-  const { forwarded, oldPort } = portSetup(session.profile.port, status.sshPorts)
   const state = reactive({
     step: 'form',
     newPort: '',
@@ -42,8 +41,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     error: '',
     testError: '',
     lastJob: null,
-    forwarded,
-    oldPort,
+    ...portSetup(session.profile.port, status.sshPorts),
     // The ports sshd listens on once the new one is added, as last known.
     ports: [...status.sshPorts],
     // Whether "Keep both ports" may be offered: only for ports known to listen.
@@ -60,7 +58,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
   }
 
   async function switchProfile() {
-    if (forwarded) return
+    if (state.forwarded) return
     const p = session.profile
     try {
       await saveServer({
@@ -117,24 +115,41 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     }
   }
 
+  // The change writes sshd's whole list of ports, so it starts from the list
+  // as sshd has it now: the quick actions' probe may predate a change made
+  // since, and a port added meanwhile would be dropped.
+  async function currentPorts() {
+    const ports = parseSshPorts(await session.sudo(SSH_PORTS_PROBE)) ?? status.sshPorts
+    Object.assign(state, portSetup(session.profile.port, ports))
+    return ports
+  }
+
   const change = guarded('form', async () => {
-    state.error = validateNewPort(state.newPort, status.sshPorts, oldPort)
+    // A mistyped port is said before anything is read.
+    state.error = validateNewPort(state.newPort, [], 0)
     if (state.error) return
-    const n = port()
-    const script = portChangeScript([...status.sshPorts, n], [n], [])
     state.step = 'adding'
+    const ports = await currentPorts()
+    state.error = validateNewPort(state.newPort, ports, state.oldPort)
+    if (state.error) {
+      state.step = 'form'
+      return
+    }
+    const n = port()
+    const script = portChangeScript([...ports, n], [n], [])
     const record = await runScript(`SSH: add port ${n}`, script)
     if (record.status !== 'success') {
       state.error = failure(record, 'Adding the port failed')
       state.step = 'form'
       return
     }
-    state.ports = [...status.sshPorts, n]
+    state.ports = [...ports, n]
     await test()
   })
 
   const finish = guarded('tested', async () => {
     const n = port()
+    const { oldPort } = state
     state.error = ''
     const keep = state.ports.filter((p) => p !== oldPort && p !== n)
     const close = state.closeOld && oldPort !== null ? [oldPort] : []
@@ -148,7 +163,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
       const ports = await reprobe()
       if (ports === null) {
         state.error = `${said ? `${said}. ` : ''}The connection was lost while finishing: sshd may already listen only on port ${n}.`
-        state.offerSwitch = !forwarded
+        state.offerSwitch = !state.forwarded
       } else if (oldPort !== null && ports.includes(oldPort) && ports.includes(n)) {
         state.error = said || 'Removing the old port failed. sshd still listens on both ports.'
       } else {

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { readFixture } from '../../testing/fixtures.js'
 import { createPortChange, portSetup, validateNewPort } from './sshPort.js'
+import { SSH_PORTS_PROBE } from './sshPorts.js'
 
 describe('before anything runs', () => {
   it.each([
@@ -39,14 +40,17 @@ const PROFILE = {
   group: null,
 }
 
-// Jobs end as the list says, in order; each record keeps its script.
-function harness({ jobs = [], tests = [], probe = null, profile = PROFILE, sshPorts = [22] } = {}) {
+// Jobs end as the list says, in order; each record keeps its script. sshd
+// listens on `live` (the quick actions' `sshPorts` unless said otherwise);
+// the status probe after a failed finish answers `probe`.
+function harness({ jobs = [], tests = [], probe = null, profile = PROFILE, sshPorts = [22], live = sshPorts } = {}) {
   const session = {
     profile,
     job: vi.fn(async (title, script) => ({ title, script: String(script), ...jobs.shift() })),
-    sudo: vi.fn(async () => {
-      if (probe instanceof Error) throw probe
-      return probe
+    sudo: vi.fn(async (script) => {
+      const answer = script === SSH_PORTS_PROBE ? live : probe
+      if (answer instanceof Error) throw answer
+      return Array.isArray(answer) ? `==sshT\n${answer.map((p) => `port ${p}`).join('\n')}\n==sshcfg\n` : answer
     }),
   }
   const testPort = vi.fn(async () => {
@@ -156,7 +160,7 @@ describe('the steps', () => {
     expect(h.flow.state.error).toBe(
       'sshd is not listening on port 2222 after the reload, changes rolled back. sshd now listens on 22.',
     )
-    expect(h.session.sudo).toHaveBeenCalledTimes(1)
+    expect(h.session.sudo).toHaveBeenCalledTimes(2)
     // The probe's server listens on 22 only: keeping "both" would name a port that is gone.
     expect(h.flow.state.ports).toEqual([22])
     expect(h.flow.state.canKeep).toBe(false)
@@ -190,12 +194,11 @@ describe('the steps', () => {
     expect(after.saveServer).not.toHaveBeenCalled()
   })
 
-  it('a step that throws (a probed port no script accepts) returns with the message and its buttons', async () => {
-    const h = harness({ sshPorts: [22, 70000] })
+  it('a step that throws (the ports cannot be read, a lost link) returns with the message and its buttons', async () => {
+    const h = harness({ live: new Error('Not connected') })
     h.flow.state.newPort = '2222'
     await h.flow.change()
-    expect(h.flow.state.step).toBe('form')
-    expect(h.flow.state.error).toMatch(/70000/)
+    expect([h.flow.state.step, h.flow.state.error]).toEqual(['form', 'Not connected'])
     expect(h.session.job).not.toHaveBeenCalled()
 
     const lost = harness({ jobs: [ok], tests: ['Connection refused'] })
@@ -204,6 +207,29 @@ describe('the steps', () => {
     await lost.flow.change()
     await lost.flow.revert()
     expect([lost.flow.state.step, lost.flow.state.error]).toEqual(['failed', 'Not connected'])
+  })
+
+  // The quick actions' probe saw port 22 alone; sshd has changed since.
+  it.each([
+    ['a port added since stays', [22, 2022], '', /set_block ports "Port 22\nPort 2022\nPort 2222"/],
+    ['the new port is already there', [22, 2222], 'sshd already listens on port 2222', null],
+    ['the profile port is gone: it is forwarded to the one left', [2022], '', /set_block ports "Port 2022\nPort 2222"/],
+    ['sshd names no port: the probe copy stands', [], '', /set_block ports "Port 22\nPort 2222"/],
+  ])('the ports are read again when the change starts: %s', async (_case, live, error, script) => {
+    const h = harness({ jobs: [ok], live })
+    h.flow.state.newPort = '2222'
+    await h.flow.change()
+    expect(h.flow.state.error).toBe(error)
+    if (script) expect(String(h.session.job.mock.calls[0][1])).toMatch(script)
+    else expect(h.session.job).not.toHaveBeenCalled()
+  })
+
+  it('a mistyped port is said before sshd is asked', async () => {
+    const h = harness()
+    h.flow.state.newPort = '22x'
+    await h.flow.change()
+    expect(h.flow.state.error).toBe('Enter a port from 1 to 65535')
+    expect(h.session.sudo).not.toHaveBeenCalled()
   })
 
   it('a second start while a step runs is ignored', async () => {

@@ -6,6 +6,7 @@ import { effectScope } from 'vue'
 import { deferred, fakeSession } from '../../testing/fakeSession.js'
 import { toasts } from '../../stores/toasts.js'
 import { portChangeScript } from './sshdScripts.js'
+import { SSH_PORTS_PROBE } from './sshPorts.js'
 
 vi.mock('../../api.js', () => ({ api: { testPort: vi.fn() } }))
 vi.mock('../../stores/tabs.js', () => ({ saveServer: vi.fn(async () => ({})) }))
@@ -21,6 +22,8 @@ let ends
 function opened(status = { sshPorts: [22], firewall: 'ufw' }) {
   session = fakeSession({ username: 'me' })
   Object.assign(session.profile, { id: 'p1', name: 'web-1' })
+  // The change reads sshd's ports again before it writes them.
+  session.answer(SSH_PORTS_PROBE, '==sshT\nport 22\n==sshcfg\n')
   ends = { done: vi.fn(), close: vi.fn() }
   scope = effectScope()
   return scope.run(() => useSshPortDialog(session, status, ends))
