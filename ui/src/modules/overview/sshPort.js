@@ -42,7 +42,8 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
     testError: '',
     lastJob: null,
     ...portSetup(session.profile.port, status.sshPorts),
-    // The ports sshd listens on once the new one is added, as last known.
+    // The ports sshd listens on (once the new one is added, with it), as
+    // last known.
     ports: [...status.sshPorts],
     // Whether "Keep both ports" may be offered: only for ports known to listen.
     canKeep: true,
@@ -120,7 +121,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
   // since, and a port added meanwhile would be dropped.
   async function currentPorts() {
     const ports = parseSshPorts(await session.sudo(SSH_PORTS_PROBE)) ?? status.sshPorts
-    Object.assign(state, portSetup(session.profile.port, ports))
+    Object.assign(state, { ports: [...ports] }, portSetup(session.profile.port, ports))
     return ports
   }
 

@@ -221,7 +221,11 @@ describe('the steps', () => {
     await h.flow.change()
     expect(h.flow.state.error).toBe(error)
     if (script) expect(String(h.session.job.mock.calls[0][1])).toMatch(script)
-    else expect(h.session.job).not.toHaveBeenCalled()
+    else {
+      // The form names the ports as read.
+      expect([h.flow.state.step, h.flow.state.ports]).toEqual(['form', live])
+      expect(h.session.job).not.toHaveBeenCalled()
+    }
   })
 
   it('a mistyped port is said before sshd is asked', async () => {
