@@ -17,10 +17,17 @@ export function portSetup(profilePort, sshPorts) {
   return { forwarded, oldPort }
 }
 
-export function validateNewPort(text, sshPorts, oldPort) {
+// What is wrong with the text as a port number, before anything is read.
+function portNumberError(text) {
   const value = String(text ?? '').trim()
   const n = Number(value)
-  if (!/^\d+$/.test(value) || n < 1 || n > 65535) return 'Enter a port from 1 to 65535'
+  return !/^\d+$/.test(value) || n < 1 || n > 65535 ? 'Enter a port from 1 to 65535' : ''
+}
+
+export function validateNewPort(text, sshPorts, oldPort) {
+  const wrong = portNumberError(text)
+  if (wrong) return wrong
+  const n = Number(String(text).trim())
   if (sshPorts.includes(n)) return `sshd already listens on port ${n}`
   if (oldPort === null) {
     return 'sshd listens on several ports and none matches the port this app uses. Change the ports by hand.'
@@ -126,8 +133,7 @@ export function createPortChange({ session, status, testPort, saveServer, toast 
   }
 
   const change = guarded('form', async () => {
-    // A mistyped port is said before anything is read.
-    state.error = validateNewPort(state.newPort, [], 0)
+    state.error = portNumberError(state.newPort)
     if (state.error) return
     state.step = 'adding'
     const ports = await currentPorts()
