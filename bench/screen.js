@@ -17,9 +17,13 @@ function watcherBinary() {
   return out
 }
 
-// The application's window on the X screen: its origin.
-export function windowOrigin() {
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tolvanrik$'], { encoding: 'utf8' })
+// The application's window on the X screen: its origin. With `pid`, that
+// process's window (waiting until it is shown), titled `title`.
+export function windowOrigin(pid, title = 'Tolvanrik') {
+  const whose = pid === undefined ? [] : ['--all', '--pid', String(pid)]
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', ...whose, '--name', `^${title}$`], {
+    encoding: 'utf8',
+  })
     .trim()
     .split('\n')[0]
   const shell = execFileSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' })
@@ -50,9 +54,12 @@ export async function terminalColumns(driver, host, from, to) {
 
 // Watches `rect` for ink; `next(state, after)` resolves with the machine's
 // time (ms) of the first change to `state` ("ink" or "blank") at or after
-// `after`, or the current state if it already holds since then.
-export function watchScreen(rect) {
-  const child = spawn(watcherBinary(), [rect.x, rect.y, rect.width, rect.height].map(String), {
+// `after`, or the current state if it already holds since then. Ink is what
+// stands out from the terminal's background or, with `text`, any two colours
+// far apart (text on whatever background).
+export function watchScreen(rect, { text = false } = {}) {
+  const mode = text ? ['text'] : []
+  const child = spawn(watcherBinary(), [...[rect.x, rect.y, rect.width, rect.height].map(String), ...mode], {
     stdio: ['ignore', 'pipe', 'inherit'],
   })
   const events = []

@@ -10,20 +10,30 @@
 //
 // Beside each launch, where its time went: when the web process started,
 // when it began navigating to the page and when its document was ready,
-// from the executable's start. Each run
+// from the executable's start.
+//
+// Launched by the WebDriver, the window starts an automation session first
+// (its web process starts ~150 ms later than a window a person opens). So
+// as many launches again start the executable alone, as a desktop does, and
+// time it to the empty list's heading on the X screen (its place taken from
+// a driven launch), from the same process start. The reference, timed the
+// same way: the engine alone, a window of it showing one heading. Each run
 // (RUNS, 3) takes LAUNCHES launches; COMPARE=OTHER/tolvanrik launches that
 // executable too, after this one in every run. Figures go to standard
 // output as "# bench ..." lines, beside the machine's load, with each
 // figure's range over the runs at the end.
 import { test } from 'node:test'
-import { readFileSync, readdirSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
 
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect } from '../e2e/workspace.js'
 import { applicationProcesses } from '../e2e/flood.js'
 import { repeat } from './machine.js'
+import { watchScreen, windowOrigin } from './screen.js'
 
 const LAUNCHES = Number(process.env.LAUNCHES ?? 5)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -95,16 +105,32 @@ if (process.env.COMPARE) {
   console.log(`# bench A: ${process.env.TOLVANRIK_EXECUTABLE}, B: ${executables[1].binary}`)
 }
 
-// LAUNCHES launches; the median time to the server list. The last window
-// stays open for the memory figures.
-async function launches({ label, binary }, figure) {
+const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)]
+const seconds = (times) => `(${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s)`
+
+// Where the empty list's heading stands from the window's origin (the page
+// fills the window).
+async function headingPlace(driver) {
+  const box = await driver.executeScript(
+    `const r = document.querySelector('.home-empty h2').getBoundingClientRect()
+     return { left: r.left, top: r.top, width: r.width, height: r.height }`,
+  )
+  return {
+    dx: Math.round(box.left),
+    dy: Math.round(box.top),
+    width: Math.round(box.width),
+    height: Math.round(box.height),
+  }
+}
+
+// LAUNCHES launches through the driver; the median time to the server list,
+// and where its heading stands.
+async function drivenLaunches({ label, binary }, figure) {
   const times = []
-  let driver = null
-  try {
-    for (let launch = 0; launch < LAUNCHES; launch++) {
-      if (driver) await driver.quit()
-      driver = null
-      driver = await openApplication({ binary, webgl: true })
+  let place = null
+  for (let launch = 0; launch < LAUNCHES; launch++) {
+    const driver = await openApplication({ binary, webgl: true })
+    try {
       const { core, web } = applicationProcesses(binary)
       const shown = await serverListShown(driver)
       const started = startedAt(core)
@@ -115,22 +141,77 @@ async function launches({ label, binary }, figure) {
         `# bench ${label}launch ${launch + 1}: list on screen ${(shown - started).toFixed(0)} ms; web process started ${after(startedAt(web))}, ` +
           `navigating ${after(page.navigating)}, document ready ${after(page.ready)}`,
       )
+      place ??= await headingPlace(driver)
+    } finally {
+      await driver.quit()
     }
-  } catch (error) {
-    await driver?.quit()
-    throw error
   }
-  const sorted = [...times].sort((a, b) => a - b)
+  figure(`${label}start-up, server list on screen, median of ${LAUNCHES}`, median(times) / 1000, 's', {
+    digits: 2,
+    note: seconds(times),
+  })
+  return place
+}
+
+// Starts `command` alone LAUNCHES times: from its process's start to text
+// in `place` of its window titled `title` on the screen (ms).
+async function startedAlone(command, title, place, label) {
+  const times = []
+  for (let launch = 0; launch < LAUNCHES; launch++) {
+    const child = spawn(command, [], { stdio: 'ignore' })
+    const ended = new Promise((resolve) => child.once('exit', resolve))
+    try {
+      const started = startedAt(child.pid)
+      const origin = windowOrigin(child.pid, title)
+      const text = watchScreen(
+        { x: origin.x + place.dx, y: origin.y + place.dy, width: place.width, height: place.height },
+        { text: true },
+      )
+      try {
+        times.push((await text.next('ink', 0, 30000)) - started)
+      } finally {
+        text.stop()
+      }
+      console.log(`# bench ${label}, launch ${launch + 1}: ${times.at(-1).toFixed(0)} ms`)
+    } finally {
+      child.kill()
+      await ended
+      await sleep(500)
+    }
+  }
+  return times
+}
+
+// The reference: the engine alone in a window (engine_window.c, built on
+// first use), to its one heading on the screen.
+let engineWindow = null
+function engineWindowBinary() {
+  if (engineWindow) return engineWindow
+  const out = join(mkdtempSync(join(tmpdir(), 'engine-window-')), 'engine_window')
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'], { encoding: 'utf8' })
+  execFileSync('cc', [
+    '-O2',
+    '-o',
+    out,
+    new URL('./engine_window.c', import.meta.url).pathname,
+    ...flags.trim().split(/\s+/),
+  ])
+  engineWindow = out
+  return out
+}
+
+async function engineAlone(figure) {
+  const heading = { dx: 40, dy: 40, width: 200, height: 48 }
+  const times = await startedAlone(engineWindowBinary(), 'Engine alone', heading, 'reference: engine alone')
   figure(
-    `${label}start-up, server list on screen, median of ${LAUNCHES}`,
-    sorted[Math.floor(sorted.length / 2)] / 1000,
+    `reference: the engine alone, its page's heading on screen, median of ${LAUNCHES}`,
+    median(times) / 1000,
     's',
     {
       digits: 2,
-      note: `(${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s)`,
+      note: seconds(times),
     },
   )
-  return driver
 }
 
 async function memory(driver, sshd, { label, binary }, run, figure) {
@@ -152,13 +233,27 @@ test('start-up and idle memory', { timeout: 3600000 }, async () => {
   try {
     await repeat(async ({ run, figure }) => {
       for (const executable of executables) {
-        const driver = await launches(executable, figure)
+        const place = await drivenLaunches(executable, figure)
+        const alone = await startedAlone(
+          executable.binary ?? process.env.TOLVANRIK_EXECUTABLE,
+          'Tolvanrik',
+          place,
+          `${executable.label}alone`,
+        )
+        figure(
+          `${executable.label}start-up started alone, server list on screen, median of ${LAUNCHES}`,
+          median(alone) / 1000,
+          's',
+          { digits: 2, note: seconds(alone) },
+        )
+        const driver = await openApplication({ binary: executable.binary, webgl: true })
         try {
           await memory(driver, sshd, executable, run, figure)
         } finally {
           await driver.quit()
         }
       }
+      await engineAlone(figure)
     })
   } finally {
     await sshd.stop()
