@@ -15,7 +15,7 @@
 // Launched by the WebDriver, the window starts an automation session first
 // (its web process starts ~150 ms later than a window a person opens). So
 // as many launches again start the executable alone, as a desktop does, and
-// time it to the empty list's heading on the X screen (its place taken from
+// time it to the list's first text on the X screen (its place taken from
 // a driven launch), from the same process start. The reference, timed the
 // same way: the engine alone, a window of it showing one heading. Each run
 // (RUNS, 3) takes LAUNCHES launches; COMPARE=OTHER/tolvanrik launches that
@@ -108,11 +108,11 @@ if (process.env.COMPARE) {
 const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)]
 const seconds = (times) => `(${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s)`
 
-// Where the empty list's heading stands from the window's origin (the page
-// fills the window).
-async function headingPlace(driver) {
+// Where the list's first text stands from the window's origin (the page
+// fills the window): the empty list's heading, or the first server's name.
+async function listPlace(driver) {
   const box = await driver.executeScript(
-    `const r = document.querySelector('.home-empty h2').getBoundingClientRect()
+    `const r = document.querySelector('.home-empty h2, .home-row .home-name').getBoundingClientRect()
      return { left: r.left, top: r.top, width: r.width, height: r.height }`,
   )
   return {
@@ -124,7 +124,7 @@ async function headingPlace(driver) {
 }
 
 // LAUNCHES launches through the driver; the median time to the server list,
-// and where its heading stands.
+// and where its first text stands.
 async function drivenLaunches({ label, binary }, figure) {
   const times = []
   let place = null
@@ -141,7 +141,7 @@ async function drivenLaunches({ label, binary }, figure) {
         `# bench ${label}launch ${launch + 1}: list on screen ${(shown - started).toFixed(0)} ms; web process started ${after(startedAt(web))}, ` +
           `navigating ${after(page.navigating)}, document ready ${after(page.ready)}`,
       )
-      place ??= await headingPlace(driver)
+      place ??= await listPlace(driver)
     } finally {
       await driver.quit()
     }
