@@ -17,7 +17,8 @@
 // the window anew; COMPARE=OTHER/tolvanrik measures that executable too,
 // right after this one in every run, so that both see the same machine.
 // ONLY=remote or ONLY=local keeps one terminal, RENDERER=webgl or
-// RENDERER=rows one renderer, XTERM=0 skips the reference.
+// RENDERER=rows one renderer (with rows alone, the window never draws
+// through WebGL: as it runs on this display), XTERM=0 skips the reference.
 // Figures go to standard output as "# bench ..." lines, beside the
 // machine's load, with each figure's range over the runs at the end.
 import { test } from 'node:test'
@@ -159,7 +160,8 @@ if (process.env.COMPARE) {
 
 // One window: the remote and the local terminal with WebGL, then with text rows.
 async function floods(sshd, { label, binary }, name, figure) {
-  const driver = await openApplication({ binary, webgl: 'card' })
+  // Rows alone: no emulator of the window ever holds a WebGL context.
+  const driver = await openApplication({ binary, webgl: RENDERER === 'rows' ? false : 'card' })
   try {
     await addAndConnect(driver, sshd, name)
     await openModule(driver, 'Terminal')

@@ -21,9 +21,21 @@ bool names_software_renderer(std::string_view renderer) {
 
 namespace {
 
+// The context is made for a window of its own, never shown, and gone after:
+// GDK keeps the first GL context made for a window as that window's paint
+// context, and from then on draws each of its frames through GL (the frame
+// uploaded as a texture; on a software rasterizer, one more copy of the
+// window through the processor every frame).
 Graphics probe(GtkWidget* window) {
   Graphics graphics;
-  GdkWindow* surface = window ? gtk_widget_get_window(window) : nullptr;
+  if (!window) return graphics;
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.width = 1;
+  attributes.height = 1;
+  GdkWindow* surface =
+      gdk_window_new(gdk_screen_get_root_window(gtk_widget_get_screen(window)), &attributes, 0);
   if (!surface) return graphics;
   GError* error = nullptr;
   GdkGLContext* context = gdk_window_create_gl_context(surface, &error);
@@ -35,6 +47,7 @@ Graphics probe(GtkWidget* window) {
   }
   if (error) g_error_free(error);
   if (context) g_object_unref(context);
+  gdk_window_destroy(surface);
   return graphics;
 }
 

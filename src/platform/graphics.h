@@ -20,8 +20,9 @@ struct Graphics {
 // A renderer's name that a software rasterizer goes by.
 bool names_software_renderer(std::string_view renderer);
 
-// Makes a GL context for `window` (realized) once and reads its renderer's
-// name. No context at all counts as software. Main thread.
+// Makes a GL context on `window`'s screen once (not for the window itself,
+// which keeps drawing as before) and reads its renderer's name. No context at
+// all counts as software. Main thread.
 const Graphics& window_graphics(GtkWidget* window);
 
 }  // namespace tolvanrik::platform
