@@ -27,6 +27,21 @@ Result<std::shared_ptr<Connection>> connected(testing::SshHarness& harness, cons
   return get_connection(harness.app().ssh, "c");
 }
 
+// A channel opened on `connection`, or empty with the refusal's text in
+// `refused`.
+std::shared_ptr<SessionChannel> open_on(testing::SshHarness& harness, Connection& connection,
+                                        std::string& refused) {
+  auto opening = [&]() -> asio::awaitable<std::shared_ptr<SessionChannel>> {
+    auto channel = co_await connection.handle->open_channel();
+    if (!channel) {
+      refused = channel.error().inner();
+      co_return nullptr;
+    }
+    co_return *channel;
+  };
+  return asio::co_spawn(harness.runtime().executor(), opening(), asio::use_future).get();
+}
+
 TEST(SessionChannel, ServerWithoutSftpIsReportedAtOnce) {
   REQUIRE_SSHD_AND_TEST_ACCOUNT();
   testing::Sshd plain({.sftp_subsystem = false});
@@ -136,19 +151,8 @@ TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
   testing::SshHarness harness;
   auto connection = connected(harness, two, *account);
   ASSERT_TRUE(connection);
-  // The channel, or empty with the refusal's text in `refused`.
   std::string refused;
-  auto open = [&]() {
-    auto opening = [&]() -> asio::awaitable<std::shared_ptr<SessionChannel>> {
-      auto channel = co_await (*connection)->handle->open_channel();
-      if (!channel) {
-        refused = channel.error().inner();
-        co_return nullptr;
-      }
-      co_return *channel;
-    };
-    return asio::co_spawn(harness.runtime().executor(), opening(), asio::use_future).get();
-  };
+  auto open = [&] { return open_on(harness, **connection, refused); };
   auto first = open();
   ASSERT_TRUE(first) << refused;
   auto second = open();
@@ -179,6 +183,32 @@ TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(again.value["stdout"], "again\n");
   EXPECT_EQ(echo(first), "here\n");
+}
+
+// A command's session stays on the server after its channel is closed here,
+// until the command ends: an open the server refuses meanwhile is tried
+// again, and gets the slot once it is free.
+TEST(SessionChannel, AnOpenWaitsForASessionTheServerStillWindsDown) {
+  REQUIRE_SSHD_AND_TEST_ACCOUNT();
+  (void)server;
+  testing::Sshd two({.extra_config = "MaxSessions 2\n"});
+  ASSERT_TRUE(two.running()) << two.failure();
+  testing::SshHarness harness;
+  auto connection = connected(harness, two, *account);
+  ASSERT_TRUE(connection);
+  std::string refused;
+  auto first = open_on(harness, **connection, refused);
+  ASSERT_TRUE(first) << refused;
+  auto second = open_on(harness, **connection, refused);
+  ASSERT_TRUE(second) << refused;
+  auto exec = [&]() -> asio::awaitable<bool> { co_return (co_await second->request_exec("sleep 0.5")).ok(); };
+  ASSERT_TRUE(asio::co_spawn(harness.runtime().executor(), exec(), asio::use_future).get());
+  second.reset();
+  const auto asked = std::chrono::steady_clock::now();
+  auto third = open_on(harness, **connection, refused);
+  EXPECT_TRUE(third) << refused;
+  // It did wait for the command (the slot was not free at once).
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
 }
 
 }  // namespace

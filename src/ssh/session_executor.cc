@@ -10,6 +10,14 @@ namespace tolvanrik {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// How long a refused channel open is tried again, and how often.
+constexpr auto kRefusedPatience = std::chrono::milliseconds(1000);
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+
+}  // namespace
+
 std::shared_ptr<SessionExecutor> SessionExecutor::start(SessionPtr session, int socket) {
   auto core = std::make_shared<ExecutorCore>(std::move(session), socket);
   std::shared_ptr<SessionExecutor> executor(new SessionExecutor(core));
@@ -96,8 +104,9 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_c
   // session slot it may hold; `waiting` is that spare until it is gone.
   auto waiting = std::make_shared<std::uint64_t>(0);
   auto retried = std::make_shared<bool>(false);
+  auto refused = std::make_shared<bool>(false);  // the server said no (not the connection)
   // Named before the co_await (see connect.cc: GCC 12 and temporary lambdas).
-  Step<Unit> open_step = [core, inbox, id, waiting, retried,
+  Step<Unit> open_step = [core, inbox, id, waiting, retried, refused,
                           receive_window](ssh_session session) -> std::optional<Status> {
     if (*waiting) {
       if (!core->spare_gone(*waiting)) return std::nullopt;
@@ -129,9 +138,22 @@ asio::awaitable<Result<std::shared_ptr<SessionChannel>>> SessionExecutor::open_c
       *retried = true;
       if ((*waiting = core->drop_spare())) return std::nullopt;
     }
+    *refused = true;
     return AppError::ssh("could not open a channel: " + why);
   };
-  Status opened = co_await run<Unit>(std::move(open_step));
+  // A server at its session limit also refuses while a session it winds down
+  // still holds a slot (the connection's probe just after connecting, a
+  // command just ended): refused, the open is tried again every pause until
+  // the patience is spent. A server that is really full still says so then.
+  const auto patience = Clock::now() + kRefusedPatience;
+  Status opened = co_await run<Unit>(open_step);
+  while (!opened && *refused && alive() && Clock::now() + kRefusedPause < patience) {
+    *refused = false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kRefusedPause);
+    asio::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    opened = co_await run<Unit>(open_step);
+  }
   if (!opened) co_return std::move(opened).error();
   std::weak_ptr<SessionExecutor> weak = weak_from_this();
   const std::uint64_t channel_id = *id;
