@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,29 +141,31 @@ TEST(SessionChannel, SlowReaderKeepsTheBacklogWithinAWindow) {
   EXPECT_GT(backlog, std::size_t{0});
 }
 
-// The channel kept open for the next command holds one of the server's
-// session slots: an open the server then refuses gets that slot instead, and
-// a server that is really full still says so.
-TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
-  REQUIRE_SSHD_AND_TEST_ACCOUNT();
-  (void)server;
-  testing::Sshd two({.extra_config = "MaxSessions 2\n"});
-  ASSERT_TRUE(two.running()) << two.failure();
-  testing::SshHarness harness;
-  auto connection = connected(harness, two, *account);
-  ASSERT_TRUE(connection);
-  std::string refused;
-  auto open = [&] { return open_on(harness, **connection, refused); };
-  auto first = open();
-  ASSERT_TRUE(first) << refused;
-  auto second = open();
-  ASSERT_TRUE(second) << refused;
-  EXPECT_FALSE(open());
-  EXPECT_TRUE(refused.starts_with("could not open a channel: ")) << refused;
-  // Both channels work, and a slot given back can be used again.
-  auto echo = [&](std::shared_ptr<SessionChannel> channel) {
+// A server of two session slots, connected as "c", with both slots taken by
+// channels opened here (`first`, `second`). `open()` answers a channel, or
+// empty with the refusal's text in `refused`.
+class TwoSessionSlots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSHD_AND_TEST_ACCOUNT();
+    (void)server;
+    two.emplace(testing::SshdOptions{.extra_config = "MaxSessions 2\n"});
+    ASSERT_TRUE(two->running()) << two->failure();
+    auto connected_to = connected(harness, *two, *account);
+    ASSERT_TRUE(connected_to);
+    connection = *connected_to;
+    first = open();
+    ASSERT_TRUE(first) << refused;
+    second = open();
+    ASSERT_TRUE(second) << refused;
+  }
+
+  std::shared_ptr<SessionChannel> open() { return open_on(harness, *connection, refused); }
+
+  // Runs `command` on `channel` and answers its output once the channel closes.
+  std::string output_of(const std::shared_ptr<SessionChannel>& channel, const std::string& command) {
     auto run = [&]() -> asio::awaitable<std::string> {
-      if (!co_await channel->request_exec("echo here")) co_return "no exec";
+      if (!co_await channel->request_exec(command)) co_return "no exec";
       std::string out;
       while (true) {
         ChannelEvent event = co_await channel->next();
@@ -171,8 +174,24 @@ TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
       }
     };
     return asio::co_spawn(harness.runtime().executor(), run(), asio::use_future).get();
-  };
-  EXPECT_EQ(echo(second), "here\n");
+  }
+
+  std::optional<testing::Sshd> two;
+  testing::SshHarness harness;
+  std::shared_ptr<Connection> connection;
+  std::string refused;
+  std::shared_ptr<SessionChannel> first;
+  std::shared_ptr<SessionChannel> second;
+};
+
+// The channel kept open for the next command holds one of the server's
+// session slots: an open the server then refuses gets that slot instead, and
+// a server that is really full still says so.
+TEST_F(TwoSessionSlots, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(refused.starts_with("could not open a channel: ")) << refused;
+  // Both channels work, and a slot given back can be used again.
+  EXPECT_EQ(output_of(second, "echo here"), "here\n");
   second.reset();
   // The server frees the slot once both closes have crossed.
   auto again = harness.exec("c", "echo again");
@@ -182,30 +201,18 @@ TEST(SessionChannel, FewSessionSlotsGoToRealChannelsBeforeTheSpare) {
   }
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(again.value["stdout"], "again\n");
-  EXPECT_EQ(echo(first), "here\n");
+  EXPECT_EQ(output_of(first, "echo here"), "here\n");
 }
 
 // A command's session stays on the server after its channel is closed here,
 // until the command ends: an open the server refuses meanwhile is tried
 // again, and gets the slot once it is free.
-TEST(SessionChannel, AnOpenWaitsForASessionTheServerStillWindsDown) {
-  REQUIRE_SSHD_AND_TEST_ACCOUNT();
-  (void)server;
-  testing::Sshd two({.extra_config = "MaxSessions 2\n"});
-  ASSERT_TRUE(two.running()) << two.failure();
-  testing::SshHarness harness;
-  auto connection = connected(harness, two, *account);
-  ASSERT_TRUE(connection);
-  std::string refused;
-  auto first = open_on(harness, **connection, refused);
-  ASSERT_TRUE(first) << refused;
-  auto second = open_on(harness, **connection, refused);
-  ASSERT_TRUE(second) << refused;
+TEST_F(TwoSessionSlots, AnOpenWaitsForASessionTheServerStillWindsDown) {
   auto exec = [&]() -> asio::awaitable<bool> { co_return (co_await second->request_exec("sleep 0.5")).ok(); };
   ASSERT_TRUE(asio::co_spawn(harness.runtime().executor(), exec(), asio::use_future).get());
   second.reset();
   const auto asked = std::chrono::steady_clock::now();
-  auto third = open_on(harness, **connection, refused);
+  auto third = open();
   EXPECT_TRUE(third) << refused;
   // It did wait for the command (the slot was not free at once).
   EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
