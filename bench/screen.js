@@ -8,14 +8,17 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 
-let watcher = null
-function watcherBinary() {
-  if (watcher) return watcher
-  const out = join(mkdtempSync(join(tmpdir(), 'screen-watch-')), 'screen_watch')
-  execFileSync('cc', ['-O2', '-o', out, new URL('./screen_watch.c', import.meta.url).pathname, '-lX11'])
-  watcher = out
-  return out
+// `source`, a C file beside this one, compiled once per run with `flags`.
+const built = new Map()
+export function builtTool(source, flags = []) {
+  if (!built.has(source)) {
+    const out = join(mkdtempSync(join(tmpdir(), 'bench-tool-')), source.replace(/\.c$/, ''))
+    execFileSync('cc', ['-O2', '-o', out, new URL(`./${source}`, import.meta.url).pathname, ...flags])
+    built.set(source, out)
+  }
+  return built.get(source)
 }
+const watcherBinary = () => builtTool('screen_watch.c', ['-lX11'])
 
 // The application's window on the X screen: its origin. With `pid`, that
 // process's window (waiting until it is shown), titled `title`.

@@ -24,16 +24,15 @@
 // figure's range over the runs at the end.
 import { test } from 'node:test'
 import { execFileSync, spawn } from 'node:child_process'
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { readFileSync, readdirSync } from 'node:fs'
+import { resolve } from 'node:path'
 
 import { openApplication } from '../e2e/application.js'
 import { TestSshd } from '../e2e/sshd.js'
 import { addAndConnect } from '../e2e/workspace.js'
 import { applicationProcesses } from '../e2e/flood.js'
 import { repeat } from './machine.js'
-import { watchScreen, windowOrigin } from './screen.js'
+import { builtTool, watchScreen, windowOrigin } from './screen.js'
 
 const LAUNCHES = Number(process.env.LAUNCHES ?? 5)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -184,21 +183,13 @@ async function startedAlone(command, title, place, label) {
 
 // The reference: the engine alone in a window (engine_window.c, built on
 // first use), to its one heading on the screen.
-let engineWindow = null
-function engineWindowBinary() {
-  if (engineWindow) return engineWindow
-  const out = join(mkdtempSync(join(tmpdir(), 'engine-window-')), 'engine_window')
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'], { encoding: 'utf8' })
-  execFileSync('cc', [
-    '-O2',
-    '-o',
-    out,
-    new URL('./engine_window.c', import.meta.url).pathname,
-    ...flags.trim().split(/\s+/),
-  ])
-  engineWindow = out
-  return out
-}
+const engineWindowBinary = () =>
+  builtTool(
+    'engine_window.c',
+    execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'], { encoding: 'utf8' })
+      .trim()
+      .split(/\s+/),
+  )
 
 async function engineAlone(figure) {
   const heading = { dx: 40, dy: 40, width: 200, height: 48 }
