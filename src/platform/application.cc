@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/arguments.h"
 #include "platform/automation.h"
 #include "platform/file_drop.h"
+#include "platform/graphics.h"
 #include "platform/main_window.h"
 #include "platform/page_origin.h"
 #include "platform/plugins.h"
@@ -77,6 +79,9 @@ int run_application(int argc, char** argv) {
   g_setenv("JSC_forceRAMSize", kScriptEngineMemory, FALSE);
 
   gtk_init(&argc, &argv);
+  // Found out while the window is made; the page and the engine both go by it.
+  const std::optional<bool> software_told = graphics_software_answer(arguments);
+  if (!software_told) start_graphics_probe(gdk_display_get_default());
 
   // These live until the process ends; it ends right after the main loop,
   // without tearing down tasks that may still be running.
@@ -97,6 +102,7 @@ int run_application(int argc, char** argv) {
                            [app](std::function<void()> done) { end_jobs_then(*app, std::move(done)); });
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
+  choose_engine_painting(software_told ? *software_told : probed_graphics().software);
   webkit_web_view_load_uri(main.view, kPageUri);
   gtk_widget_show_all(GTK_WIDGET(main.window));
   gtk_widget_grab_focus(GTK_WIDGET(main.view));

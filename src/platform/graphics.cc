@@ -1,10 +1,16 @@
 #include "platform/graphics.h"
 
+#include <X11/Xlib.h>
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
+#include <wayland-client.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <future>
 #include <optional>
 
 namespace tolvanrik::platform {
@@ -21,42 +27,89 @@ bool names_software_renderer(std::string_view renderer) {
 
 namespace {
 
-// The context is made for a window of its own, never shown, and gone after:
-// GDK keeps the first GL context made for a window as that window's paint
-// context, and from then on draws each of its frames through GL (the frame
-// uploaded as a texture; on a software rasterizer, one more copy of the
-// window through the processor every frame).
-Graphics probe(GtkWidget* window) {
-  Graphics graphics;
-  if (!window) return graphics;
-  GdkWindowAttr attributes{};
-  attributes.window_type = GDK_WINDOW_TOPLEVEL;
-  attributes.wclass = GDK_INPUT_OUTPUT;
-  attributes.width = 1;
-  attributes.height = 1;
-  GdkWindow* surface =
-      gdk_window_new(gdk_screen_get_root_window(gtk_widget_get_screen(window)), &attributes, 0);
-  if (!surface) return graphics;
-  GError* error = nullptr;
-  GdkGLContext* context = gdk_window_create_gl_context(surface, &error);
-  if (context && gdk_gl_context_realize(context, &error)) {
-    gdk_gl_context_make_current(context);
-    if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) graphics.renderer = name;
-    gdk_gl_context_clear_current();
-    graphics.software = names_software_renderer(graphics.renderer);
+enum class Windowing { kNone, kX11, kWayland };
+
+bool has_word(const char* list, std::string_view word) {
+  if (!list) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (rest.substr(0, end) == word) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  if (error) g_error_free(error);
-  if (context) g_object_unref(context);
-  gdk_window_destroy(surface);
+  return false;
+}
+
+// The renderer of a GL ES context on `native` (an X display or a Wayland
+// display), drawn to a 1×1 off-screen buffer: GDK is not to be touched from
+// this thread, and a context GDK made for a window would become that
+// window's paint context.
+std::string renderer_on(EGLenum platform, void* native) {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!has_word(client, "EGL_EXT_platform_base")) return {};
+  EGLDisplay display = eglGetPlatformDisplayEXT(platform, native, nullptr);
+  if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return {};
+  std::string renderer;
+  const EGLint config_wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
+                                  EGL_NONE};
+  const EGLint surface_wanted[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+  const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint configs = 0;
+  if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(display, config_wanted, &config, 1, &configs) &&
+      configs == 1) {
+    EGLSurface surface = eglCreatePbufferSurface(display, config, surface_wanted);
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
+    if (surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT &&
+        eglMakeCurrent(display, surface, surface, context)) {
+      if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = name;
+      eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+    if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+    if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+  }
+  eglTerminate(display);
+  eglReleaseThread();
+  return renderer;
+}
+
+Graphics probe(Windowing windowing, const std::string& name) {
+  Graphics graphics;
+  if (windowing == Windowing::kX11) {
+    if (Display* x = XOpenDisplay(name.c_str())) {
+      graphics.renderer = renderer_on(EGL_PLATFORM_X11_KHR, x);
+      XCloseDisplay(x);
+    }
+  } else if (windowing == Windowing::kWayland) {
+    if (wl_display* wayland = wl_display_connect(name.c_str())) {
+      graphics.renderer = renderer_on(EGL_PLATFORM_WAYLAND_KHR, wayland);
+      wl_display_disconnect(wayland);
+    }
+  }
+  graphics.software = names_software_renderer(graphics.renderer);
   return graphics;
 }
 
+std::optional<std::shared_future<Graphics>> probing;
+
 }  // namespace
 
-const Graphics& window_graphics(GtkWidget* window) {
-  static std::optional<Graphics> known;
-  if (!known) known = probe(window);
-  return *known;
+void start_graphics_probe(GdkDisplay* display) {
+  if (probing) return;
+  Windowing windowing = Windowing::kNone;
+  if (display && GDK_IS_X11_DISPLAY(display)) windowing = Windowing::kX11;
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) windowing = Windowing::kWayland;
+  const char* name = display ? gdk_display_get_name(display) : nullptr;
+  probing = std::async(std::launch::async, probe, windowing, std::string(name ? name : "")).share();
+}
+
+const Graphics& probed_graphics() {
+  static const Graphics none;
+  return probing ? probing->get() : none;
+}
+
+void choose_engine_painting(bool software) {
+  if (software) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 }  // namespace tolvanrik::platform

@@ -2,7 +2,10 @@
 // The page asks before it chooses how the terminal draws: on a graphics
 // card, drawing through WebGL is far less work a frame than laying out rows
 // of text; on a software rasterizer it is more (each frame of the canvas is
-// read back through the processor).
+// read back through the processor). The engine is told the same before its
+// web process starts: on a software rasterizer it paints on the processor,
+// which is what painting through such GL comes to anyway, without the GL's
+// buffers and copies beside it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -20,9 +23,19 @@ struct Graphics {
 // A renderer's name that a software rasterizer goes by.
 bool names_software_renderer(std::string_view renderer);
 
-// Makes a GL context on `window`'s screen once (not for the window itself,
-// which keeps drawing as before) and reads its renderer's name. No context at
-// all counts as software. Main thread.
-const Graphics& window_graphics(GtkWidget* window);
+// Starts finding out, on a thread of its own, what GL `display` (GDK's, once
+// gtk_init has opened it) gives: a connection of the thread's own to the
+// same X server or Wayland compositor, a GL context on it, its renderer's
+// name. No context at all counts as software. Main thread, once; the window
+// is made meanwhile.
+void start_graphics_probe(GdkDisplay* display);
+
+// The probe's answer, waiting for it when it is not in yet. Any thread.
+const Graphics& probed_graphics();
+
+// Has the engine paint on the processor when the graphics are a software
+// rasterizer, unless the environment already says how. Before the web view
+// loads its first page (the engine reads it as its web process starts).
+void choose_engine_painting(bool software);
 
 }  // namespace tolvanrik::platform

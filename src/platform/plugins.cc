@@ -162,7 +162,7 @@ void Plugins::handle(std::string_view name, const nlohmann::json& args, Responde
   if (name == "app:version") return responder.resolve(TOLVANRIK_VERSION);
   if (name == "app:graphics") {
     if (software_answer_) return responder.resolve({{"software", *software_answer_}, {"renderer", ""}});
-    const Graphics& graphics = window_graphics(GTK_WIDGET(window_));
+    const Graphics& graphics = probed_graphics();
     return responder.resolve({{"software", graphics.software}, {"renderer", graphics.renderer}});
   }
   if (name == "window:startDragging") return start_dragging(std::move(responder));
