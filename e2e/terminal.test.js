@@ -3,12 +3,13 @@
 // back from the emulator's screen.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { By } from 'selenium-webdriver'
 
 import { openApplication } from './application.js'
 import { TestSshd, sshdUnavailable } from './sshd.js'
 import { WAIT, addAndConnect, click, openModule } from './workspace.js'
-import { screenText, typeLine, visibleTerminal } from './flood.js'
+import { applicationProcesses, screenText, typeLine, visibleTerminal } from './flood.js'
 
 describe('terminals', { timeout: 300000 }, () => {
   let driver
@@ -75,6 +76,13 @@ describe("the emulator's drawing", { timeout: 120000 }, () => {
     return async () => (await host.findElements(By.css('.xterm-rows'))).length > 0
   }
 
+  // Whether the web process was started to paint on the processor: it reads
+  // this as it starts, so it must be set before.
+  const paintsOnProcessor = () =>
+    readFileSync(`/proc/${applicationProcesses().web}/environ`, 'utf8')
+      .split('\0')
+      .includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1')
+
   test('is text rows on software graphics, WebGL on a graphics card', async () => {
     let driver = await openApplication({ webgl: true })
     try {
@@ -84,7 +92,9 @@ describe("the emulator's drawing", { timeout: 120000 }, () => {
         "window.__TOLVANRIK__.plugin('app:graphics').then(arguments[arguments.length - 1])",
       )
       assert.equal(answer.software, true, JSON.stringify(answer))
+      assert.match(answer.renderer, /llvmpipe|softpipe|swrast/i)
       assert.equal(await rows(), true)
+      assert.equal(paintsOnProcessor(), true, 'the engine paints through a software rasterizer')
     } finally {
       await driver.quit()
     }
@@ -92,6 +102,7 @@ describe("the emulator's drawing", { timeout: 120000 }, () => {
     try {
       const rows = await localTerminal(driver)
       await driver.wait(async () => !(await rows()), WAIT, 'the emulator kept its text rows on a graphics card')
+      assert.equal(paintsOnProcessor(), false, 'the engine paints on the processor beside a graphics card')
     } finally {
       await driver.quit()
     }
