@@ -41,26 +41,29 @@ bool has_word(const char* list, std::string_view word) {
 }
 
 // The renderer of a GL ES context on `native` (an X display or a Wayland
-// display), drawn to a 1×1 off-screen buffer: GDK is not to be touched from
-// this thread, and a context GDK made for a window would become that
-// window's paint context.
+// display), current without a surface where the driver allows it (on
+// Wayland, Mesa offers no off-screen buffers), on a 1×1 off-screen buffer
+// otherwise: GDK is not to be touched from this thread, and a context GDK
+// made for a window would become that window's paint context.
 std::string renderer_on(EGLenum platform, void* native) {
   const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   if (!has_word(client, "EGL_EXT_platform_base")) return {};
   EGLDisplay display = eglGetPlatformDisplayEXT(platform, native, nullptr);
   if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return {};
+  const bool surfaceless = has_word(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context");
   std::string renderer;
-  const EGLint config_wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
-                                  EGL_NONE};
+  const EGLint config_wanted[] = {EGL_SURFACE_TYPE, surfaceless ? 0 : EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                  EGL_OPENGL_ES2_BIT, EGL_NONE};
   const EGLint surface_wanted[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
   const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   EGLConfig config = nullptr;
   EGLint configs = 0;
   if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(display, config_wanted, &config, 1, &configs) &&
       configs == 1) {
-    EGLSurface surface = eglCreatePbufferSurface(display, config, surface_wanted);
+    EGLSurface surface =
+        surfaceless ? EGL_NO_SURFACE : eglCreatePbufferSurface(display, config, surface_wanted);
     EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
-    if (surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT &&
+    if ((surfaceless || surface != EGL_NO_SURFACE) && context != EGL_NO_CONTEXT &&
         eglMakeCurrent(display, surface, surface, context)) {
       if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = name;
       eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
