@@ -30,7 +30,8 @@ bool names_software_renderer(std::string_view renderer);
 // is made meanwhile.
 void start_graphics_probe(GdkDisplay* display);
 
-// The probe's answer, waiting for it when it is not in yet. Any thread.
+// The probe's answer, waiting for it when it is not in yet; "software" with
+// no renderer when no probe was started. Main thread.
 const Graphics& probed_graphics();
 
 // Has the engine paint on the processor when the graphics are a software
