@@ -40,6 +40,13 @@ describe('terminals', { timeout: 300000 }, () => {
     await click(driver, By.css("[aria-label='New local terminal']"))
     // The arithmetic keeps the expected text out of the echoed input.
     await runInTerminal('echo "tolvan$((40+2))rik"', 'tolvan42rik')
+    // What the window sets for its web process alone (the script engine's
+    // memory; painting on the processor here) stays out of the shell.
+    const inherited = `${process.env.JSC_forceRAMSize ?? ''}${process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING ?? ''}`
+    await runInTerminal(
+      'echo "engine$((1+1)):[${JSC_forceRAMSize-}${WEBKIT_SKIA_ENABLE_CPU_RENDERING-}]"',
+      `engine2:[${inherited}]`,
+    )
     const titles = []
     for (const tab of await driver.findElements(By.css('[aria-label="Terminals"] [role="tab"]')))
       if (await tab.isDisplayed())

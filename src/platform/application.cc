@@ -36,9 +36,28 @@ namespace {
 // The web process's script engine sizes its heap by the machine's memory: on
 // a large machine it collects the garbage of a terminal flood so late that
 // the process grows by several hundred MiB. Told of a smaller machine, it
-// collects sooner. The web process inherits this from us; a value the user
-// set is left alone.
+// collects sooner.
 constexpr const char* kScriptEngineMemory = "400000000";
+
+// Settings of the engine's web process, which reads them from its
+// environment as it starts, within the first load: they are in this
+// process's environment for that start only, so that what it starts later
+// (a local terminal's shell, the program that opens a link) does not take
+// them over. A value the user set stays, for everything.
+class WebProcessEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    if (g_getenv(name)) return;
+    g_setenv(name, value, TRUE);
+    set_here_.push_back(name);
+  }
+  ~WebProcessEnvironment() {
+    for (const char* name : set_here_) g_unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> set_here_;
+};
 
 // How long the closing window waits for cancelled work to end: an upload's
 // cancellation removes its partial file on the server, which takes a round
@@ -76,7 +95,6 @@ void end_jobs_then(AppState& app, std::function<void()> done) {
 int run_application(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool automation = automation_requested(arguments);
-  g_setenv("JSC_forceRAMSize", kScriptEngineMemory, FALSE);
 
   gtk_init(&argc, &argv);
   // Found out while the window is made; the page and the engine both go by it.
@@ -102,8 +120,16 @@ int run_application(int argc, char** argv) {
                            [app](std::function<void()> done) { end_jobs_then(*app, std::move(done)); });
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  choose_engine_painting(software_told ? *software_told : probed_graphics().software);
-  webkit_web_view_load_uri(main.view, kPageUri);
+  {
+    WebProcessEnvironment engine;
+    engine.set("JSC_forceRAMSize", kScriptEngineMemory);
+    // On a software rasterizer the engine paints on the processor, which is
+    // what painting through such GL comes to anyway, without its buffers and
+    // copies beside it.
+    if (software_told ? *software_told : probed_graphics().software)
+      engine.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+    webkit_web_view_load_uri(main.view, kPageUri);
+  }
   gtk_widget_show_all(GTK_WIDGET(main.window));
   gtk_widget_grab_focus(GTK_WIDGET(main.view));
 

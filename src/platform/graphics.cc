@@ -111,8 +111,4 @@ const Graphics& probed_graphics() {
   return probing ? probing->get() : none;
 }
 
-void choose_engine_painting(bool software) {
-  if (software) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-}
-
 }  // namespace tolvanrik::platform

@@ -2,10 +2,8 @@
 // The page asks before it chooses how the terminal draws: on a graphics
 // card, drawing through WebGL is far less work a frame than laying out rows
 // of text; on a software rasterizer it is more (each frame of the canvas is
-// read back through the processor). The engine is told the same before its
-// web process starts: on a software rasterizer it paints on the processor,
-// which is what painting through such GL comes to anyway, without the GL's
-// buffers and copies beside it.
+// read back through the processor). The engine's web process is told the
+// same as it starts, and then paints on the processor.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -33,10 +31,5 @@ void start_graphics_probe(GdkDisplay* display);
 // The probe's answer, waiting for it when it is not in yet; "software" with
 // no renderer when no probe was started. Main thread.
 const Graphics& probed_graphics();
-
-// Has the engine paint on the processor when the graphics are a software
-// rasterizer, unless the environment already says how. Before the web view
-// loads its first page (the engine reads it as its web process starts).
-void choose_engine_painting(bool software);
 
 }  // namespace tolvanrik::platform
