@@ -29,28 +29,16 @@ namespace {
 
 enum class Windowing { kNone, kX11, kWayland };
 
-bool has_word(const char* list, std::string_view word) {
-  if (!list) return false;
-  std::string_view rest(list);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (rest.substr(0, end) == word) return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
-}
-
 // The renderer of a GL ES context on `native` (an X display or a Wayland
 // display), current without a surface where the driver allows it (on
 // Wayland, Mesa offers no off-screen buffers), on a 1×1 off-screen buffer
 // otherwise: GDK is not to be touched from this thread, and a context GDK
 // made for a window would become that window's paint context.
 std::string renderer_on(EGLenum platform, void* native) {
-  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-  if (!has_word(client, "EGL_EXT_platform_base")) return {};
+  if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_base")) return {};
   EGLDisplay display = eglGetPlatformDisplayEXT(platform, native, nullptr);
   if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return {};
-  const bool surfaceless = has_word(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context");
+  const bool surfaceless = epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context");
   std::string renderer;
   const EGLint config_wanted[] = {EGL_SURFACE_TYPE, surfaceless ? 0 : EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
                                   EGL_OPENGL_ES2_BIT, EGL_NONE};
@@ -98,7 +86,6 @@ std::optional<std::shared_future<Graphics>> probing;
 }  // namespace
 
 void start_graphics_probe(GdkDisplay* display) {
-  if (probing) return;
   Windowing windowing = Windowing::kNone;
   if (display && GDK_IS_X11_DISPLAY(display)) windowing = Windowing::kX11;
   if (display && GDK_IS_WAYLAND_DISPLAY(display)) windowing = Windowing::kWayland;
